@@ -1,0 +1,65 @@
+// The preprocessor instance, its settings, and the lifecycle and parameter
+// operations of the interface table.
+#ifndef ZHG_FRAME_INSTANCE_H
+#define ZHG_FRAME_INSTANCE_H
+
+#include <cstdint>
+
+#include "lexicon/lexicon.h"
+#include "pipeline/text_tokens.h"
+#include "scanner/scanner.h"
+#include "zhg_nrmpp.h"
+
+namespace zhg {
+
+enum InstanceState : uint32_t {
+  StateReady = 2,
+  StateWorking = 4,
+  StateFinishing = 6,
+};
+
+struct Settings {
+  uint32_t carriedSubtype;  // segment selection: subtype of the last text token seen
+  uint32_t carriedSpell;    // segment selection: last spell-mode switch seen
+  uint32_t carriedPron;     // segment selection: last pronunciation switch seen
+  int16_t readingMode;      // parameter 135, 1 to 4
+  uint16_t recordMask;      // parameter 129 as record kind bits
+  HostHeap heap;
+};
+
+constexpr uint16_t kDefaultRecordMask = 0xFFF9;
+constexpr uint16_t kAllRecordsMask = 0xFFFB;
+
+}  // namespace zhg
+
+struct PreprocessorInstance {
+  uint32_t state;
+  char* expandedText;        // expanded text + NUL + annotation text; null when none
+  char* annotationText;      // inside the same block
+  uint16_t emitPos;          // bytes of both texts already emitted
+  zhg::TokenList tokens;     // tokens of the chunk not yet emitted
+  zhg::Scanner* scanner;
+  zhg::Settings* settings;
+  zhg::Lexicon* lexicon;
+  HostHeap heap;
+  InputDescriptor input;     // copy of the host's description
+  uintptr_t callbackContext;
+  int16_t tagShift;          // tag bytes inserted since the last drop of pending work
+};
+
+namespace zhg {
+
+uint32_t Open(HostHeap heap, uint32_t ignored, const InputDescriptor* input,
+              uintptr_t callbackContext, PreprocessorInstance** out);
+uint32_t Close(PreprocessorInstance* instance);
+uint32_t GetParam(PreprocessorInstance* instance, ParamValue* param);
+uint32_t SetParam(PreprocessorInstance* instance, ParamValue* param);
+uint32_t ResetParam(PreprocessorInstance* instance, uint32_t id);
+uint32_t ResetMode(PreprocessorInstance* instance);
+uint32_t Reset(PreprocessorInstance* instance, uint32_t flag);
+// Releases the pending text and tokens, clears tagShift, resets the scanner.
+void DropPendingWork(PreprocessorInstance* instance);
+
+}  // namespace zhg
+
+#endif  // ZHG_FRAME_INSTANCE_H

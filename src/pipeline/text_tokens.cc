@@ -1,0 +1,218 @@
+#include "text_tokens.h"
+
+#include <cstring>
+
+namespace zhg {
+
+// ---- GrowText -------------------------------------------------------------
+
+GrowText* NewText(HostHeap heap) {
+  if (heap == nullptr) return nullptr;
+  auto* text = static_cast<GrowText*>(HostAlloc(heap, sizeof(GrowText)));
+  if (text == nullptr) return nullptr;
+  text->chars = nullptr;
+  text->capacity = 0;
+  text->readPos = 0;
+  text->heap = heap;
+  return text;
+}
+
+void FreeText(GrowText** text) {
+  if (text == nullptr || *text == nullptr) return;
+  HostHeap heap = (*text)->heap;
+  HostFree(heap, (*text)->chars);
+  HostFree(heap, *text);
+  *text = nullptr;
+}
+
+bool TextIsEmpty(const GrowText* text) {
+  return text->chars == nullptr || text->chars[text->readPos] == '\0';
+}
+
+uint16_t TextRemaining(const GrowText* text) {
+  if (text->chars == nullptr) return 0;
+  return static_cast<uint16_t>(std::strlen(text->chars + text->readPos));
+}
+
+void CompactText(GrowText* text) {
+  if (text->chars == nullptr || text->readPos == 0) return;
+  size_t rest = std::strlen(text->chars + text->readPos);
+  std::memmove(text->chars, text->chars + text->readPos, rest);
+  text->chars[rest] = '\0';
+  text->readPos = 0;
+}
+
+int AppendText(GrowText* text, const char* string) {
+  CompactText(text);
+  uint32_t add = static_cast<uint32_t>(std::strlen(string));
+  uint32_t have = text->chars == nullptr ? 0 : static_cast<uint32_t>(std::strlen(text->chars));
+  uint32_t total = have + add;
+  if (total > kGrowTextLimit) return 0;
+  if (text->capacity < total + 1) {
+    uint32_t capacity = total < 0xFF00 ? (total / 256 + 1) * 256 : 0xFFFF;
+    if (text->chars != nullptr) {
+      auto* grown = static_cast<char*>(HostRealloc(text->heap, text->chars, capacity));
+      if (grown == nullptr) return 0;
+      text->chars = grown;
+    } else {
+      auto* fresh = static_cast<char*>(HostAlloc(text->heap, capacity));
+      if (fresh == nullptr) return 0;
+      fresh[0] = '\0';
+      text->chars = fresh;
+    }
+    text->capacity = static_cast<uint16_t>(capacity);
+  }
+  std::memcpy(text->chars + have, string, add + 1);
+  return 1;
+}
+
+uint16_t TakeText(GrowText* text, char* dest, uint16_t max) {
+  uint16_t n = TextRemaining(text);
+  if (max < n) n = max;
+  if (n == 0) return 0;
+  std::memcpy(dest, text->chars + text->readPos, n);
+  text->readPos = static_cast<uint16_t>(text->readPos + n);
+  return n;
+}
+
+int AppendTextFrom(GrowText* dest, GrowText* source) {
+  uint16_t n = TextRemaining(source);
+  auto* block = static_cast<char*>(HostAlloc(dest->heap, n + 1u));
+  if (block == nullptr) return 0;
+  uint16_t taken = TakeText(source, block, n);
+  block[taken] = '\0';
+  int result = AppendText(dest, block);
+  HostFree(dest->heap, block);
+  return result;
+}
+
+// ---- Tokens ------------------------------------------------------------------
+
+void InitTokenList(TokenList* list) {
+  list->head = nullptr;
+  list->tail = nullptr;
+}
+
+TokenRecord* NewToken(HostHeap heap) {
+  auto* token = static_cast<TokenRecord*>(HostAlloc(heap, sizeof(TokenRecord)));
+  if (token == nullptr) return nullptr;
+  std::memset(token, 0, sizeof *token);
+  return token;
+}
+
+int AppendToken(TokenList* list, HostHeap heap, uint32_t kind, uint32_t srcPos,
+                uint32_t srcLen, uint32_t outPos, uint32_t outLen, uintptr_t value) {
+  TokenRecord* token = NewToken(heap);
+  if (token == nullptr) return -1;
+  token->kind = kind;
+  token->srcPos = srcPos;
+  token->srcLen = srcLen;
+  token->outPos = outPos;
+  token->outLen = outLen;
+  token->value = value;
+  if (list->tail == nullptr) {
+    list->head = token;
+  } else {
+    list->tail->next = token;
+  }
+  list->tail = token;
+  return 0;
+}
+
+void FreeToken(TokenRecord* token, HostHeap heap) {
+  if (token == nullptr) return;
+  if (token->value != 0 &&
+      (token->kind == TkSwitchPreprocessor || token->kind == TkPronunciationTag ||
+       token->kind == TkHostRecord)) {
+    HostFree(heap, reinterpret_cast<void*>(token->value));
+  }
+  HostFree(heap, token);
+}
+
+void FreeTokenChain(TokenRecord* first, HostHeap heap) {
+  while (first != nullptr) {
+    TokenRecord* next = first->next;
+    FreeToken(first, heap);
+    first = next;
+  }
+}
+
+void FreeTokenList(TokenList* list, HostHeap heap) {
+  FreeTokenChain(list->head, heap);
+  InitTokenList(list);
+}
+
+// ---- Output records ------------------------------------------------------------
+
+void InitRecordList(RecordList* list) {
+  list->head = nullptr;
+  list->tail = nullptr;
+  list->kindMask = kDefaultKindMask;
+  list->heap = nullptr;
+}
+
+void SetRecordHeap(RecordList* list, HostHeap heap) { list->heap = heap; }
+
+void SetKindMask(RecordList* list, uint32_t mask) { list->kindMask = mask; }
+
+static HostRecord* NewRecordNode(RecordList* list, uint32_t kind, uint32_t srcPos,
+                                 uint32_t srcLen, uint32_t value) {
+  auto* node = static_cast<HostRecord*>(HostAlloc(list->heap, sizeof(HostRecord)));
+  if (node == nullptr) return nullptr;
+  std::memset(node, 0, sizeof *node);
+  node->kind = kind;
+  node->srcPos = srcPos;
+  node->srcLen = srcLen;
+  node->value = value;
+  return node;
+}
+
+void LinkRecord(RecordList* list, HostRecord* record) {
+  record->next = nullptr;
+  if (list->tail == nullptr) {
+    list->head = record;
+  } else {
+    list->tail->next = record;
+  }
+  list->tail = record;
+}
+
+int AppendRecord(RecordList* list, uint32_t kind, uint32_t srcPos, uint32_t srcLen,
+                 uint32_t value) {
+  if ((kind & list->kindMask) == 0) return -2;
+  if (kind != RecMark && kind != RecPause) value &= 0xFFFF;
+  HostRecord* node = NewRecordNode(list, kind, srcPos, srcLen, value);
+  if (node == nullptr) return -1;
+  LinkRecord(list, node);
+  return 0;
+}
+
+int AppendParamRecord(RecordList* list, uint32_t srcPos, uint32_t srcLen, uint32_t value) {
+  if ((list->kindMask & RecParam) == 0) return -2;
+  HostRecord* node = NewRecordNode(list, RecParam, srcPos, srcLen, value);
+  if (node == nullptr) return -1;
+  LinkRecord(list, node);
+  return 0;
+}
+
+int PrependHeader(RecordList* list, uint32_t srcPos, uint32_t srcLen, uint32_t value) {
+  HostRecord* node = NewRecordNode(list, RecHeader, srcPos, srcLen, value);
+  if (node == nullptr) return -1;
+  node->next = list->head;
+  list->head = node;
+  if (list->tail == nullptr) list->tail = node;
+  return 0;
+}
+
+void ClearRecordList(RecordList* list) {
+  HostRecord* node = list->head;
+  while (node != nullptr) {
+    HostRecord* next = node->next;
+    HostFree(list->heap, node);
+    node = next;
+  }
+  list->head = nullptr;
+  list->tail = nullptr;
+}
+
+}  // namespace zhg

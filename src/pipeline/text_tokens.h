@@ -1,0 +1,163 @@
+// Shared text, token and output-record utilities: the three small types that
+// carry all text and token information through the pipeline. Every block
+// comes from a HostHeap through the host memory services.
+#ifndef ZHG_PIPELINE_TEXT_TOKENS_H
+#define ZHG_PIPELINE_TEXT_TOKENS_H
+
+#include <cstdint>
+
+#include "zhg_nrmpp.h"
+
+namespace zhg {
+
+// Token kinds (ORDER KINDS: values are part of the pipeline's contract).
+enum TokenKind : uint32_t {
+  TkHostRecord = 1,
+  TkSwitchPreprocessor = 2,
+  TkUnitStart = 3,
+  TkExpansion = 4,
+  TkVerbatimBlock = 5,
+  TkText = 6,
+  TkQuote = 7,
+  TkPartOfSpeech = 8,
+  TkReadingMode = 9,
+  TkRate = 10,
+  TkPitch = 11,
+  TkVolume = 12,
+  TkParamS = 13,
+  TkSpeaker = 14,
+  TkWait = 15,
+  TkReset = 16,
+  TkParamP = 17,
+  TkSpell = 19,
+  TkPronMode = 20,
+  TkVoiceCharacter = 21,
+  TkArt = 22,
+  TkPause = 23,
+  TkBeep = 24,
+  TkTone = 25,
+  TkMark = 26,
+  TkPronunciationTag = 28,
+};
+
+// Text subtypes: the value of a TkText token.
+enum TextSubtype : uint32_t {
+  TxChinese = 16,
+  TxAlphanumeric = 17,
+  TxDigits = 18,
+  TxSymbols = 19,
+  TxEmail = 20,
+  TxWebAddress = 21,
+  TxWesternRegion = 32,
+  TxVerbatimPlus = 33,
+  TxBopomofo = 34,
+  TxLookedUp = 35,
+  TxVerbatimTilde = 48,
+};
+
+// ---- GrowText -------------------------------------------------------------
+
+constexpr uint16_t kGrowTextLimit = 65534;  // longest string a text can hold
+
+struct GrowText {
+  char* chars;        // NUL-terminated storage; null until something is held
+  uint16_t capacity;  // storage size in bytes, 0 without storage
+  uint16_t readPos;   // first byte not yet taken out
+  HostHeap heap;      // heap of the storage and of the record itself
+};
+
+// An empty text, or null when heap is 0 or the record cannot be allocated.
+GrowText* NewText(HostHeap heap);
+// Releases storage and record and nulls *text; tolerates null.
+void FreeText(GrowText** text);
+// True without storage or when nothing is left unread.
+bool TextIsEmpty(const GrowText* text);
+// Length of the unread part; 0 without storage.
+uint16_t TextRemaining(const GrowText* text);
+// Appends a NUL-terminated string: 1 on success, 0 when the text would pass
+// 65534 bytes or cannot grow (it then keeps its compacted old contents).
+int AppendText(GrowText* text, const char* string);
+// Moves the unread part to the start of the storage.
+void CompactText(GrowText* text);
+// Copies min(max, remaining) unread bytes to dest (no NUL) and consumes them.
+uint16_t TakeText(GrowText* text, char* dest, uint16_t max);
+// Appends the whole unread part of source to dest; on success source is read
+// to its end. 0 when the temporary block cannot be had (source unchanged) or
+// the append fails.
+int AppendTextFrom(GrowText* dest, GrowText* source);
+
+// ---- Tokens ------------------------------------------------------------------
+
+struct TokenRecord {
+  uint32_t kind;
+  uint32_t srcPos;    // position of the span in the input stream
+  uint32_t srcLen;
+  uint32_t outPos;    // position in the text being built (16-bit values)
+  uint32_t outLen;
+  uintptr_t value;    // number, subtype, or pointer (kinds 1, 2, 28)
+  TokenRecord* next;
+};
+
+// Ownership of value: kinds 2 and 28 own a NUL-terminated text block; kind 1
+// owns its HostRecord until BuildRecords links the record into a RecordList
+// and clears the value. Freeing a token releases what it owns.
+struct TokenList {
+  TokenRecord* head;
+  TokenRecord* tail;
+};
+
+void InitTokenList(TokenList* list);
+// A zeroed token, or null.
+TokenRecord* NewToken(HostHeap heap);
+// Appends a new token after tail: 0, or -1 when allocation fails.
+int AppendToken(TokenList* list, HostHeap heap, uint32_t kind, uint32_t srcPos,
+                uint32_t srcLen, uint32_t outPos, uint32_t outLen, uintptr_t value);
+// Releases every token of the list with what it owns; the list ends empty.
+void FreeTokenList(TokenList* list, HostHeap heap);
+// The same for a detached chain given by its first token.
+void FreeTokenChain(TokenRecord* first, HostHeap heap);
+// Releases one unlinked token with what it owns.
+void FreeToken(TokenRecord* token, HostHeap heap);
+
+// ---- Output records ------------------------------------------------------------
+
+// Record kinds are bits.
+enum RecordKind : uint32_t {
+  RecHeader = 1,
+  RecExpansion = 2,
+  RecMark = 8,
+  RecParam = 16,
+  RecPause = 32,
+  RecWait = 128,
+};
+
+constexpr uint32_t kDefaultKindMask = 0xFFF9;
+
+// Nodes are HostRecords: an OutputRecord followed by the link.
+struct RecordList {
+  HostRecord* head;
+  HostRecord* tail;
+  uint32_t kindMask;  // kinds that may be appended
+  HostHeap heap;
+};
+
+void InitRecordList(RecordList* list);
+void SetRecordHeap(RecordList* list, HostHeap heap);
+void SetKindMask(RecordList* list, uint32_t mask);
+// -2 when kind shares no bit with kindMask, -1 when the node cannot be had,
+// else 0 with the node at tail (value keeps 32 bits for kinds 8 and 32, its
+// low 16 bits otherwise). The caller sets outPos/outLen of the tail.
+int AppendRecord(RecordList* list, uint32_t kind, uint32_t srcPos, uint32_t srcLen,
+                 uint32_t value);
+// Kind 16, tested against bit 0x10, all 32 bits of value.
+int AppendParamRecord(RecordList* list, uint32_t srcPos, uint32_t srcLen, uint32_t value);
+// A kind-1 node in front of head, regardless of kindMask: 0 or -1.
+int PrependHeader(RecordList* list, uint32_t srcPos, uint32_t srcLen, uint32_t value);
+// Links an existing node (a host record) at the tail.
+void LinkRecord(RecordList* list, HostRecord* record);
+// Releases every node, host records included.
+void ClearRecordList(RecordList* list);
+
+}  // namespace zhg
+
+#endif  // ZHG_PIPELINE_TEXT_TOKENS_H

@@ -1,0 +1,148 @@
+#include "pipeline/text_tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "test_host.h"
+
+namespace zhg {
+namespace {
+
+class TextTokensTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(heap.LiveBlocks(), 0u) << "leaked blocks";
+    EXPECT_TRUE(heap.errors().empty()) << heap.errors().front();
+  }
+  testhost::TestHeap heap;
+};
+
+TEST_F(TextTokensTest, GrowTextCapacityRunsInSteps) {
+  GrowText* t = NewText(heap.handle());
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(TextIsEmpty(t));
+  ASSERT_EQ(AppendText(t, "abc"), 1);
+  EXPECT_EQ(t->capacity, 256);
+  ASSERT_EQ(AppendText(t, std::string(252, 'x').c_str()), 1);
+  EXPECT_EQ(t->capacity, 256) << "255 bytes plus NUL still fit";
+  ASSERT_EQ(AppendText(t, "y"), 1);
+  EXPECT_EQ(t->capacity, 512);
+  EXPECT_EQ(TextRemaining(t), 256);
+  FreeText(&t);
+  EXPECT_EQ(t, nullptr);
+  FreeText(&t);
+  FreeText(nullptr);
+}
+
+TEST_F(TextTokensTest, TakeThenAppendCompacts) {
+  GrowText* t = NewText(heap.handle());
+  char out[8] = {};
+  EXPECT_EQ(TakeText(t, out, 4), 0) << "no storage";
+  ASSERT_EQ(AppendText(t, "abcd"), 1);
+  EXPECT_EQ(TakeText(t, out, 0), 0);
+  EXPECT_EQ(TakeText(t, out, 2), 2);
+  EXPECT_EQ(std::string(out, 2), "ab");
+  EXPECT_EQ(TextRemaining(t), 2);
+  ASSERT_EQ(AppendText(t, "e"), 1);
+  EXPECT_STREQ(t->chars, "cde");
+  EXPECT_EQ(t->readPos, 0);
+  FreeText(&t);
+}
+
+TEST_F(TextTokensTest, AppendStopsAt65534Bytes) {
+  GrowText* t = NewText(heap.handle());
+  std::string big(65534, 'a');
+  ASSERT_EQ(AppendText(t, big.c_str()), 1);
+  EXPECT_EQ(t->capacity, 65535);
+  EXPECT_EQ(AppendText(t, "b"), 0);
+  EXPECT_EQ(TextRemaining(t), 65534);
+  FreeText(&t);
+}
+
+TEST_F(TextTokensTest, AllocationFailuresKeepOldText) {
+  EXPECT_EQ(NewText(nullptr), nullptr);
+  heap.FailNth(1);
+  EXPECT_EQ(NewText(heap.handle()), nullptr);
+  GrowText* t = NewText(heap.handle());
+  heap.FailNth(1);
+  EXPECT_EQ(AppendText(t, "abc"), 0) << "first storage";
+  ASSERT_EQ(AppendText(t, "abc"), 1);
+  heap.FailNth(1);
+  EXPECT_EQ(AppendText(t, std::string(300, 'z').c_str()), 0) << "growth";
+  EXPECT_STREQ(t->chars, "abc");
+  GrowText* u = NewText(heap.handle());
+  heap.FailNth(1);
+  EXPECT_EQ(AppendTextFrom(u, t), 0) << "temporary block";
+  EXPECT_EQ(TextRemaining(t), 3) << "source untouched";
+  ASSERT_EQ(AppendTextFrom(u, t), 1);
+  EXPECT_TRUE(TextIsEmpty(t));
+  EXPECT_STREQ(u->chars, "abc");
+  FreeText(&t);
+  FreeText(&u);
+}
+
+TEST_F(TextTokensTest, TokenListOwnsTextsAndHostRecords) {
+  TokenList list;
+  InitTokenList(&list);
+  auto* name = static_cast<char*>(HostAlloc(heap.handle(), 4));
+  std::strcpy(name, "abc");
+  HostRecord* record = testhost::NewHostRecord(heap, 7, 0, 0, 0, 0, 0);
+  ASSERT_EQ(AppendToken(&list, heap.handle(), TkSwitchPreprocessor, 1, 2, 3, 4,
+                        reinterpret_cast<uintptr_t>(name)), 0);
+  ASSERT_EQ(AppendToken(&list, heap.handle(), TkSwitchPreprocessor, 0, 0, 0, 0, 0), 0);
+  ASSERT_EQ(AppendToken(&list, heap.handle(), TkHostRecord, 0, 0, 0, 0,
+                        reinterpret_cast<uintptr_t>(record)), 0);
+  heap.FailNth(1);
+  EXPECT_EQ(AppendToken(&list, heap.handle(), TkRate, 0, 0, 0, 0, 5), -1);
+  EXPECT_EQ(list.head->srcLen, 2u);
+  EXPECT_EQ(list.tail->kind, TkHostRecord);
+  FreeTokenList(&list, heap.handle());
+  EXPECT_EQ(list.head, nullptr);
+  EXPECT_EQ(list.tail, nullptr);
+}
+
+TEST_F(TextTokensTest, RecordMasksAndValueWidths) {
+  RecordList list;
+  InitRecordList(&list);
+  SetRecordHeap(&list, heap.handle());
+  EXPECT_EQ(list.kindMask, 0xFFF9u);
+  EXPECT_EQ(AppendRecord(&list, RecExpansion, 0, 0, 0x30), -2);
+  EXPECT_EQ(list.head, nullptr);
+  SetKindMask(&list, 0xFFFB);
+  ASSERT_EQ(AppendRecord(&list, RecExpansion, 0, 0, 0x12345678), 0);
+  EXPECT_EQ(list.tail->value, 0x5678u);
+  ASSERT_EQ(AppendRecord(&list, RecWait, 0, 0, 0x10035), 0);
+  EXPECT_EQ(list.tail->value, 0x35u);
+  ASSERT_EQ(AppendRecord(&list, RecPause, 0, 0, 0x12345678), 0);
+  EXPECT_EQ(list.tail->value, 0x12345678u);
+  ASSERT_EQ(AppendRecord(&list, RecMark, 0, 0, 0xFFFFFFFF), 0);
+  EXPECT_EQ(list.tail->value, 0xFFFFFFFFu);
+  ASSERT_EQ(AppendParamRecord(&list, 0, 0, 0x00350004), 0);
+  EXPECT_EQ(list.tail->value, 0x00350004u);
+  SetKindMask(&list, 0);
+  ASSERT_EQ(PrependHeader(&list, 1, 2, 0x01000101), 0);
+  EXPECT_EQ(list.head->kind, RecHeader);
+  EXPECT_EQ(list.head->value, 0x01000101u);
+  EXPECT_EQ(AppendParamRecord(&list, 0, 0, 1), -2);
+  heap.FailNth(1);
+  SetKindMask(&list, 0xFFFF);
+  EXPECT_EQ(AppendRecord(&list, RecMark, 0, 0, 1), -1);
+  heap.FailNth(1);
+  EXPECT_EQ(PrependHeader(&list, 0, 0, 0), -1);
+  int count = 0;
+  for (HostRecord* r = list.head; r != nullptr; r = r->next) ++count;
+  EXPECT_EQ(count, 6);
+  ClearRecordList(&list);
+  EXPECT_EQ(list.head, nullptr);
+  RecordList empty;
+  InitRecordList(&empty);
+  SetRecordHeap(&empty, heap.handle());
+  ASSERT_EQ(PrependHeader(&empty, 0, 0, 0), 0);
+  EXPECT_EQ(empty.tail, empty.head);
+  ClearRecordList(&empty);
+}
+
+}  // namespace
+}  // namespace zhg
