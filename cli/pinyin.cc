@@ -23,8 +23,10 @@ const char* const kMarked[6][4] = {
     {"\xC5\xAB", "\xC3\xBA", "\xC7\x94", "\xC3\xB9"},  // u
     {"\xC7\x96", "\xC7\x98", "\xC7\x9A", "\xC7\x9C"},  // ü
 };
-// Combining marks for a syllable without a vowel (m, n, ng).
-const char* const kCombining[4] = {"\xCC\x84", "\xCC\x81", "\xCC\x8C", "\xCC\x80"};
+// A syllable without a vowel (m, n, ng) carries the mark on its m or n:
+// precomposed where Unicode has the letter, else with a combining mark.
+const char* const kMarkedM[4] = {"m\xCC\x84", "\xE1\xB8\xBF", "m\xCC\x8C", "m\xCC\x80"};
+const char* const kMarkedN[4] = {"n\xCC\x84", "\xC5\x84", "\xC5\x88", "\xC7\xB9"};
 const char kUmlaut[] = "\xC3\xBC";
 constexpr char kUmlautLetter = 'U' + 1;  // stands for ü while the syllable is examined
 
@@ -87,13 +89,12 @@ void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
     char c = letters[i];
     if (i == marked && tone <= 4) {
       out->append(kMarked[VowelIndex(c)][tone - 1]);
+    } else if (marked == count && i == 0 && tone <= 4 && (c == 'm' || c == 'n')) {
+      out->append((c == 'm' ? kMarkedM : kMarkedN)[tone - 1]);
     } else if (c == kUmlautLetter) {
       out->append(kUmlaut);
     } else {
       out->push_back(c);
-    }
-    if (marked == count && tone <= 4 && (c == 'm' || c == 'n') && i == 0) {
-      out->append(kCombining[tone - 1]);  // m̀, ň, ńg: the mark sits on the consonant
     }
   }
 }
