@@ -31,7 +31,7 @@ bool TryLoad(const std::string& path, LoadedModule* module, std::string* error) 
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = dlerror();
-    *error = reason != nullptr ? reason : file + ": cannot be loaded";
+    *error = std::string("cannot load the module: ") + (reason != nullptr ? reason : file.c_str());
     return false;
   }
   auto getInfo = reinterpret_cast<GetModInfoFn>(dlsym(handle, "mif_getModInfo"));

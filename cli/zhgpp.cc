@@ -303,12 +303,16 @@ int Run::Main() {
   ReleaseBuffers(&buffers_);
   uint64_t blocks = 0, bytes = 0, refused = 0;
   EngutilHeapStats(heap_, &blocks, &bytes, &refused);
-  if (blocks != 0 || refused != 0) {
+  if (blocks != 0) {
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "warning: after Close the module left %" PRIu64 " blocks (%" PRIu64
-                  " bytes) in its heap; %" PRIu64 " heap operations were refused",
-                  blocks, bytes, refused);
+    std::snprintf(text, sizeof text, "warning: the module left %" PRIu64 " block%s (%" PRIu64
+                  " bytes) in its heap after Close", blocks, blocks == 1 ? "" : "s", bytes);
+    Message(text);
+  }
+  if (refused != 0) {
+    char text[160];
+    std::snprintf(text, sizeof text, "warning: the heap refused %" PRIu64
+                  " operation%s on blocks it does not hold", refused, refused == 1 ? "" : "s");
     Message(text);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
