@@ -6,6 +6,10 @@ set -euo pipefail
 module=$1
 fail=0
 
+if [[ $(basename "$module") != zhg_nrmpp.so ]]; then
+  echo "the module file is $(basename "$module"), not zhg_nrmpp.so"; fail=1
+fi
+
 defined=$(nm -D --defined-only "$module" | awk '{print $3}' | sort | tr '\n' ' ')
 if [[ $defined != "mif_getModInfo nrmpp_GetInterface " ]]; then
   echo "defined dynamic symbols are: $defined"; fail=1
