@@ -16,60 +16,66 @@ constexpr char kWordSeparator[] = " | ";
 
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Words of punctuation only ("," "." "?") lean on the word before them.
-bool IsPunctuation(const std::string& word) {
-  for (char c : word) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) return false;
-  }
-  return !word.empty();
-}
-
-class PinyinBuilder {
- public:
-  PinyinBuilder(bool toneMarks, TextDecoder* decoder, std::string* line)
-      : toneMarks_(toneMarks), decoder_(decoder), line_(line) {}
-
-  void Word(const std::string& word) {
-    if (word.empty()) return;
-    if (!line_->empty() && !IsPunctuation(word)) line_->append(kWordSeparator);
-    line_->append(word);
-  }
-  void FlushLoose() {
-    Word(loose_);
-    loose_.clear();
-  }
-
-  bool toneMarks_;
-  TextDecoder* decoder_;
-  std::string* line_;
-  std::string loose_;  // text outside units, up to the next blank
-  std::string unit_;   // raw bytes of the open unit
-  std::string word_;
+// What a word holds: whether it needs decoding (bytes outside printable
+// ASCII) and whether it is punctuation only ("," "." "?"), which leans on the
+// word before it instead of being separated.
+struct WordShape {
+  bool plainAscii;
+  bool punctuation;
 };
+
+WordShape ShapeOf(const char* word, size_t n) {
+  WordShape shape = {true, n != 0};
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char u = static_cast<unsigned char>(word[i]);
+    if (u < 0x20 || u >= 0x7F) shape.plainAscii = false;
+    if (u >= 0x80 || (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) {
+      shape.punctuation = false;
+    }
+  }
+  return shape;
+}
 
 }  // namespace
 
-void BuildPinyinLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder,
-                     std::string* line) {
+void PinyinLineBuilder::AddWord(const char* word, size_t n, bool punctuation, bool reading,
+                                bool toneMarks, std::string* line) {
+  if (n == 0) return;
+  if (!line->empty() && !punctuation) line->append(kWordSeparator);
+  if (reading) {
+    AppendReading(word, n, toneMarks, line);
+  } else {
+    line->append(word, n);
+  }
+}
+
+void PinyinLineBuilder::FlushLoose(std::string* line) {
+  AddWord(loose_.data(), loose_.size(), ShapeOf(loose_.data(), loose_.size()).punctuation, false, false,
+          line);
+  loose_.clear();
+}
+
+void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder,
+                              std::string* line) {
   line->clear();
-  PinyinBuilder b(toneMarks, decoder, line);
+  unit_.clear();
+  loose_.clear();
   PieceReader reader(segment.text, segment.textLength);
   Piece piece;
   bool inUnit = false;
   bool lookedUp = false;  // inside the class of looked-up text (readings)
   auto closeUnit = [&]() {
-    b.word_.clear();
-    std::string decoded;
-    decoder->Append(reinterpret_cast<const uint8_t*>(b.unit_.data()), b.unit_.size(), false,
-                    Undecodable::kSymbolic, &decoded);
-    if (lookedUp) {
-      AppendReading(decoded.data(), decoded.size(), toneMarks, &b.word_);
+    WordShape shape = ShapeOf(unit_.data(), unit_.size());
+    if (shape.plainAscii) {
+      AddWord(unit_.data(), unit_.size(), shape.punctuation, lookedUp, toneMarks, line);
     } else {
-      b.word_ = decoded;
+      decoded_.clear();
+      decoder->Append(reinterpret_cast<const uint8_t*>(unit_.data()), unit_.size(), false,
+                      Undecodable::kSymbolic, &decoded_);
+      AddWord(decoded_.data(), decoded_.size(), ShapeOf(decoded_.data(), decoded_.size()).punctuation,
+              lookedUp, toneMarks, line);
     }
-    b.Word(b.word_);
-    b.unit_.clear();
+    unit_.clear();
     inUnit = false;
   };
   while (reader.Next(&piece)) {
@@ -77,27 +83,31 @@ void BuildPinyinLine(const SegmentView& segment, bool toneMarks, TextDecoder* de
     switch (piece.kind) {
       case PieceKind::kText:
         if (inUnit) {
+          // Filler pads a reading shorter than its annotation: it stands in
+          // looked-up text, or where the annotation holds something else.
+          size_t run = 0;  // bytes before the current one not yet appended
           for (size_t i = 0; i < piece.length; ++i) {
+            if (bytes[i] != '~') continue;
             size_t at = piece.begin + i;
-            // Filler pads a reading shorter than its annotation: it stands
-            // where the annotation holds something else.
-            bool filler = bytes[i] == '~' &&
-                          (lookedUp || (segment.annotation != nullptr &&
-                                        at < segment.annotationLength && segment.annotation[at] != '~'));
-            if (!filler) b.unit_.push_back(static_cast<char>(bytes[i]));
+            bool filler = lookedUp || (segment.annotation != nullptr && at < segment.annotationLength &&
+                                       segment.annotation[at] != '~');
+            if (!filler) continue;
+            unit_.append(reinterpret_cast<const char*>(bytes) + run, i - run);
+            run = i + 1;
           }
+          unit_.append(reinterpret_cast<const char*>(bytes) + run, piece.length - run);
         } else {
           for (size_t i = 0; i < piece.length;) {
             size_t j = i;
             while (j < piece.length && !IsBlank(bytes[j])) ++j;
-            decoder->Append(bytes + i, j - i, piece.western, Undecodable::kSymbolic, &b.loose_);
-            if (j < piece.length) b.FlushLoose();
+            decoder->Append(bytes + i, j - i, piece.western, Undecodable::kSymbolic, &loose_);
+            if (j < piece.length) FlushLoose(line);
             i = j == i ? j + 1 : j;
           }
         }
         break;
       case PieceKind::kUnitOpen:
-        b.FlushLoose();
+        FlushLoose(line);
         if (inUnit) closeUnit();
         inUnit = true;
         break;
@@ -105,18 +115,18 @@ void BuildPinyinLine(const SegmentView& segment, bool toneMarks, TextDecoder* de
         closeUnit();
         break;
       case PieceKind::kClassOpen:
-        b.FlushLoose();
+        FlushLoose(line);
         lookedUp = std::strcmp(piece.name, "P") == 0;
         break;
       case PieceKind::kClassClose:
-        b.FlushLoose();
+        FlushLoose(line);
         lookedUp = false;
         break;
       case PieceKind::kControl:
         if (inUnit) {
-          b.unit_.push_back(static_cast<char>(bytes[0]));
+          unit_.push_back(static_cast<char>(bytes[0]));
         } else {
-          TextDecoder::AppendUndecodable(bytes[0], Undecodable::kSymbolic, &b.loose_);
+          TextDecoder::AppendUndecodable(bytes[0], Undecodable::kSymbolic, &loose_);
         }
         break;
       default:
@@ -124,7 +134,7 @@ void BuildPinyinLine(const SegmentView& segment, bool toneMarks, TextDecoder* de
     }
   }
   if (inUnit) closeUnit();
-  b.FlushLoose();
+  FlushLoose(line);
 }
 
 void SegmentWriter::BeginFile(const std::string& name, bool named) {
@@ -138,7 +148,7 @@ void SegmentWriter::Segment(const SegmentView& segment) {
   ++segmentNumber_;
   switch (format_) {
     case OutputFormat::kPinyin:
-      BuildPinyinLine(segment, toneMarks_, &decoder_, &line_);
+      pinyin_.Build(segment, toneMarks_, &decoder_, &line_);
       if (!line_.empty()) {
         out_ += line_;
         out_ += '\n';
@@ -187,7 +197,7 @@ void SegmentWriter::WriteSegments(const SegmentView& s) {
     std::snprintf(text, sizeof text, " %zu:%u", i, s.counts[i]);
     out_ += text;
   }
-  BuildPinyinLine(s, toneMarks_, &decoder_, &line_);
+  pinyin_.Build(s, toneMarks_, &decoder_, &line_);
   out_ += "\n  pinyin      ";
   out_ += line_;
   out_ += '\n';
@@ -228,7 +238,7 @@ void SegmentWriter::WriteJson(const SegmentView& s) {
   object["status"] = s.status;
   object["text"] = decode(s.text, s.textLength);
   object["annotation"] = s.annotation != nullptr ? decode(s.annotation, s.annotationLength) : "";
-  BuildPinyinLine(s, toneMarks_, &decoder_, &line_);
+  pinyin_.Build(s, toneMarks_, &decoder_, &line_);
   object["pinyin"] = line_;
   Json counts = Json::array();
   for (size_t i = 0; s.counts != nullptr && i < s.countsLength; ++i) {

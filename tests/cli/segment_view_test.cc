@@ -152,11 +152,12 @@ TEST(PinyinLineTest, ReadsSegmentsAsAPersonWould) {
       {"nothing to read", "\x1eP\x1f", "", "", ""},
   };
   TextDecoder decoder;
+  PinyinLineBuilder builder;  // one for all cases: its scratch carries nothing over
   for (const auto& c : cases) {
     std::string annotation = c.annotation.empty() ? std::string(c.text.size(), '~') : c.annotation;
     std::string digits, marks;
-    BuildPinyinLine(View(c.text, annotation), false, &decoder, &digits);
-    BuildPinyinLine(View(c.text, annotation), true, &decoder, &marks);
+    builder.Build(View(c.text, annotation), false, &decoder, &digits);
+    builder.Build(View(c.text, annotation), true, &decoder, &marks);
     EXPECT_EQ(digits, c.digits) << c.name;
     EXPECT_EQ(marks, c.marks) << c.name;
   }
