@@ -16,12 +16,20 @@ import tsv
 # Words per length (in hanzi) taken by frequency.
 QUOTAS = {1: 2606, 2: 30000, 3: 5000, 4: 4500, 5: 120, 6: 50, 7: 15}
 
+# Beyond the quotas, words of 2 to 4 hanzi seen at least this often are
+# taken when their reading differs from what their characters read alone
+# would give (polyphones, neutral tones): they carry what the character
+# lexicon cannot.
+INFORMATIVE_MIN_COUNT = 20
+
 WORD_MAX_READING = 30
 
-# jieba part-of-speech tags of names, which describe a character only when
-# no other word holds it.
+# jieba part-of-speech tags of names: a person's name describes a character
+# only when no other word holds it.
 NAME_TAGS = ('nr', 'nrt', 'nrfg', 'ns', 'nt', 'nz')
 PERSON_TAGS = ('nr', 'nrt', 'nrfg')
+# Other names (places, bodies) count as a fifth of their corpus count.
+NAME_WEIGHT = 0.2
 
 
 def gb2312_hanzi():
@@ -61,8 +69,11 @@ class Curated:
         for _, f in tsv.read_rows(os.path.join(d, 'word_exclusions.tsv'), 1):
             self.excluded.add(f[0])
         self.descriptions = {}       # (char, syllable) -> word, or None for "no entry"
+        self.description_readings = {}   # word -> reading, for words the sources lack
         for _, f in tsv.read_rows(os.path.join(d, 'descriptions.tsv'), 3):
             self.descriptions[(f[0], f[1])] = None if f[2] == '-' else f[2]
+            if len(f) > 3 and f[3]:
+                self.description_readings[f[2]] = f[3]
 
     def inventory(self):
         return {p for _, p in self.syllables}
@@ -203,6 +214,16 @@ class Deriver:
                     continue
                 chosen[w] = (r, -negcount)
                 taken += 1
+        for length in (2, 3, 4):
+            for negcount, w in by_len[length]:
+                if -negcount < INFORMATIVE_MIN_COUNT:
+                    break
+                if w in chosen:
+                    continue
+                r = self.word_reading(w)
+                if r is None or r == ''.join(self.char_alone[c] for c in w):
+                    continue
+                chosen[w] = (r, -negcount)
         for w, r in self.cur.words.items():
             if w not in self.cur.excluded:
                 chosen[w] = (r, self.src.jieba.get(w, 0))
@@ -237,11 +258,12 @@ class Deriver:
             if r is None:
                 continue
             syls = pinyin.split_reading(r)
-            # Common words before names (a name only for characters that
-            # have nothing else), then two-character words, then words of
-            # the lexicon, then by count.
+            # Anything before person names (kept for characters that have
+            # nothing else), then two-character words, then words of the
+            # lexicon, then by count.
             tag = self.src.jieba_tags.get(w, '')
-            rank = (tag in PERSON_TAGS, tag in NAME_TAGS, len(w) != 2, w not in selected, -count)
+            weight = count * (NAME_WEIGHT if tag in NAME_TAGS else 1)
+            rank = (tag in PERSON_TAGS, len(w) != 2, w not in selected, -weight)
             for c, s in zip(w, syls):
                 candidates[(c, s)].append((rank, w, r))
         out = []
@@ -252,9 +274,10 @@ class Deriver:
                     word = self.cur.descriptions[key]
                     if word is None:
                         continue
-                    reading = self.word_reading(word)
-                    if reading is None:
-                        self.problems.append('description word %s has no reading' % word)
+                    reading = self.cur.description_readings.get(word) or self.word_reading(word)
+                    if reading is None or (c, s) not in zip(word, pinyin.split_reading(reading)):
+                        self.problems.append('curated description %s %s: %s does not read %s there'
+                                             % (c, s, word, s))
                         continue
                 elif candidates.get(key):
                     _, word, reading = min(candidates[key])
