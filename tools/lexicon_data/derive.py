@@ -143,6 +143,12 @@ class Deriver:
             if c in self.cur.chars:
                 ks.update(self.cur.chars[c])
             known[c] = ks
+        # A hand-checked word reading is a reading of its characters (the
+        # colloquial tones of words like 马马虎虎).
+        for w, r in self.cur.words.items():
+            for c, syl in zip(w, pinyin.split_reading(r)):
+                if c in known:
+                    known[c].add(syl)
         return known
 
     def _char_defaults(self):
