@@ -11,7 +11,7 @@ namespace {
 // Unit buffers hold any reading PronounceWord accepts (host readings reach
 // 250 bytes), so no reading is cut; the GB codes of a word take at most 128.
 constexpr uint16_t kUnitSize = sizeof(WordReading::reading);
-constexpr uint16_t kMaxCharacters = (sizeof(WordReading::matched) - 1 + 1) / 2;
+constexpr uint16_t kMaxCharacters = sizeof(WordReading::matched) / 2;  // 64 bytes matched
 
 bool IsDegreeSign(const char* matched) {
   auto lead = static_cast<uint8_t>(matched[0]);
