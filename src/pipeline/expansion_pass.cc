@@ -60,11 +60,15 @@ const TokenRecord* FindBound(const TokenRecord* current) {
 bool PadToLastToken(GrowText* expanded, GrowText* annotation, const TokenList* output) {
   uint16_t d = static_cast<uint16_t>(output->tail->outPos - output->head->outPos);
   uint32_t length = TextRemaining(expanded);
-  static const char kFillerString[] = {kFiller, '\0'};
-  for (uint32_t i = length; i < d + 1u; ++i) {
-    if (!AppendText(expanded, kFillerString) || !AppendText(annotation, kFillerString)) {
-      return false;
-    }
+  static const char kFillers[] = "~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~";
+  static_assert(kFillers[0] == kFiller, "filler pieces are made of the filler byte");
+  constexpr uint32_t kPiece = sizeof kFillers - 1;
+  while (length < d + 1u) {
+    uint32_t need = d + 1u - length;
+    uint32_t step = need < kPiece ? need : kPiece;
+    const char* piece = kFillers + (kPiece - step);
+    if (!AppendText(expanded, piece) || !AppendText(annotation, piece)) return false;
+    length += step;
   }
   return true;
 }
@@ -137,14 +141,15 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
                                   base, spanOffset);
         copy[spanEnd] = saved;
         running += added;
-        // A text that could not grow (memory, or the 16-bit limit) keeps
-        // fewer bytes than counted; every later position would be wrong.
-        ok = running <= kGrowTextLimit && TextRemaining(expanded) == running &&
-             TextRemaining(annotation) == running;
+        ok = running <= kGrowTextLimit;
       }
       MoveControls(pending, &output, running);
     }
   }
+  // A text that could not grow (memory, or the 16-bit limit) holds fewer
+  // bytes than the expanders counted, and every position after the loss
+  // would be wrong.
+  ok = ok && TextRemaining(expanded) == running && TextRemaining(annotation) == running;
 
   if (ok) ok = PadToLastToken(expanded, annotation, &output);
 

@@ -40,9 +40,9 @@ bool PadScannedText(GrowText* text, const TokenList* tokens) {
   constexpr uint32_t kPiece = sizeof kSpaces - 1;
   while (length < d + 1u) {
     uint32_t need = d + 1u - length;
-    const char* piece = kSpaces + (need < kPiece ? kPiece - need : 0);
-    if (!AppendText(text, piece)) return false;
-    length += need < kPiece ? need : kPiece;
+    uint32_t step = need < kPiece ? need : kPiece;
+    if (!AppendText(text, kSpaces + (kPiece - step))) return false;
+    length += step;
   }
   return true;
 }
