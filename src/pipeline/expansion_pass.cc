@@ -60,7 +60,7 @@ const TokenRecord* FindBound(const TokenRecord* current) {
 bool PadToLastToken(GrowText* expanded, GrowText* annotation, const TokenList* output) {
   uint16_t d = static_cast<uint16_t>(output->tail->outPos - output->head->outPos);
   uint32_t length = TextRemaining(expanded);
-  static const char kFillers[] = "~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~";
+  static constexpr char kFillers[] = "~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~";
   static_assert(kFillers[0] == kFiller, "filler pieces are made of the filler byte");
   constexpr uint32_t kPiece = sizeof kFillers - 1;
   while (length < d + 1u) {
