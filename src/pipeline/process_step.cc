@@ -47,68 +47,6 @@ bool PadScannedText(GrowText* text, const TokenList* tokens) {
   return true;
 }
 
-// A cut at most kForcedCutTarget bytes in: at the last unit opening mark, or
-// else at the last character boundary.
-uint16_t ForcedCut(const char* text, uint16_t len) {
-  uint16_t limit = len < kForcedCutTarget ? len : kForcedCutTarget;
-  for (uint16_t i = limit; i > 0; --i) {
-    if (text[i] == kUnitOpenMark) return i;
-  }
-  uint16_t i = 0;
-  while (i < limit) {
-    uint16_t step = (static_cast<uint8_t>(text[i]) >= 0x80 && i + 1u < len) ? 2 : 1;
-    if (i + step > limit) break;
-    i = static_cast<uint16_t>(i + step);
-  }
-  return i;
-}
-
-// Shortens a segment that would not fit the text buffers to cut bytes: its
-// tokens from cut on go back to the pending list, whose head moves back to
-// cut. -1 (with the segment entirely back in the list) when a new head
-// cannot be had.
-int ShortenSegment(PreprocessorInstance* instance, TokenRecord** chain, uint16_t len,
-                   uint16_t cut) {
-  TokenRecord* first = *chain;
-  uint32_t start = first->outPos;
-  TokenRecord* last = first;
-  while (last->next != nullptr &&
-         static_cast<uint16_t>(last->next->outPos - start) < cut) {
-    last = last->next;
-  }
-  TokenRecord* back = last->next;
-  TokenRecord* backTail = back;
-  while (backTail != nullptr && backTail->next != nullptr) backTail = backTail->next;
-  uint16_t excess = static_cast<uint16_t>(len - cut);
-
-  TokenList* pending = &instance->tokens;
-  if (pending->head == nullptr) {
-    // The segment took the whole list, head included: the rest needs a new head.
-    TokenList head;
-    InitTokenList(&head);
-    if (AppendToken(&head, instance->heap, TkUnitStart, first->srcPos + first->srcLen, 0,
-                    start + cut, excess, first->value) != 0) {
-      pending->head = first;
-      pending->tail = backTail != nullptr ? backTail : last;
-      *chain = nullptr;
-      return -1;
-    }
-    *pending = head;
-  } else {
-    pending->head->outPos -= excess;
-    pending->head->outLen += excess;
-  }
-  last->next = nullptr;
-  if (back != nullptr) {
-    TokenRecord* head = pending->head;
-    backTail->next = head->next;
-    head->next = back;
-    if (pending->tail == head) pending->tail = backTail;
-  }
-  if (first->kind == TkUnitStart) first->outLen = cut;
-  return 0;
-}
-
 // Counts, for each of the first capacity bytes, the tokens of the chain
 // that start there.
 void CountTokens(OutputTarget* target, const TokenRecord* chain, uint16_t len) {
@@ -139,19 +77,15 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
     DropChunk(instance);
     return -1;
   }
-  if (instance->tokens.head == nullptr) {
-    DropChunk(instance);
-    return -1;
-  }
   const char* text = instance->expandedText + instance->emitPos;
   uint16_t len = 0;
   *chain = nullptr;
   if (SelectSegment(instance->settings, &len, chain, text, &instance->tokens) != 0) return -1;
   // A selection that hands out nothing, and leaves the list as it was,
   // would be repeated without end.
-  bool stuck = *chain == nullptr ||
-               (len == 0 && (*chain)->kind == TkUnitStart && (*chain)->next == nullptr &&
-                instance->tokens.head != nullptr);
+  bool stuck = len == 0 && (*chain == nullptr || ((*chain)->kind == TkUnitStart &&
+                                                   (*chain)->next == nullptr &&
+                                                   instance->tokens.head != nullptr));
   if (stuck) {
     DropChunk(instance);
     return -1;
@@ -161,7 +95,7 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   if (end != nullptr) len = static_cast<uint16_t>(static_cast<const char*>(end) - text);
   if (len + 1u > target->capacity) {
     uint16_t cut = ForcedCut(text, len);
-    if (ShortenSegment(instance, chain, len, cut) != 0) return -1;
+    if (*chain != nullptr && ShortenSegment(instance, chain, len, cut) != 0) return -1;
     len = cut;
   }
 
@@ -171,7 +105,7 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   std::memcpy(target->storage[1], annotation, len);
   target->storage[1][len] = 0;
   target->length = len;
-  if (len != 0) CountTokens(target, *chain, len);
+  if (len != 0 && *chain != nullptr) CountTokens(target, *chain, len);
   instance->emitPos = static_cast<uint16_t>(instance->emitPos + len);
 
   InsertControlTags(target, *chain, &instance->tagShift);
@@ -240,6 +174,62 @@ bool DeliverRecords(BufferSet* buffers, const RecordList* records) {
 }
 
 }  // namespace
+
+uint16_t ForcedCut(const char* text, uint16_t len) {
+  uint16_t limit = len < kForcedCutTarget ? len : kForcedCutTarget;
+  for (uint16_t i = limit; i > 0; --i) {
+    if (text[i] == kUnitOpenMark) return i;
+  }
+  uint16_t i = 0;
+  while (i < limit) {
+    uint16_t step = (static_cast<uint8_t>(text[i]) >= 0x80 && i + 1u < len) ? 2 : 1;
+    if (i + step > limit) break;
+    i = static_cast<uint16_t>(i + step);
+  }
+  return i;
+}
+
+int ShortenSegment(PreprocessorInstance* instance, TokenRecord** chain, uint16_t len,
+                   uint16_t cut) {
+  TokenRecord* first = *chain;
+  uint32_t start = first->outPos;
+  TokenRecord* last = first;
+  while (last->next != nullptr &&
+         static_cast<uint16_t>(last->next->outPos - start) < cut) {
+    last = last->next;
+  }
+  TokenRecord* back = last->next;
+  TokenRecord* backTail = back;
+  while (backTail != nullptr && backTail->next != nullptr) backTail = backTail->next;
+  uint16_t excess = static_cast<uint16_t>(len - cut);
+
+  TokenList* pending = &instance->tokens;
+  if (pending->head == nullptr) {
+    // The segment took the whole list, head included: the rest needs a new head.
+    TokenList head;
+    InitTokenList(&head);
+    if (AppendToken(&head, instance->heap, TkUnitStart, first->srcPos + first->srcLen, 0,
+                    start + cut, excess, first->value) != 0) {
+      pending->head = first;
+      pending->tail = backTail != nullptr ? backTail : last;
+      *chain = nullptr;
+      return -1;
+    }
+    *pending = head;
+  } else {
+    pending->head->outPos -= excess;
+    pending->head->outLen += excess;
+  }
+  last->next = nullptr;
+  if (back != nullptr) {
+    TokenRecord* head = pending->head;
+    backTail->next = head->next;
+    head->next = back;
+    if (pending->tail == head) pending->tail = backTail;
+  }
+  if (first->kind == TkUnitStart) first->outLen = cut;
+  return 0;
+}
 
 int ProcessStep(PreprocessorInstance* instance, OutputTarget* target, RecordList* records) {
   GrowText* work = NewText(instance->heap);
