@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "expand/expanders.h"
 #include "pipeline/process_step.h"
 #include "test_host.h"
 
