@@ -98,8 +98,8 @@ struct Measure {
   const char* text;
   uint32_t s, e;  // the run: offsets [s, e)
   int32_t total;  // weighted length of the runs before it
-  int phase;
-  uint32_t pos;   // scan position, carried from run to run
+  int phase;      // carries over from run to run
+  uint32_t pos;   // scan position; a run entered in a later phase scans from s
 };
 
 // Offset in the run at which the weighted total reaches limit.
@@ -236,9 +236,12 @@ TokenRecord* NextRun(TokenRecord* t, const TokenRecord* head, uint32_t stop) {
   return nullptr;
 }
 
-uint32_t RunEnd(const TokenRecord* ender, const TokenRecord* head, uint32_t candidate) {
+// A run ends at the token that ends it, but never beyond the candidate (so
+// that no scan passes the end of the text).
+uint32_t RunEnd(const TokenRecord* ender, const TokenRecord* head, uint32_t s, uint32_t candidate) {
   if (ender == nullptr) return candidate;
   uint32_t e = OffsetOf(ender, head);
+  if (e < s) return s;
   return e < candidate ? e : candidate;
 }
 
@@ -250,7 +253,7 @@ uint32_t MeasureRuns(const char* text, TokenList* tokens, uint32_t candidate) {
   uint32_t subtype = first != nullptr && first->kind == TkText ? static_cast<uint32_t>(first->value) : 0;
   uint32_t saved = 0;
   TokenRecord* ender = NextRun(first != nullptr ? first->next : nullptr, head, candidate);
-  Measure m{text, 0, RunEnd(ender, head, candidate), 0, 0, 0};
+  Measure m{text, 0, RunEnd(ender, head, 0, candidate), 0, 0, 0};
   for (;;) {
     const int32_t g = WeightOf(subtype);
     uint32_t cut = g != 0 ? MeasureWeighted(&m, g) : MeasurePlain(&m);
@@ -270,7 +273,7 @@ uint32_t MeasureRuns(const char* text, TokenList* tokens, uint32_t candidate) {
       subtype = saved;
     }
     ender = NextRun(ender->next, head, candidate + 1);
-    m.e = RunEnd(ender, head, candidate);
+    m.e = RunEnd(ender, head, m.s, candidate);
   }
 }
 
@@ -444,7 +447,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   TokenRecord* head = tokens->head;
   if (head == nullptr) {
     // Nothing to detach: the text goes out plain.
-    *length = static_cast<uint16_t>(textLength < kSegmentRoom ? textLength : kSegmentRoom);
+    *length = static_cast<uint16_t>(textLength < kSegHighLimit ? textLength : kSegHighLimit);
     return 0;
   }
   if (TokenRecord* t = FindLeadingBreak(tokens)) {
