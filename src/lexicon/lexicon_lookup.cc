@@ -92,7 +92,8 @@ bool ReadOffset(const PackedLexicon& lexicon, uint32_t n, uint32_t* offset) {
 }
 
 bool IsTerminal(const PackedLexicon& lexicon, uint8_t code) {
-  if (code < kFirstCode || static_cast<uint32_t>(code - kFirstCode) >= lexicon.pairCodes) return true;
+  if (code < kFirstCode || static_cast<uint32_t>(code - kFirstCode) >= lexicon.pairCodes)
+    return true;
   const uint8_t* pair = lexicon.pairTable + 2 * (code - kFirstCode);
   if (lexicon.format->terminalRule == TerminalBothBlank) return pair[0] == 0x20 && pair[1] == 0x20;
   return pair[0] == 0;
@@ -247,6 +248,8 @@ bool LookupCharSpan(LexiconWork* work, int16_t* start, int16_t* end) {
   return LookupSpan(CharLexicon, work, start, end);
 }
 
-bool LookupWord(WordLookupWork* work, int16_t last) { return LookupWordIn(WordLexicon, work, last); }
+bool LookupWord(WordLookupWork* work, int16_t last) {
+  return LookupWordIn(WordLexicon, work, last);
+}
 
 }  // namespace zhg

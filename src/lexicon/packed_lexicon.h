@@ -18,8 +18,8 @@ constexpr int kFirstMappedByte = 33;
 constexpr int kMappedBytes = 222;
 constexpr uint8_t kUnmapped = 255;  // byte outside the alphabet / no class
 
-constexpr uint8_t kStringEnd = 5;   // ends every stored string
-constexpr int kFirstCode = 33;      // the pair table starts at this code
+constexpr uint8_t kStringEnd = 5;  // ends every stored string
+constexpr int kFirstCode = 33;     // the pair table starts at this code
 constexpr uint8_t kFiller = '~';
 
 enum TerminalRule : uint8_t {
@@ -30,9 +30,9 @@ enum TerminalRule : uint8_t {
 // The fixed shape of one kind of lexicon. The builder packs by it and the
 // lookups read by it, so the two cannot disagree on a width or a position.
 struct LexiconFormat {
-  uint8_t maxSpan;         // longest key in bytes
-  uint8_t symbolBits;      // bits per packed key symbol
-  uint8_t offsetBits;      // 11, 15, 17 or 18; selects the offset formula
+  uint8_t maxSpan;     // longest key in bytes
+  uint8_t symbolBits;  // bits per packed key symbol
+  uint8_t offsetBits;  // 11, 15, 17 or 18; selects the offset formula
   uint8_t terminalRule;
   uint8_t classes;
   uint8_t keyLengthSize;   // bytes stored for keyLength (>= maxSpan)
@@ -41,10 +41,10 @@ struct LexiconFormat {
   uint8_t keyOffsetAt;
   uint8_t keyOffsetBytes;  // 2 or 4
   uint8_t boundsAt;
-  uint8_t boundsBytes;     // 1: unsigned 8-bit, 2: signed 16-bit
-  uint8_t searchBits;      // width of lo, hi and mid in the key search: 8 or 16
-  uint8_t addressBits;     // key element addresses wrap at 2^16 or 2^32
-  uint8_t longestOutput;   // no expanded output is longer
+  uint8_t boundsBytes;    // 1: unsigned 8-bit, 2: signed 16-bit
+  uint8_t searchBits;     // width of lo, hi and mid in the key search: 8 or 16
+  uint8_t addressBits;    // key element addresses wrap at 2^16 or 2^32
+  uint8_t longestOutput;  // no expanded output is longer
 };
 
 // Field order as in LexiconFormat.
@@ -66,17 +66,17 @@ static_assert(kWordFormat.maxSpan <= sizeof(WordLookupWork::symbols) &&
 // One lexicon's tables; all multi-byte values little-endian.
 struct PackedLexicon {
   const LexiconFormat* format;
-  const uint8_t* symbolMap;    // kMappedBytes entries, for the bytes 33..254
-  const uint8_t* classMap;     // kMappedBytes entries
-  const uint8_t* keyLength;    // format->keyLengthSize entries
-  const uint8_t* lengthRows;   // format->maxSpan rows of format->rowSize bytes
+  const uint8_t* symbolMap;   // kMappedBytes entries, for the bytes 33..254
+  const uint8_t* classMap;    // kMappedBytes entries
+  const uint8_t* keyLength;   // format->keyLengthSize entries
+  const uint8_t* lengthRows;  // format->maxSpan rows of format->rowSize bytes
   const uint8_t* keyArea;
   uint32_t keyAreaSize;
   const uint8_t* offsetTable;  // 16-bit words, or bytes for 18-bit fields
   uint32_t offsetTableSize;    // in bytes
   const uint8_t* stringArea;
   uint32_t stringAreaSize;
-  const uint8_t* pairTable;    // (first, second) for the codes 33 .. 33 + pairCodes - 1
+  const uint8_t* pairTable;  // (first, second) for the codes 33 .. 33 + pairCodes - 1
   uint32_t pairCodes;
   uint32_t entries;
 };

@@ -36,7 +36,8 @@ std::vector<Row> ReadRows(const std::string& name) {
   for (int number = 1; std::getline(in, line); ++number) {
     if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#' || line.find_first_not_of(" \t") == std::string::npos) continue;
+    if (line.empty() || line[0] == '#' || line.find_first_not_of(" \t") == std::string::npos)
+      continue;
     Row row{name + ":" + std::to_string(number), {}};
     size_t at = 0, tab;
     while ((tab = line.find('\t', at)) != std::string::npos) {
@@ -56,7 +57,8 @@ struct Expected {
 };
 using Oracle = std::map<std::string, Expected>;
 
-void Keep(Oracle* oracle, const std::string& key, const std::string& output, const std::string& where) {
+void Keep(Oracle* oracle, const std::string& key, const std::string& output,
+          const std::string& where) {
   oracle->emplace(key, Expected{output, where});  // the first one stays
 }
 
@@ -125,7 +127,8 @@ TEST(LexiconOracle, Bopomofo) {
     for (int b = 0xC5; b <= 0xE9; ++b) {
       std::string two = one + "\xA8" + std::string(1, static_cast<char>(b));
       keys.push_back(two);
-      for (int c = 0xC5; c <= 0xE9; ++c) keys.push_back(two + "\xA8" + std::string(1, static_cast<char>(c)));
+      for (int c = 0xC5; c <= 0xE9; ++c)
+        keys.push_back(two + "\xA8" + std::string(1, static_cast<char>(c)));
     }
   }
   CheckAbsent(LookupBopomofoSpan, oracle, keys);

@@ -112,13 +112,15 @@ std::string PackedKey(const LexiconSpec& spec, const std::string& key) {
   return std::string(writer.bytes().begin(), writer.bytes().end());
 }
 
-bool CheckEntry(const LexiconSpec& spec, const SourceEntry& entry, std::vector<std::string>* errors) {
+bool CheckEntry(const LexiconSpec& spec, const SourceEntry& entry,
+                std::vector<std::string>* errors) {
   const LexiconFormat& format = *spec.format;
   const std::string where = entry.origin + ": ";
   const size_t before = errors->size();
-  if (entry.key.size() < static_cast<size_t>(spec.shortestKey) || entry.key.size() > format.maxSpan) {
-    errors->push_back(where + "key of " + std::to_string(entry.key.size()) + " bytes; " + spec.name +
-                      " keys hold " + std::to_string(spec.shortestKey) + " to " +
+  if (entry.key.size() < static_cast<size_t>(spec.shortestKey) ||
+      entry.key.size() > format.maxSpan) {
+    errors->push_back(where + "key of " + std::to_string(entry.key.size()) + " bytes; " +
+                      spec.name + " keys hold " + std::to_string(spec.shortestKey) + " to " +
                       std::to_string(format.maxSpan) + " bytes");
     return false;
   }
@@ -129,7 +131,8 @@ bool CheckEntry(const LexiconSpec& spec, const SourceEntry& entry, std::vector<s
     } else if (i == 0 && spec.classMap[b] == kUnmapped) {
       errors->push_back(where + "no " + spec.name + " key may begin with " + Hex(b));
     } else if (i > 0 && spec.symbolMap[b] == kUnmapped) {
-      errors->push_back(where + "key byte " + Hex(b) + " is outside the key alphabet of " + spec.name);
+      errors->push_back(where + "key byte " + Hex(b) + " is outside the key alphabet of " +
+                        spec.name);
     }
   }
   for (unsigned char b : entry.output) {
@@ -168,7 +171,8 @@ void CountPairs(const std::vector<std::vector<uint8_t>>& strings, std::vector<ui
   }
 }
 
-void ReplacePair(std::vector<std::vector<uint8_t>>* strings, uint8_t first, uint8_t second, uint8_t code) {
+void ReplacePair(std::vector<std::vector<uint8_t>>* strings, uint8_t first, uint8_t second,
+                 uint8_t code) {
   for (auto& s : *strings) {
     size_t out = 0;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -280,7 +284,8 @@ bool PackLexicon(const LexiconSpec& spec, const std::vector<SourceEntry>& entrie
                           spec.classMap.begin() + zhg::kFirstMappedByte + zhg::kMappedBytes);
   tables->keyLength.assign(format.keyLengthSize, 0);
   for (int length = 1; length <= format.maxSpan; ++length) {
-    tables->keyLength[length - 1] = static_cast<uint8_t>((format.symbolBits * (length - 1) + 7) / 8);
+    tables->keyLength[length - 1] =
+        static_cast<uint8_t>((format.symbolBits * (length - 1) + 7) / 8);
   }
 
   // Length rows and key arrays.
@@ -309,18 +314,20 @@ bool PackLexicon(const LexiconSpec& spec, const std::vector<SourceEntry>& entrie
     if (count > static_cast<size_t>(boundLimit)) {
       errors->push_back(items[first + boundLimit].source->origin + ": more than " +
                         std::to_string(boundLimit) + " keys of span length " +
-                        std::to_string(length) + " in " + spec.name + " (" +
-                        std::to_string(count) + ")");
+                        std::to_string(length) + " in " + spec.name + " (" + std::to_string(count) +
+                        ")");
       valid = false;
     }
     size_t keyOffset = tables->keyArea.size();
     if (keyOffset > keyOffsetLimit) {
       errors->push_back(firstName + ": key offset " + std::to_string(keyOffset) + " exceeds the " +
-                        std::to_string(8 * format.keyOffsetBytes) + "-bit keyOffset of " + spec.name);
+                        std::to_string(8 * format.keyOffsetBytes) + "-bit keyOffset of " +
+                        spec.name);
       valid = false;
     }
     PutLittleEndian(row, static_cast<uint32_t>(first), format.entryBaseBytes);
-    PutLittleEndian(row + format.keyOffsetAt, static_cast<uint32_t>(keyOffset), format.keyOffsetBytes);
+    PutLittleEndian(row + format.keyOffsetAt, static_cast<uint32_t>(keyOffset),
+                    format.keyOffsetBytes);
     for (int cls = 0; cls <= format.classes; ++cls) {
       size_t bound = first;
       while (bound < next && items[bound].cls < cls) ++bound;
@@ -346,15 +353,16 @@ bool PackLexicon(const LexiconSpec& spec, const std::vector<SourceEntry>& entrie
     tables->longestOutput = std::max(tables->longestOutput, item.source->output.size());
   }
   int highestCode = 0;
-  std::vector<std::pair<uint8_t, uint8_t>> pairs = CompressStrings(spec, &strings, &highestCode, tables);
+  std::vector<std::pair<uint8_t, uint8_t>> pairs =
+      CompressStrings(spec, &strings, &highestCode, tables);
   const uint64_t offsetLimit = uint64_t{1} << format.offsetBits;
   BitWriter offsets;
   for (size_t i = 0; i < items.size(); ++i) {
     size_t offset = tables->stringArea.size();
     if (offset >= offsetLimit) {
       errors->push_back(items[i].source->origin + ": string offset " + std::to_string(offset) +
-                        " exceeds the " + std::to_string(format.offsetBits) +
-                        "-bit offsets of " + spec.name + " (string area too large)");
+                        " exceeds the " + std::to_string(format.offsetBits) + "-bit offsets of " +
+                        spec.name + " (string area too large)");
       valid = false;
       break;
     }
@@ -427,7 +435,8 @@ std::string SizeReport(const LexiconSpec& spec, const PackedTables& tables) {
               std::to_string(tables.highestPairCode) + ")";
   }
   if (!tables.pairTable.empty()) {
-    report += ", table for codes 33 to " + std::to_string(zhg::kFirstCode + tables.pairTable.size() / 2 - 1);
+    report += ", table for codes 33 to " +
+              std::to_string(zhg::kFirstCode + tables.pairTable.size() / 2 - 1);
   }
   report += "; longest output " + std::to_string(tables.longestOutput) + " bytes";
   if (!tables.shadowed.empty()) {

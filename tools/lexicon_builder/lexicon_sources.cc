@@ -18,7 +18,8 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool ReadLines(const std::string& path, std::vector<Line>* lines, std::vector<std::string>* errors) {
+bool ReadLines(const std::string& path, std::vector<Line>* lines,
+               std::vector<std::string>* errors) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     errors->push_back(path + ": cannot be read");
@@ -34,7 +35,8 @@ bool ReadLines(const std::string& path, std::vector<Line>* lines, std::vector<st
     size_t at = 0;
     for (;;) {
       size_t tab = text.find('\t', at);
-      line.fields.push_back(text.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      line.fields.push_back(
+          text.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
       if (tab == std::string::npos) break;
       at = tab + 1;
     }
@@ -134,7 +136,8 @@ bool Unescape(const std::string& text, std::string* bytes, std::string* problem)
 
 class Reader {
  public:
-  Reader(const std::string& path, std::vector<SourceEntry>* entries, std::vector<std::string>* errors)
+  Reader(const std::string& path, std::vector<SourceEntry>* entries,
+         std::vector<std::string>* errors)
       : name_(BaseName(path)), entries_(entries), errors_(errors) {
     readable_ = ReadLines(path, &lines_, errors);
   }
@@ -244,7 +247,8 @@ bool ReadDescriptions(const std::string& path, std::vector<SourceEntry>* entries
     const std::string& syllable = line.fields[1];
     size_t at = 0;
     if (!TakeSyllable(syllable, &at) || at != syllable.size()) {
-      reader.Fail(line, "syllable \"" + syllable + "\" is not lowercase letters and a tone digit 1-5");
+      reader.Fail(line,
+                  "syllable \"" + syllable + "\" is not lowercase letters and a tone digit 1-5");
       continue;
     }
     const std::string& description = line.fields[2];

@@ -28,7 +28,8 @@ struct Lexicon {
   PackedTables tables;
 };
 
-void WriteArray(FILE* out, const char* prefix, const char* name, const std::vector<uint8_t>& bytes) {
+void WriteArray(FILE* out, const char* prefix, const char* name,
+                const std::vector<uint8_t>& bytes) {
   // A zero-length array is not C++; an empty table still gets one byte and
   // its size field says 0.
   size_t count = bytes.empty() ? 1 : bytes.size();
@@ -92,9 +93,15 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::vector<Lexicon> lexicons;
-  lexicons.push_back({"--bopomofo", "Bopomofo", lexbuild::ReadBopomofo, lexbuild::BopomofoSpec(), {}, {}, {}});
-  lexicons.push_back({"--descriptions", "CharDescription", lexbuild::ReadDescriptions,
-                      lexbuild::CharDescriptionSpec(), {}, {}, {}});
+  lexicons.push_back(
+      {"--bopomofo", "Bopomofo", lexbuild::ReadBopomofo, lexbuild::BopomofoSpec(), {}, {}, {}});
+  lexicons.push_back({"--descriptions",
+                      "CharDescription",
+                      lexbuild::ReadDescriptions,
+                      lexbuild::CharDescriptionSpec(),
+                      {},
+                      {},
+                      {}});
   lexicons.push_back({"--chars", "Char", lexbuild::ReadChars, lexbuild::CharSpec(), {}, {}, {}});
   lexicons.push_back({"--words", "Word", lexbuild::ReadWords, lexbuild::WordSpec(), {}, {}, {}});
   std::string output;
@@ -135,7 +142,8 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
 
   for (const Lexicon& lexicon : lexicons) {
-    std::printf("lexicon_builder: %s\n", lexbuild::SizeReport(lexicon.spec, lexicon.tables).c_str());
+    std::printf("lexicon_builder: %s\n",
+                lexbuild::SizeReport(lexicon.spec, lexicon.tables).c_str());
   }
   // Written aside and renamed, so that a failed run never leaves half a table.
   const std::string temporary = output + ".part";
