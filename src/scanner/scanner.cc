@@ -665,9 +665,10 @@ int32_t LineEnd(Scanner* s) {
   return Close(s, 2, 2);
 }
 
-// A boundary after a sentence end closes the unit, which has text except
-// right after a reset in conditions 4 to 6: then there is nothing to end,
-// and the tokens met so far stay with the unit.
+// A boundary after a sentence end closes the unit. Without text (the
+// sentence was dropped as too long, or a reset came in conditions 4 to 6)
+// there is nothing to end: an empty unit would read as the end of the
+// input downstream. The tokens met so far then stay with the unit.
 int32_t CloseAfterSentence(Scanner* s, uint32_t condition) {
   Select(s, condition);
   if (s->textLen == 0) {
@@ -940,9 +941,6 @@ uint32_t EscapeValue(const Scanner* s, int32_t rule) {
     case 33:
     case 51:
       return Clamp(n, 1, 10000000);
-    case 32:
-    case 50:
-      return n;
     default:
       return Clamp(n, 1, 9);
   }
@@ -958,9 +956,7 @@ uint32_t EscapeKind(int32_t rule) {
     case 26: return TkParamP;
     case 27: case 45: return TkBeep;
     case 28: case 46: return TkTone;
-    case 32: case 50: return TkMark;
-    case 33: case 51: return TkPause;
-    default: return 0;
+    default: return TkPause;
   }
 }
 
@@ -1202,8 +1198,6 @@ int32_t ControlAction(Scanner* s, int32_t rule) {
       PlaceTokens(s, 0);
       Select(s, s->textMode);
       break;
-    default:
-      return kContinue;
   }
   Advance(s);
   return kContinue;
