@@ -173,6 +173,37 @@ bool DeliverRecords(BufferSet* buffers, const RecordList* records) {
   return true;
 }
 
+// One step: the next segment of the pending chunk, or else a new chunk from
+// the scanner. The segment chain is left in *chain for the caller to free.
+int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
+               TokenRecord** chain) {
+  if (HasPendingWork(instance)) return EmitSegment(instance, target, records, chain);
+  HostFree(instance->heap, instance->expandedText);
+  instance->expandedText = nullptr;
+  instance->annotationText = nullptr;
+  instance->emitPos = 0;
+  GrowText* work = NewText(instance->heap);
+  if (work == nullptr) return -1;
+  ScanOutput out{work, &instance->tokens};
+  int32_t scanned = Scan(instance->scanner, &out);
+  int result;
+  if (scanned == kScanSuspended) {
+    result = 2;
+  } else if (scanned == kScanFailed) {
+    // The scanner keeps its place and retries what failed on the next call.
+    result = -1;
+  } else if (TextIsEmpty(work)) {
+    result = FinishInput(instance, target, records, chain);
+  } else if (!PadScannedText(work, &instance->tokens) || ExpandChunk(instance, work) != 0) {
+    DropChunk(instance);
+    result = -1;
+  } else {
+    result = EmitSegment(instance, target, records, chain);
+  }
+  FreeText(&work);
+  return result;
+}
+
 }  // namespace
 
 uint16_t ForcedCut(const char* text, uint16_t len) {
@@ -232,34 +263,8 @@ int ShortenSegment(PreprocessorInstance* instance, TokenRecord** chain, uint16_t
 }
 
 int ProcessStep(PreprocessorInstance* instance, OutputTarget* target, RecordList* records) {
-  GrowText* work = NewText(instance->heap);
-  if (work == nullptr) return -1;
   TokenRecord* chain = nullptr;
-  int result;
-  if (HasPendingWork(instance)) {
-    result = EmitSegment(instance, target, records, &chain);
-  } else {
-    HostFree(instance->heap, instance->expandedText);
-    instance->expandedText = nullptr;
-    instance->annotationText = nullptr;
-    instance->emitPos = 0;
-    ScanOutput out{work, &instance->tokens};
-    int32_t scanned = Scan(instance->scanner, &out);
-    if (scanned == kScanSuspended) {
-      result = 2;
-    } else if (scanned == kScanFailed) {
-      DropChunk(instance);
-      result = -1;
-    } else if (TextIsEmpty(work)) {
-      result = FinishInput(instance, target, records, &chain);
-    } else if (!PadScannedText(work, &instance->tokens) || ExpandChunk(instance, work) != 0) {
-      DropChunk(instance);
-      result = -1;
-    } else {
-      result = EmitSegment(instance, target, records, &chain);
-    }
-  }
-  FreeText(&work);
+  int result = ScanOrEmit(instance, target, records, &chain);
   FreeTokenChain(chain, instance->heap);
   return result;
 }

@@ -46,6 +46,8 @@ bool KnownStatus(uint32_t s) {
          s == ZHG_E_FAILED;
 }
 
+void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
+
 class FailureTest : public testing::TestWithParam<Input> {};
 
 TEST_P(FailureTest, EveryAllocationFailingOnceLeavesAUsableInstance) {
@@ -60,6 +62,7 @@ TEST_P(FailureTest, EveryAllocationFailingOnceLeavesAUsableInstance) {
     ASSERT_TRUE(reference.problems.empty()) << reference.problems.front();
   }
   ASSERT_GT(requests, 0u);
+  uint64_t failedCalls = 0;
   for (uint64_t k = 1; k <= requests; ++k) {
     e2e::Session s(input.options);
     input.script(s);
@@ -68,6 +71,7 @@ TEST_P(FailureTest, EveryAllocationFailingOnceLeavesAUsableInstance) {
     s.heap.NeverFail();
     for (const e2e::Delivery& d : run) {
       EXPECT_TRUE(KnownStatus(d.status)) << "k " << k << ": status " << std::hex << d.status;
+      if (d.status == ZHG_E_FAILED) ++failedCalls;
     }
     EXPECT_TRUE(s.problems.empty()) << "k " << k << ": " << s.problems.front();
     ASSERT_TRUE(!run.empty() && (run.back().status == ZHG_S_INPUT_END ||
@@ -85,6 +89,8 @@ TEST_P(FailureTest, EveryAllocationFailingOnceLeavesAUsableInstance) {
     EXPECT_EQ(s.heap.LiveBlocks(), 0u) << "k " << k;
     EXPECT_TRUE(s.heap.errors().empty()) << "k " << k << ": " << s.heap.errors().front();
   }
+  // The sweep reached the places where a failure is reported.
+  EXPECT_GT(failedCalls, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, FailureTest,

@@ -140,3 +140,50 @@ TEST(ProcessFlowTest, BufferFailureKeepsThePendingText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Expansion that does not fit the 16-bit text positions. A unit whose
+// expanders would pass the limit fails once, is dropped, and the input goes
+// on with the next unit; spelled reading that would pass it stops spelling
+// at the limit and the unit goes out whole.
+TEST(ProcessLimitsTest, ExpansionBeyondSixteenBitPositions) {
+  struct Case {
+    const char* name;
+    std::string unit;
+    int failures;
+  };
+  std::string spelled = "\x1b\\SPELL=ON\\";
+  for (int i = 0; i < 5000; ++i) spelled += Gb("庄");
+  std::string words;
+  for (int i = 0; i < 3000; ++i) words += "a ";
+  const Case cases[] = {
+      {"words with long host readings", words + ".", 1},
+      {"spelled characters", spelled + "\x1b\\SPELL=OFF\\" + Gb("。"), 0},
+  };
+  for (const Case& c : cases) {
+    e2e::Session s;
+    s.host.dictionary.Add("a", std::string(50, 'x') + "1");
+    s.host.reader.Data(c.unit + Gb("好。"));
+    std::vector<e2e::Delivery> run = s.Run(1000);
+    EXPECT_TRUE(s.problems.empty()) << c.name << ": " << s.problems.front();
+    int failed = 0;
+    for (const e2e::Delivery& d : run) failed += d.status == ZHG_E_FAILED;
+    EXPECT_EQ(failed, c.failures) << c.name;
+    std::vector<e2e::Delivery> segments = e2e::Segments(run);
+    ASSERT_FALSE(segments.empty()) << c.name;
+    EXPECT_NE(segments.back().text.find("hao3"), std::string::npos) << c.name;
+    EXPECT_EQ(run.back().status, ZHG_S_INPUT_END) << c.name;
+    if (c.failures == 0) {
+      // Every character of the unit reached the host: count its readings.
+      std::string all = e2e::ConsumedText(run);
+      size_t readings = 0;
+      for (size_t at = all.find("zhuang1"); at != std::string::npos; at = all.find("zhuang1", at + 1)) {
+        ++readings;
+      }
+      EXPECT_GE(readings, 5000u) << c.name;
+    }
+  }
+}
+
+}  // namespace
