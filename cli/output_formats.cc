@@ -36,6 +36,15 @@ WordShape ShapeOf(const char* word, size_t n) {
   return shape;
 }
 
+// A segment without text whose header ends it with an art or preprocessor
+// switch control carries that control's letters or name, nothing to read.
+bool IsControlPayload(const SegmentView& segment) {
+  if (segment.recordCount == 0 || segment.records[0].kind != 1) return false;
+  uint32_t end = segment.records[0].value & 0xFF;
+  if (end != 0x02 && end != 0x40) return false;
+  return std::memchr(segment.text, 0x10, segment.textLength) == nullptr;
+}
+
 }  // namespace
 
 void PinyinLineBuilder::AddWord(const char* word, size_t n, bool punctuation, bool reading,
@@ -58,6 +67,7 @@ void PinyinLineBuilder::FlushLoose(std::string* line) {
 void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder,
                               std::string* line) {
   line->clear();
+  if (IsControlPayload(segment)) return;
   unit_.clear();
   loose_.clear();
   PieceReader reader(segment.text, segment.textLength);
@@ -96,6 +106,15 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
             run = i + 1;
           }
           unit_.append(reinterpret_cast<const char*>(bytes) + run, piece.length - run);
+        } else if (lookedUp) {
+          // A host answer for an address: read text without unit markers,
+          // one word with its blanks.
+          size_t first = 0, last = piece.length;
+          while (first < last && IsBlank(bytes[first])) ++first;
+          while (last > first && IsBlank(bytes[last - 1])) --last;
+          FlushLoose(line);
+          decoder->Append(bytes + first, last - first, false, Undecodable::kSymbolic, &loose_);
+          FlushLoose(line);
         } else {
           for (size_t i = 0; i < piece.length;) {
             size_t j = i;

@@ -28,8 +28,9 @@ struct SegmentView {
 
 // The pinyin line of a segment: looked-up units as syllables, other units
 // and text as they are (UTF-8), words separated by " | ", control tags and
-// unit markers left out. Empty when the segment reads nothing. Keeps its
-// scratch buffers from one segment to the next.
+// unit markers left out. Empty when the segment reads nothing, and for the
+// text-less segments that carry an art control or a preprocessor name. Keeps
+// its scratch buffers from one segment to the next.
 class PinyinLineBuilder {
  public:
   void Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder, std::string* line);
