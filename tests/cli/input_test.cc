@@ -163,7 +163,7 @@ std::string ReadAll(InputText* input, uint32_t room, uint32_t takeBack) {
   std::string error;
   uint8_t buffer[1024];
   while (!input->Ended()) {
-    if (input->Drained()) {
+    if (input->Pending() == 0) {
       EXPECT_TRUE(input->Refill(&error)) << error;
       continue;
     }
