@@ -18,9 +18,31 @@ struct OutputTarget {
 
 // Inserts the chain's control tags into the three storages; adjusts length,
 // *tagShift and the tokens' outPos. 0, or -1 when a tag does not fit.
+// The text is never cut: room for the closing tag and the spell end tag
+// (kEndTagBytes) is always kept, and a tag that would take that room is left
+// out (its token then leaves the walk state as it was).
 int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShift);
 // Appends the chain's records (header first) to the list. 0, or -1.
+// A TkHostRecord's record is linked in and the token's value cleared.
 int BuildRecords(TokenRecord* chain, RecordList* records);
+
+// ---- Tag walk, shared with segment selection so that it can size a segment's tags
+
+constexpr uint16_t kMaxTagBytes = 6;  // longest tag one token yields
+constexpr uint16_t kEndTagBytes = 7;  // longest closing tag (3) plus the spell end tag (4)
+
+// State of one tag walk; it starts afresh for every segment.
+struct TagWalk {
+  uint32_t openClass;  // subtype whose opening tag was written last, 0 for none
+  bool spellOn;        // the last TkSpell had value 1
+  bool afterLookedUp;  // the last TkText had subtype TxLookedUp
+};
+
+void StartTagWalk(TagWalk* walk);
+// The tag token yields in state *walk: stores the state after it in *after and
+// its bytes in tag (kMaxTagBytes of room; may be null) and returns its length.
+uint16_t TagForToken(const TagWalk* walk, const TokenRecord* token, TagWalk* after,
+                     uint8_t* tag);
 
 }  // namespace zhg
 

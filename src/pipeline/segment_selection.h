@@ -15,15 +15,35 @@ constexpr uint16_t kSegClauseLimit = 832;
 constexpr uint16_t kSegHighLimit = 896;
 
 // text is the pending expanded text from the emit position (NUL-terminated);
-// tokens the instance's list headed by a TkUnitStart at that position.
-// Stores the segment length and the detached chain. 0, or -1 when a token
-// cannot be allocated (the list stays well formed).
+// tokens the instance's list headed by a TkUnitStart at that position, in
+// text order. Stores the segment length and the detached chain (in list
+// order) and advances the head past them.
+//  - The length is at most kSegHighLimit and at most the text's length, and
+//    the length plus every tag InsertControlTags can insert for the chain
+//    plus kEndTagBytes stays at most 1279 (kTextBufferCapacity - 1), so text,
+//    tags and NUL fit the text buffers and no tag is ever left out, except
+//    when the tokens of one text position alone need more room; the segment is
+//    then one byte long and the tag walk leaves their surplus tags out.
+//  - Every call takes text or tokens: a segment without text detaches at
+//    least one control, and a segment that reaches the end of the text takes
+//    every token left.
+// 0, or -1 when the segment's new TkUnitStart cannot be allocated; then
+// nothing has changed (list, settings; *chain null, *length 0) and the call
+// may be repeated. A state token that cannot be re-inserted is left out and
+// the call still succeeds: the segment has been detached and must go out.
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   TokenList* tokens);
 
+// Among the tokens at the head's position, the first standalone control, or
+// the last non-silent token before it. TkSpell and TkPronMode count as
+// silent: they stay in the list and carry their state past the control.
 TokenRecord* FindLeadingBreak(TokenList* tokens);
+// The token just before the first group of tokens (past the head's position
+// and below limit) that holds a boundary control; null when there is none.
 TokenRecord* FindControlBreak(TokenList* tokens, uint16_t limit);
+// The last TkReadingMode or TkReset below limit.
 TokenRecord* FindModeToken(TokenList* tokens, uint16_t limit);
+// The value of the last TkSpell below limit; 0 when there is none.
 uint32_t FindSpellValue(TokenList* tokens, uint16_t limit);
 
 }  // namespace zhg

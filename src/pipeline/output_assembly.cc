@@ -1,0 +1,431 @@
+#include "pipeline/output_assembly.h"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace zhg {
+namespace {
+
+// Tag bytes.
+constexpr uint8_t kOpen = 0x1E;
+constexpr uint8_t kClose = 0x1F;
+constexpr uint8_t kSpellMark = 0x0F;
+constexpr uint8_t kInline = 0x11;
+
+struct Tag {
+  uint8_t bytes[kMaxTagBytes];
+  uint16_t size;
+};
+
+void Put(Tag* tag, std::initializer_list<uint8_t> bytes) {
+  for (uint8_t b : bytes) {
+    if (tag->size < kMaxTagBytes) tag->bytes[tag->size++] = b;
+  }
+}
+
+bool HasOwnClosingTag(uint32_t openClass) {
+  return openClass == TxEmail || openClass == TxWebAddress || openClass == TxVerbatimTilde;
+}
+
+void PutOwnClosingTag(Tag* tag, uint32_t openClass) {
+  if (openClass == TxEmail) Put(tag, {kClose, 'a', 'd'});
+  if (openClass == TxWebAddress) Put(tag, {kClose, 'u', 'r'});
+  if (openClass == TxVerbatimTilde) Put(tag, {kInline, '/', '~'});
+}
+
+void PutOpeningTag(Tag* tag, uint32_t subtype) {
+  switch (subtype) {
+    case TxAlphanumeric: Put(tag, {kOpen, 'L'}); break;
+    case TxDigits: Put(tag, {kOpen, 'D'}); break;
+    case TxEmail: Put(tag, {kOpen, 'a', 'd'}); break;
+    case TxWebAddress: Put(tag, {kOpen, 'u', 'r'}); break;
+    case TxWesternRegion: Put(tag, {kOpen, '/'}); break;
+    case TxVerbatimPlus: Put(tag, {kOpen, '/', '+'}); break;
+    case TxLookedUp: Put(tag, {kOpen, 'P'}); break;
+    case TxVerbatimTilde: Put(tag, {kInline, '/', '~'}); break;
+    default: break;
+  }
+}
+
+// A TkText token: the open class is closed, then the new one opened.
+void TextTag(TagWalk* w, uint32_t v, Tag* tag) {
+  const uint32_t open = w->openClass;
+  if (HasOwnClosingTag(open)) {
+    PutOwnClosingTag(tag, open);
+  } else if (open != 0) {
+    if (v == TxSymbols) {
+      if (w->spellOn && w->afterLookedUp) Put(tag, {kClose});
+    } else if (v != open) {
+      if (w->spellOn && !w->afterLookedUp) {
+        Put(tag, {kSpellMark, 'S'});
+      } else {
+        Put(tag, {kClose});
+      }
+    }
+  }
+  w->afterLookedUp = v == TxLookedUp;
+  switch (v) {
+    case TxAlphanumeric:
+    case TxDigits:
+      if (open == v) break;
+      if (w->spellOn) {
+        Put(tag, {kSpellMark, 'S'});
+      } else {
+        PutOpeningTag(tag, v);
+      }
+      w->openClass = v;
+      break;
+    case TxEmail:
+    case TxWebAddress:
+      if (w->spellOn) {
+        Put(tag, {kSpellMark, 'S'});
+      } else {
+        PutOpeningTag(tag, v);
+      }
+      w->openClass = v;
+      break;
+    case TxSymbols:
+      if (open == TxEmail || open == TxWebAddress) {
+        Put(tag, {kOpen, 'L'});
+        w->openClass = TxAlphanumeric;
+      } else if (open == TxLookedUp && w->spellOn) {
+        Put(tag, {kSpellMark, 'S'});
+      }
+      break;
+    case TxWesternRegion:
+    case TxVerbatimPlus:
+    case TxVerbatimTilde:
+      PutOpeningTag(tag, v);
+      w->openClass = v;
+      break;
+    case TxLookedUp:
+      if (open == TxLookedUp) break;
+      PutOpeningTag(tag, v);
+      w->openClass = v;
+      break;
+    default:
+      break;
+  }
+}
+
+// A verbatim block start closes the open class like this.
+void BlockClosingTag(const TagWalk* w, Tag* tag) {
+  if (w->openClass == 0) return;
+  if (HasOwnClosingTag(w->openClass)) {
+    PutOwnClosingTag(tag, w->openClass);
+  } else if (w->spellOn && !w->afterLookedUp) {
+    Put(tag, {kSpellMark, 'S'});
+  } else {
+    Put(tag, {kClose});
+  }
+}
+
+// Kinds the tag walk deals with itself; every other token is moved by the
+// tag bytes inserted so far.
+bool IsTagKind(uint32_t kind) {
+  switch (kind) {
+    case TkText:
+    case TkVerbatimBlock:
+    case TkQuote:
+    case TkPartOfSpeech:
+    case TkParamP:
+    case TkSpell:
+    case TkPronMode:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void InsertTag(OutputTarget* target, uint32_t pos, uint32_t length, const Tag& tag) {
+  for (uint32_t i = 0; i < target->count && i < 3; ++i) {
+    uint8_t* s = target->storage[i];
+    if (s == nullptr) continue;
+    std::memmove(s + pos + tag.size, s + pos, length - pos + 1);
+    if (i == 2) {
+      std::memset(s + pos, 0, tag.size);
+    } else {
+      std::memcpy(s + pos, tag.bytes, tag.size);
+    }
+  }
+}
+
+// Writes tag at length (the caller checked the room) and terminates the text.
+void AppendTag(OutputTarget* target, uint32_t length, const Tag& tag) {
+  for (uint32_t i = 0; i < target->count && i < 3; ++i) {
+    uint8_t* s = target->storage[i];
+    if (s == nullptr) continue;
+    if (i == 2) {
+      std::memset(s + length, 0, tag.size + 1u);
+    } else {
+      std::memcpy(s + length, tag.bytes, tag.size);
+      s[length + tag.size] = 0;
+    }
+  }
+}
+
+// A segment without text shows an ART letter or the preprocessor name.
+int TextlessTags(OutputTarget* target, TokenRecord* chain) {
+  TokenRecord* t = chain;
+  while (t != nullptr && t->kind != TkArt && t->kind != TkSwitchPreprocessor) t = t->next;
+  if (t == nullptr) return 0;
+  const uint8_t* bytes;
+  uint8_t art[2] = {'A', static_cast<uint8_t>(t->value & 0xFF)};
+  uint32_t size;
+  if (t->kind == TkArt) {
+    bytes = art;
+    size = 2;
+  } else {
+    bytes = reinterpret_cast<const uint8_t*>(t->value);
+    size = bytes == nullptr ? 0 : static_cast<uint32_t>(std::strlen(reinterpret_cast<const char*>(bytes)));
+    if (size == 0) return -1;
+  }
+  if (size >= target->capacity) return -1;
+  for (uint32_t i = 0; i < target->count && i < 3; ++i) {
+    uint8_t* s = target->storage[i];
+    if (s == nullptr) continue;
+    if (i == 2) {
+      std::memset(s, 0, size + 1);
+    } else {
+      std::memcpy(s, bytes, size);
+      s[size] = 0;
+    }
+  }
+  target->length = static_cast<uint16_t>(size);
+  return 0;
+}
+
+// Voice character names (NORMAL, CALM, COMPUTER, EXCITED, LOUD, MONOTONE,
+// NOPROSODY, SINGING, WHISPER) to the host's codes.
+constexpr uint8_t kVoiceCode[9] = {0, 1, 5, 6, 8, 2, 4, 7, 3};
+
+uint32_t Digit(uintptr_t n) { return static_cast<uint32_t>('0' + n) & 0xFF; }
+
+}  // namespace
+
+void StartTagWalk(TagWalk* walk) {
+  walk->openClass = 0;
+  walk->spellOn = false;
+  walk->afterLookedUp = true;
+}
+
+uint16_t TagForToken(const TagWalk* walk, const TokenRecord* token, TagWalk* after,
+                     uint8_t* bytes) {
+  Tag tag{};
+  *after = *walk;
+  const uint8_t low = static_cast<uint8_t>(token->value & 0xFF);
+  switch (token->kind) {
+    case TkText:
+      TextTag(after, static_cast<uint32_t>(token->value), &tag);
+      break;
+    case TkVerbatimBlock:
+      if (token->value == 1) {
+        BlockClosingTag(walk, &tag);
+        Put(&tag, {kOpen, 't', 'e'});
+        after->openClass = 0;
+      } else {
+        Put(&tag, {kClose, 't', 'e'});
+      }
+      break;
+    case TkQuote:
+      Put(&tag, {0x20, kInline, 0x22, 0x20});
+      break;
+    case TkPartOfSpeech:
+      Put(&tag, {0x20, kInline, 0x40, low, 0x20});
+      break;
+    case TkParamP:
+      Put(&tag, {0x20, kInline, 'P', static_cast<uint8_t>(Digit(token->value)), 0x20});
+      break;
+    case TkSpell:
+      after->spellOn = token->value == 1;
+      if (walk->afterLookedUp) break;
+      if (token->value == 1) {
+        Put(&tag, {kClose, kSpellMark, 'S'});
+      } else {
+        uint8_t x = walk->openClass == TxAlphanumeric ? 'L' : walk->openClass == TxDigits ? 'D' : 'P';
+        Put(&tag, {kSpellMark, 'S', kOpen, x});
+      }
+      break;
+    default:
+      break;
+  }
+  if (bytes != nullptr) std::memcpy(bytes, tag.bytes, tag.size);
+  return tag.size;
+}
+
+int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShift) {
+  if (target->length == 0) return TextlessTags(target, chain);
+  const uint16_t segmentLength = target->length;
+  uint32_t length = segmentLength;
+  uint32_t inserted = 0;
+  int result = 0;
+  TagWalk walk;
+  StartTagWalk(&walk);
+  const uint32_t base = chain == nullptr ? 0 : chain->outPos;
+  for (TokenRecord* t = chain; t != nullptr; t = t->next) {
+    const uint16_t offset = static_cast<uint16_t>(t->outPos - base);
+    // The chain is in text order: the rest lie at or beyond the segment's end.
+    if (offset >= segmentLength) break;
+    if (!IsTagKind(t->kind)) {
+      t->outPos = static_cast<uint32_t>(t->outPos + *tagShift);
+      continue;
+    }
+    Tag tag{};
+    TagWalk after;
+    tag.size = TagForToken(&walk, t, &after, tag.bytes);
+    if (tag.size == 0) {
+      walk = after;
+      continue;
+    }
+    // Keep room for the end tags; a tag that would take it is left out
+    // rather than cutting the text.
+    if (length + tag.size + kEndTagBytes >= target->capacity) {
+      result = -1;
+      continue;
+    }
+    InsertTag(target, offset + inserted, length, tag);
+    length += tag.size;
+    inserted += tag.size;
+    *tagShift = static_cast<int16_t>(*tagShift + tag.size);
+    walk = after;
+  }
+  Tag closing{};
+  if (HasOwnClosingTag(walk.openClass)) {
+    PutOwnClosingTag(&closing, walk.openClass);
+  } else if (walk.openClass != 0) {
+    Put(&closing, {kClose});
+  }
+  if (closing.size != 0) {
+    if (length + closing.size < target->capacity) {
+      AppendTag(target, length, closing);
+      length += closing.size;
+    } else {
+      result = -1;
+    }
+  }
+  if (walk.spellOn) {
+    Tag spellEnd{};
+    Put(&spellEnd, {0x20, kSpellMark, 'S', 0x20});
+    if (length + spellEnd.size < target->capacity) {
+      AppendTag(target, length, spellEnd);
+      length += spellEnd.size;
+      *tagShift = static_cast<int16_t>(*tagShift + spellEnd.size);
+    } else {
+      result = -1;
+    }
+  }
+  target->length = static_cast<uint16_t>(length);
+  return result;
+}
+
+int BuildRecords(TokenRecord* chain, RecordList* records) {
+  uint8_t header[4] = {0, 0, 0, 0};
+  const TokenRecord* unit = nullptr;  // whose positions the header takes
+  int result = 0;
+  for (TokenRecord* t = chain; t != nullptr; t = t->next) {
+    const uintptr_t v = t->value;
+    int appended = -2;
+    bool ended = false;
+    switch (t->kind) {
+      case TkHostRecord: {
+        auto* record = reinterpret_cast<HostRecord*>(v);
+        if (record != nullptr) {
+          record->outPos = t->outPos;
+          record->outLen = t->outLen;
+          LinkRecord(records, record);
+          t->value = 0;  // the list owns the record now
+        }
+        break;
+      }
+      case TkUnitStart:
+        header[0] = 1;
+        header[1] = 1;
+        header[2] = 0;
+        header[3] = 0;
+        unit = t;
+        break;
+      case TkExpansion:
+        appended = AppendRecord(records, RecExpansion, t->srcPos, t->srcLen, Digit(v));
+        break;
+      case TkRate:
+        appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 4);
+        break;
+      case TkPitch:
+        appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 2);
+        break;
+      case TkVolume:
+        appended = AppendParamRecord(records, t->srcPos, t->srcLen,
+                                     (static_cast<uint32_t>(v & 0xFFFF) << 16) | 1);
+        break;
+      case TkParamS:
+        appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 8);
+        break;
+      case TkVoiceCharacter: {
+        uint32_t k = v < sizeof kVoiceCode ? kVoiceCode[v] : 0;
+        appended = AppendParamRecord(records, t->srcPos, t->srcLen, (k << 16) | 16);
+        break;
+      }
+      case TkWait:
+        appended = AppendRecord(records, RecWait, t->srcPos, t->srcLen, Digit(v));
+        break;
+      case TkPause:
+        appended = AppendRecord(records, RecPause, t->srcPos, t->srcLen, static_cast<uint32_t>(v));
+        break;
+      case TkMark:
+        appended = AppendRecord(records, RecMark, t->srcPos, t->srcLen, static_cast<uint32_t>(v));
+        break;
+      case TkSpeaker: {
+        const uintptr_t sex = v >> 16;
+        if (sex == 1 || sex == 2) header[2] = static_cast<uint8_t>(sex);
+        header[3] = static_cast<uint8_t>(v & 0xFF);
+        break;
+      }
+      case TkSwitchPreprocessor:
+        header[0] = 2;
+        ended = true;
+        break;
+      case TkReset:
+        header[0] = 0x80;
+        header[1] = 0;
+        ended = true;
+        break;
+      case TkArt:
+        header[0] = 0x40;
+        ended = true;
+        break;
+      case TkBeep:
+        header[0] = 0x10;
+        header[1] = static_cast<uint8_t>(Digit(v));
+        ended = true;
+        break;
+      case TkTone:
+        header[0] = 0x20;
+        header[1] = static_cast<uint8_t>(v < 10 ? '0' + v : 'a' + v - 10);
+        ended = true;
+        break;
+      default:
+        break;
+    }
+    if (ended) {
+      unit = t;  // tokens after an ending control produce no records
+      break;
+    }
+    if (appended == 0) {
+      records->tail->outPos = t->outPos;
+      records->tail->outLen = t->outLen;
+    } else if (appended == -1) {
+      // A record that cannot be had is left out; the walk goes on so that
+      // host records and the header still reach the list.
+      result = -1;
+    }
+  }
+  if (unit == nullptr) return -1;
+  const uint32_t value = header[0] | (header[1] << 8) | (header[2] << 16) |
+                         (static_cast<uint32_t>(header[3]) << 24);
+  if (PrependHeader(records, unit->srcPos, unit->srcLen, value) != 0) return -1;
+  records->head->outPos = unit->outPos;
+  records->head->outLen = unit->outLen;
+  return result;
+}
+
+}  // namespace zhg

@@ -1,0 +1,536 @@
+#include "pipeline/segment_selection.h"
+
+#include <cstring>
+
+#include "expand/expanders.h"
+#include "pipeline/output_assembly.h"
+#include "pipeline/process_step.h"
+
+namespace zhg {
+namespace {
+
+// A segment's text, every tag the output assembly can insert into it and the
+// NUL behind them fit the step's text buffers.
+constexpr uint32_t kSegmentRoom = kTextBufferCapacity - 1 - kEndTagBytes;
+
+uint32_t OffsetOf(const TokenRecord* token, const TokenRecord* head) {
+  return static_cast<uint16_t>(token->outPos - head->outPos);
+}
+
+bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool IsStandalone(uint32_t kind) {
+  return kind == TkSwitchPreprocessor || kind == TkReset || kind == TkArt || kind == TkBeep ||
+         kind == TkTone;
+}
+
+bool IsBoundary(uint32_t kind) {
+  return IsStandalone(kind) || kind == TkReadingMode || kind == TkParamS || kind == TkSpeaker ||
+         kind == TkWait || kind == TkVoiceCharacter;
+}
+
+// Kinds that never end a standalone segment. The state kinds count among
+// them: the state tokens in front of a standalone control are carried past
+// it, not emitted in a segment of their own (where their state would be lost).
+bool IsSilent(uint32_t kind) {
+  return kind == TkUnitStart || kind == TkExpansion || kind == TkText ||
+         kind == TkPronunciationTag || kind == TkSpell || kind == TkPronMode;
+}
+
+bool IsRunToken(const TokenRecord* t) { return t->kind == TkText || t->kind == TkVerbatimBlock; }
+
+// Weight per byte of the weighted rule; 0 for the plain rule.
+int32_t WeightOf(uint32_t subtype) {
+  if (subtype == TxLookedUp) return 1;
+  if (subtype == TxAlphanumeric) return 10;
+  if (subtype == TxDigits || subtype == TxSymbols) return 25;
+  if (subtype > TxLookedUp) return 0;
+  return 2;
+}
+
+TokenRecord* ModeToken(TokenList* tokens, uint32_t limit) {
+  TokenRecord* found = nullptr;
+  for (TokenRecord* t = tokens->head; t != nullptr; t = t->next) {
+    if (OffsetOf(t, tokens->head) >= limit) break;
+    if (t->kind == TkReadingMode || t->kind == TkReset) found = t;
+  }
+  return found;
+}
+
+uint32_t SpellValue(TokenList* tokens, uint32_t limit) {
+  uint32_t value = 0;
+  for (TokenRecord* t = tokens->head; t != nullptr; t = t->next) {
+    if (OffsetOf(t, tokens->head) >= limit) break;
+    if (t->kind == TkSpell) value = static_cast<uint32_t>(t->value);
+  }
+  return value;
+}
+
+TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit) {
+  TokenRecord* head = tokens->head;
+  TokenRecord* before = head;
+  TokenRecord* t = head->next;
+  while (t != nullptr && t->outPos == head->outPos) {
+    before = t;
+    t = t->next;
+  }
+  while (t != nullptr && OffsetOf(t, head) < limit) {
+    TokenRecord* groupBefore = before;
+    const uint32_t pos = t->outPos;
+    for (; t != nullptr && t->outPos == pos; t = t->next) {
+      if (IsBoundary(t->kind)) return groupBefore;
+      before = t;
+    }
+  }
+  return nullptr;
+}
+
+// The state a walk over tokens leaves.
+void TakeState(const TokenRecord* t, Settings* st) {
+  if (t->kind == TkText && t->value != TxSymbols) st->carriedSubtype = static_cast<uint32_t>(t->value);
+  if (t->kind == TkSpell) st->carriedSpell = static_cast<uint32_t>(t->value);
+  if (t->kind == TkPronMode) st->carriedPron = static_cast<uint32_t>(t->value);
+}
+
+// ---- Weighted length -------------------------------------------------------------
+
+struct Measure {
+  const char* text;
+  uint32_t s, e;  // the run: offsets [s, e)
+  int32_t total;  // weighted length of the runs before it
+  int phase;      // carries over from run to run
+  uint32_t pos;   // scan position; a run entered in a later phase scans from s
+};
+
+// Offset in the run at which the weighted total reaches limit.
+uint32_t Reach(const Measure* m, int32_t limit, int32_t g) {
+  int32_t room = limit - m->total;
+  return m->s + static_cast<uint32_t>(room < 0 ? 0 : room / g);
+}
+
+// The plain rule's limit offsets: the byte before the one that reaches limit.
+uint32_t PlainReach(const Measure* m, int32_t limit) {
+  int32_t room = limit - m->total - 1;
+  return m->s + static_cast<uint32_t>(room < 0 ? 0 : room);
+}
+
+uint32_t BackToMark(const Measure* m, uint32_t from) {
+  for (uint32_t q = from; q > m->s; --q) {
+    if (m->text[q] == kUnitOpenMark) return q;
+  }
+  return 0;
+}
+
+// Clause punctuation at p: cut at the next unit start, but no further than
+// the high limit; without one there, cut at a unit start before it or right
+// after the punctuation.
+uint32_t ClauseCut(const Measure* m, uint32_t p, int32_t g) {
+  const uint32_t h = Reach(m, kSegHighLimit, g);
+  uint32_t q = p + 1;
+  for (; q < m->e && q < h; ++q) {
+    if (m->text[q] == kUnitOpenMark) return q;
+  }
+  if (q >= m->e) return m->e;
+  uint32_t back = h > 0 ? BackToMark(m, h - 1) : 0;
+  return back != 0 ? back : p + 1;
+}
+
+// One run of the weighted rule; returns the cut, or 0 to go on.
+uint32_t MeasureWeighted(Measure* m, int32_t g) {
+  const char* text = m->text;
+  const int32_t whole = g * static_cast<int32_t>(m->e - m->s);
+  if (m->phase == 0) {
+    const uint32_t a = Reach(m, kSegLowLimit, g);
+    if (m->e < a) {
+      m->total += whole;
+      return 0;
+    }
+    m->phase = 1;
+    m->pos = a;
+  } else {
+    m->pos = m->s;
+  }
+  if (m->phase == 1) {
+    const uint32_t b = Reach(m, kSegClauseLimit, g);
+    for (; m->pos < m->e && m->pos < b; ++m->pos) {
+      const char c = text[m->pos];
+      if (c == ';' || c == ':' || c == ',') return ClauseCut(m, m->pos, g);
+    }
+    if (b >= m->e) {
+      m->total += whole;
+      return 0;
+    }
+    m->phase = 2;
+  }
+  const uint32_t h = Reach(m, kSegHighLimit, g);
+  if (m->phase == 2) {
+    for (; m->pos < m->e && m->pos < h; ++m->pos) {
+      if (text[m->pos] == kUnitOpenMark) return m->pos;
+    }
+    if (h >= m->e) {
+      m->total += whole;
+      return 0;
+    }
+    m->phase = 3;
+  }
+  const uint32_t back = h > 0 ? BackToMark(m, h - 1) : 0;
+  return back != 0 ? back : h;
+}
+
+// One run of the plain rule (text read verbatim); returns the cut, or 0.
+uint32_t MeasurePlain(Measure* m) {
+  const char* text = m->text;
+  const int32_t whole = static_cast<int32_t>(m->e - m->s);
+  if (m->phase == 0) {
+    if (m->total + whole < kSegLowLimit) {
+      m->total += whole;
+      return 0;
+    }
+    m->phase = 1;
+    m->pos = PlainReach(m, kSegLowLimit);
+  } else {
+    m->pos = m->s;
+  }
+  if (m->phase == 1) {
+    const uint32_t b = PlainReach(m, kSegClauseLimit);
+    for (; m->pos < b && m->pos + 1 < m->e; ++m->pos) {
+      const char c = text[m->pos];
+      if ((c == ',' || c == ':') && IsWhitespace(text[m->pos + 1])) return m->pos + 2;
+    }
+    if (m->pos < b) {
+      m->total += whole;
+      return 0;
+    }
+    m->phase = 2;
+  }
+  const uint32_t h = PlainReach(m, kSegHighLimit);
+  if (m->phase == 2) {
+    for (; m->pos < h && m->pos < m->e; ++m->pos) {
+      if (IsWhitespace(text[m->pos])) return m->pos + 1;
+    }
+    if (m->pos < h) {
+      m->total += whole;
+      return 0;
+    }
+    m->phase = 3;
+  }
+  // The backward searches stay inside the run.
+  const uint32_t top = h < m->e ? h : m->e - 1;
+  for (uint32_t q = top; q > m->s; --q) {
+    if (IsWhitespace(text[q])) return q + 1;
+  }
+  for (uint32_t q = top; q > m->s; --q) {
+    if (text[q] == ']') return q + 1;
+    if (text[q] == '[') return q > 1 ? q - 1 : 1;
+  }
+  return PlainReach(m, kSegHighLimit) + 1;
+}
+
+// The next TkText or TkVerbatimBlock from t on; null when a token of another
+// kind at or beyond stop comes first.
+TokenRecord* NextRun(TokenRecord* t, const TokenRecord* head, uint32_t stop) {
+  for (; t != nullptr; t = t->next) {
+    if (IsRunToken(t)) return t;
+    if (OffsetOf(t, head) >= stop) return nullptr;
+  }
+  return nullptr;
+}
+
+// A run ends at the token that ends it, but never beyond the candidate (so
+// that no scan passes the end of the text).
+uint32_t RunEnd(const TokenRecord* ender, const TokenRecord* head, uint32_t s, uint32_t candidate) {
+  if (ender == nullptr) return candidate;
+  uint32_t e = OffsetOf(ender, head);
+  if (e < s) return s;
+  return e < candidate ? e : candidate;
+}
+
+// Steps 3 and 4 of path B: the runs of text up to the candidate, measured.
+uint32_t MeasureRuns(const char* text, TokenList* tokens, uint32_t candidate) {
+  TokenRecord* head = tokens->head;
+  TokenRecord* first = head;
+  while (first != nullptr && !IsRunToken(first) && OffsetOf(first, head) == 0) first = first->next;
+  uint32_t subtype = first != nullptr && first->kind == TkText ? static_cast<uint32_t>(first->value) : 0;
+  uint32_t saved = 0;
+  TokenRecord* ender = NextRun(first != nullptr ? first->next : nullptr, head, candidate);
+  Measure m{text, 0, RunEnd(ender, head, 0, candidate), 0, 0, 0};
+  for (;;) {
+    const int32_t g = WeightOf(subtype);
+    uint32_t cut = g != 0 ? MeasureWeighted(&m, g) : MeasurePlain(&m);
+    if (cut != 0) {
+      // A cut lies inside the run that made it, and never at the start.
+      if (cut > m.e) cut = m.e;
+      return cut;
+    }
+    m.s = m.e;
+    if (m.s >= candidate || ender == nullptr) return candidate;
+    if (ender->kind == TkText) {
+      subtype = static_cast<uint32_t>(ender->value);
+    } else if (ender->value == 1) {
+      saved = subtype;
+      subtype = TxWesternRegion;
+    } else {
+      subtype = saved;
+    }
+    ender = NextRun(ender->next, head, candidate + 1);
+    m.e = RunEnd(ender, head, m.s, candidate);
+  }
+}
+
+// The longest length up to n whose text and tags fit kSegmentRoom, cut at a
+// unit start where one is; 1 when the tags at the segment's first byte
+// alone do not fit (the tag walk then leaves the surplus out).
+uint32_t FitLength(const char* text, const TokenRecord* head, uint32_t n) {
+  TagWalk walk;
+  StartTagWalk(&walk);
+  uint32_t tags = 0;  // tag bytes of the tokens before offset lo
+  uint32_t lo = 1;    // lengths from lo up to the next token's offset carry `tags`
+  bool shortened = false;
+  for (const TokenRecord* t = head->next; t != nullptr && OffsetOf(t, head) < n;) {
+    const uint32_t at = OffsetOf(t, head);
+    uint32_t bytes = 0;
+    for (; t != nullptr && OffsetOf(t, head) == at; t = t->next) {
+      TagWalk after;
+      bytes += TagForToken(&walk, t, &after, nullptr);
+      walk = after;
+    }
+    if (bytes == 0) continue;
+    if (at >= lo && at + tags > kSegmentRoom) {
+      shortened = true;
+      break;
+    }
+    tags += bytes;
+    if (at + 1 > lo) lo = at + 1;
+  }
+  if (!shortened && n + tags <= kSegmentRoom) return n;
+  // Lengths from lo on carry `tags`; lo - 1, where the last tags stand, fits.
+  uint32_t fit;
+  if (kSegmentRoom >= tags && kSegmentRoom - tags >= lo) {
+    fit = kSegmentRoom - tags;
+  } else {
+    fit = lo > 1 ? lo - 1 : 1;
+  }
+  for (uint32_t q = fit; q > 0; --q) {
+    if (text[q] == kUnitOpenMark) return q;
+  }
+  return fit;
+}
+
+// A verbatim block that opens inside the segment starts the next one.
+uint32_t VerbatimCut(const TokenRecord* head, uint32_t n) {
+  const TokenRecord* last = nullptr;
+  for (const TokenRecord* t = head->next; t != nullptr && OffsetOf(t, head) < n; t = t->next) {
+    if (t->kind == TkVerbatimBlock && OffsetOf(t, head) > 0) last = t;
+  }
+  return last != nullptr && last->value == 1 ? OffsetOf(last, head) : n;
+}
+
+void InsertAfterHead(TokenList* tokens, HostHeap heap, uint32_t kind, uint32_t value) {
+  TokenRecord* head = tokens->head;
+  TokenRecord* t = NewToken(heap);
+  if (t == nullptr) return;  // the state is missing from the rest; the others are still tried
+  t->kind = kind;
+  t->srcPos = head->srcPos;
+  t->outPos = head->outPos;
+  t->value = value;
+  t->next = head->next;
+  head->next = t;
+  if (tokens->tail == head) tokens->tail = t;
+}
+
+// The state tokens the rest of the text carries, directly behind the head in
+// the order TkPronMode, TkSpell, TkText.
+void ReinsertState(TokenList* tokens, const Settings* st, bool textRemains) {
+  TokenRecord* head = tokens->head;
+  if (st->carriedSubtype != 0) {
+    bool textHere = false;
+    bool later = false;
+    for (TokenRecord* t = head->next; t != nullptr; t = t->next) {
+      if (t->outPos != head->outPos) {
+        later = true;
+        break;
+      }
+      if (t->kind == TkText) {
+        textHere = true;
+        break;
+      }
+    }
+    // Text that goes on without further tokens keeps its class too.
+    if (!textHere && (later || textRemains)) {
+      InsertAfterHead(tokens, st->heap, TkText, st->carriedSubtype);
+    }
+  }
+  if (st->carriedSpell != 0) InsertAfterHead(tokens, st->heap, TkSpell, st->carriedSpell);
+  if (st->carriedPron != 0) InsertAfterHead(tokens, st->heap, TkPronMode, st->carriedPron);
+}
+
+TokenRecord* NewUnitStart(const Settings* st, const TokenRecord* head) {
+  TokenRecord* unit = NewToken(st->heap);
+  if (unit == nullptr) return nullptr;
+  unit->kind = TkUnitStart;
+  unit->srcPos = head->srcPos;
+  unit->outPos = head->outPos;
+  unit->value = head->value;
+  return unit;
+}
+
+// Path A: the controls at the emit position up to a standalone one.
+int SelectStandalone(Settings* settings, TokenRecord** chain, uint32_t textLength,
+                     TokenList* tokens, TokenRecord* t) {
+  TokenRecord* head = tokens->head;
+  Settings st = *settings;
+  st.carriedSubtype = 0;
+  st.carriedSpell = 0;
+  st.carriedPron = 0;
+  // The walk takes in t itself: a reading-mode control right before a
+  // standalone one still sets the mode.
+  for (TokenRecord* w = head;; w = w->next) {
+    TakeState(w, &st);
+    if (w->kind == TkReadingMode) st.readingMode = static_cast<int16_t>(w->value);
+    if (w == t) break;
+  }
+  if (t->kind == TkReset) st.readingMode = 1;
+  TokenRecord* unit = nullptr;
+  if (!IsStandalone(t->kind)) {
+    unit = NewUnitStart(&st, head);
+    if (unit == nullptr) return -1;
+  }
+  TokenRecord* first = head->next;
+  head->next = t->next;
+  if (tokens->tail == t) tokens->tail = head;
+  t->next = nullptr;
+  // Source position past t; the head stays at the emit position, as no text
+  // goes with this segment.
+  head->srcLen += head->srcPos - t->srcPos - t->srcLen;
+  head->srcPos = t->srcPos + t->srcLen;
+  if (unit != nullptr) {
+    unit->srcPos = head->srcPos;
+    unit->outPos = head->outPos;
+    unit->next = first;
+    first = unit;
+  }
+  *chain = first;
+  *settings = st;
+  ReinsertState(tokens, settings, textLength > 0);
+  return 0;
+}
+
+}  // namespace
+
+TokenRecord* FindLeadingBreak(TokenList* tokens) {
+  TokenRecord* head = tokens->head;
+  if (head == nullptr) return nullptr;
+  TokenRecord* lastLoud = nullptr;
+  for (TokenRecord* t = head->next; t != nullptr && t->outPos == head->outPos; t = t->next) {
+    if (IsStandalone(t->kind)) {
+      if (t == head->next || lastLoud == nullptr) return t;
+      return lastLoud;
+    }
+    if (!IsSilent(t->kind)) lastLoud = t;
+  }
+  return nullptr;
+}
+
+TokenRecord* FindControlBreak(TokenList* tokens, uint16_t limit) {
+  return tokens->head == nullptr ? nullptr : ControlBreak(tokens, limit);
+}
+
+TokenRecord* FindModeToken(TokenList* tokens, uint16_t limit) { return ModeToken(tokens, limit); }
+
+uint32_t FindSpellValue(TokenList* tokens, uint16_t limit) { return SpellValue(tokens, limit); }
+
+int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
+                  TokenList* tokens) {
+  *length = 0;
+  *chain = nullptr;
+  const uint32_t textLength = static_cast<uint32_t>(std::strlen(text));
+  TokenRecord* head = tokens->head;
+  if (head == nullptr) {
+    // Nothing to detach: the text goes out plain.
+    *length = static_cast<uint16_t>(textLength < kSegHighLimit ? textLength : kSegHighLimit);
+    return 0;
+  }
+  if (TokenRecord* t = FindLeadingBreak(tokens)) {
+    return SelectStandalone(settings, chain, textLength, tokens, t);
+  }
+
+  Settings st = *settings;
+  // 1. Candidate by reading mode. Mode 2 has no rule of its own and reads
+  // like mode 1 (the whole text), so that every segment takes text.
+  uint32_t w = 0;
+  while (w < textLength && IsWhitespace(text[w])) ++w;
+  if (TokenRecord* mode = ModeToken(tokens, w + 1)) {
+    st.readingMode = mode->kind == TkReset ? 1 : static_cast<int16_t>(mode->value);
+  }
+  st.carriedSpell = SpellValue(tokens, w + 1);
+  uint32_t candidate = textLength;
+  if (st.readingMode == 3 && st.carriedSpell == 0) {
+    const void* close = std::memchr(text, kUnitCloseMark, textLength);
+    if (close != nullptr) candidate = static_cast<uint32_t>(static_cast<const char*>(close) - text) + 1;
+  } else if (st.readingMode == 3) {
+    TokenRecord* t = head;
+    while (t != nullptr && t->kind != TkExpansion) t = t->next;
+    // The second unit must lie past the emit position, or nothing would go.
+    if (t != nullptr) t = t->next;
+    while (t != nullptr && (t->kind != TkExpansion || OffsetOf(t, head) == 0)) t = t->next;
+    if (t != nullptr && OffsetOf(t, head) < candidate) candidate = OffsetOf(t, head);
+  }
+  // 2. Controls that need a boundary.
+  TokenRecord* before = ControlBreak(tokens, candidate);
+  if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
+  // 3-5. Weighted length, room for the tags, verbatim blocks.
+  uint32_t n = candidate == 0 ? 0 : MeasureRuns(text, tokens, candidate);
+  if (n != 0) n = VerbatimCut(head, FitLength(text, head, n));
+
+  // 6. The state at the end of the segment.
+  st.carriedSubtype = 0;
+  st.carriedSpell = 0;
+  st.carriedPron = 0;
+  TokenRecord* last = head;
+  TakeState(head, &st);
+  while (last->next != nullptr && OffsetOf(last->next, head) < n) {
+    last = last->next;
+    TakeState(last, &st);
+  }
+  TokenRecord* following = last->next;
+
+  // 7. Detach. A segment that reaches the end of the text takes every token
+  // left, even one lying at its very end.
+  if (n >= textLength) {
+    *chain = head;
+    InitTokenList(tokens);
+    *length = static_cast<uint16_t>(n);
+    *settings = st;
+    return 0;
+  }
+  TokenRecord* unit = NewUnitStart(&st, head);
+  if (unit == nullptr) return -1;
+  if (last != head) {
+    unit->next = head->next;
+    last->next = nullptr;
+  }
+  head->next = following;
+  if (following == nullptr) tokens->tail = head;
+  if (following != nullptr && OffsetOf(following, head) == n) {
+    unit->srcLen = following->srcPos - head->srcPos;
+  } else if (st.carriedSpell == 0) {
+    const uint32_t into = n - OffsetOf(last, head);
+    unit->srcLen = last->srcPos + (last->kind > TkExpansion ? last->srcLen : 0) + into - head->srcPos;
+  } else {
+    uint32_t spaces = 0;
+    for (uint32_t i = OffsetOf(last, head); i < n; ++i) spaces += text[i] == ' ';
+    unit->srcLen = last->srcPos - head->srcPos + spaces;
+  }
+  unit->outLen = n;
+  head->srcPos += unit->srcLen;
+  head->srcLen -= unit->srcLen;
+  head->outPos += n;
+  head->outLen -= n;
+  *chain = unit;
+  *length = static_cast<uint16_t>(n);
+  *settings = st;
+  ReinsertState(tokens, settings, true);
+  return 0;
+}
+
+}  // namespace zhg

@@ -1,0 +1,366 @@
+#include "pipeline/output_assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_host.h"
+#include "token_table.h"
+
+namespace zhg {
+namespace {
+
+using testing_tables::kOutBase;
+using testing_tables::kSrcBase;
+using testing_tables::MakeList;
+using testing_tables::Row;
+
+// Bytes as a readable string: tags and markers in hex.
+std::string Show(const uint8_t* bytes, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t c = bytes[i];
+    if (c >= 0x21 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof hex, "<%02x>", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+class AssemblyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitRecordList(&records);
+    SetRecordHeap(&records, heap.handle());
+  }
+  void TearDown() override {
+    FreeTokenList(&list, heap.handle());
+    ClearRecordList(&records);
+    EXPECT_EQ(heap.LiveBlocks(), 0u) << "leaked blocks";
+    EXPECT_TRUE(heap.errors().empty()) << heap.errors().front();
+  }
+
+  // The segment's text in the three storages, as the step copies it, and its
+  // chain: the rows behind a unit start at offset 0.
+  void Load(const std::string& text, const std::vector<Row>& rows, uint16_t capacity = 1280) {
+    FreeTokenList(&list, heap.handle());
+    list = MakeList(heap.handle(), rows, static_cast<uint32_t>(text.size()));
+    for (auto& s : storage) s.assign(capacity, 0x55);
+    for (int i = 0; i < 3; ++i) target.storage[i] = storage[i].data();
+    target.count = 3;
+    target.capacity = capacity;
+    target.length = static_cast<uint16_t>(text.size());
+    std::copy(text.begin(), text.end(), storage[0].begin());
+    storage[0][text.size()] = 0;
+    for (size_t i = 0; i < text.size(); ++i) storage[1][i] = static_cast<uint8_t>('A' + i % 26);
+    storage[1][text.size()] = 0;
+    std::fill(storage[2].begin(), storage[2].begin() + text.size(), 0xAA);
+  }
+
+  std::string Text() const { return Show(storage[0].data(), target.length); }
+
+  TokenRecord* Token(int index) {
+    TokenRecord* t = list.head;
+    while (index-- > 0) t = t->next;
+    return t;
+  }
+
+  testhost::TestHeap heap;
+  TokenList list{nullptr, nullptr};
+  RecordList records;
+  std::vector<uint8_t> storage[3];
+  OutputTarget target{};
+};
+
+// ---- Control tags ----------------------------------------------------------------
+
+struct TagCase {
+  const char* name;
+  std::vector<Row> rows;
+  std::string expected;  // Show form of the text after the walk
+  int16_t shift;         // bytes added to tagShift
+};
+
+TEST_F(AssemblyTest, TagsByToken) {
+  const std::vector<TagCase> cases = {
+      {"alphanumeric at 0, looked-up at 4", {{TkText, 0, TxAlphanumeric}, {TkText, 4, TxLookedUp}},
+       "<1e>Labcd<1f><1e>Pefgh<1f>", 5},
+      {"two e-mail addresses", {{TkText, 0, TxEmail}, {TkText, 4, TxEmail}},
+       "<1e>adabcd<1f>ad<1e>adefgh<1f>ad", 9},
+      {"one class twice", {{TkText, 0, TxAlphanumeric}, {TkText, 4, TxAlphanumeric}},
+       "<1e>Labcdefgh<1f>", 2},
+      {"spelled alphanumeric", {{TkSpell, 0, 1}, {TkText, 0, TxAlphanumeric}},
+       "<0f>Sabcdefgh<1f><20><0f>S<20>", 6},
+      {"spell on after alphanumeric", {{TkText, 0, TxAlphanumeric}, {TkSpell, 4, 1}},
+       "<1e>Labcd<1f><0f>Sefgh<1f><20><0f>S<20>", 9},
+      {"spell off inside digits", {{TkSpell, 0, 1}, {TkText, 0, TxDigits}, {TkSpell, 4, 0}},
+       "<0f>Sabcd<0f>S<1e>Defgh<1f>", 6},
+      {"spelled class change", {{TkSpell, 0, 1}, {TkText, 0, TxDigits}, {TkText, 4, TxAlphanumeric}},
+       "<0f>Sabcd<0f>S<0f>Sefgh<1f><20><0f>S<20>", 10},
+      {"verbatim block", {{TkText, 0, TxLookedUp}, {TkVerbatimBlock, 2, 1}, {TkVerbatimBlock, 6, 0}},
+       "<1e>Pab<1f><1e>tecdef<1f>tegh", 9},
+      {"in-line tags", {{TkQuote, 1}, {TkPartOfSpeech, 2, 'n'}, {TkParamP, 3, 3}},
+       "a<20><11>\"<20>b<20><11>@n<20>c<20><11>P3<20>defgh", 14},
+      {"tilde verbatim", {{TkText, 0, TxVerbatimTilde}, {TkText, 4, TxLookedUp}},
+       "<11>/~abcd<11>/~<1e>Pefgh<1f>", 8},
+      {"symbols after an address", {{TkText, 0, TxWebAddress}, {TkText, 4, TxSymbols}},
+       "<1e>urabcd<1f>ur<1e>Lefgh<1f>", 8},
+      {"Western and verbatim-plus", {{TkText, 0, TxWesternRegion}, {TkText, 4, TxVerbatimPlus}},
+       "<1e>/abcd<1f><1e>/+efgh<1f>", 6},
+      {"a state token gets no tag", {{TkPronMode, 2, 1}}, "abcdefgh", 0},
+  };
+  for (const TagCase& c : cases) {
+    Load("abcdefgh", c.rows);
+    int16_t shift = 100;
+    EXPECT_EQ(InsertControlTags(&target, list.head, &shift), 0) << c.name;
+    EXPECT_EQ(Text(), c.expected) << c.name;
+    EXPECT_EQ(shift, 100 + c.shift) << c.name;
+    // The annotation carries the same tags, the counts zeros there.
+    std::string text, annotation;
+    for (uint16_t i = 0; i < target.length; ++i) {
+      if (storage[2][i] == 0xAA) {
+        text += static_cast<char>(storage[0][i]);
+        annotation += static_cast<char>(storage[1][i]);
+      } else {
+        EXPECT_EQ(storage[2][i], 0) << c.name;
+        EXPECT_EQ(storage[0][i], storage[1][i]) << c.name << " at " << i;
+      }
+    }
+    EXPECT_EQ(text, "abcdefgh") << c.name;
+    EXPECT_EQ(annotation, "ABCDEFGH") << c.name;
+    EXPECT_EQ(storage[0][target.length], 0) << c.name << ": terminated";
+  }
+}
+
+TEST_F(AssemblyTest, TagWalkMovesOnlyOtherTokens) {
+  Load("abcdefgh", {{TkText, 0, TxAlphanumeric}, {TkPronMode, 2, 1}, {TkRate, 4, 5},
+                    {TkQuote, 8}, {TkMark, 8, 1}});
+  int16_t shift = 10;
+  ASSERT_EQ(InsertControlTags(&target, list.head, &shift), 0);
+  EXPECT_EQ(Token(0)->outPos, kOutBase + 10) << "unit start moved by the shift before the walk";
+  EXPECT_EQ(Token(1)->outPos, kOutBase) << "text token stays";
+  EXPECT_EQ(Token(2)->outPos, kOutBase + 2) << "pronunciation mode stays";
+  EXPECT_EQ(Token(3)->outPos, kOutBase + 4 + 12) << "rate moved by the shift including the tag";
+  EXPECT_EQ(Token(4)->outPos, kOutBase + 8) << "beyond the segment: not visited";
+  EXPECT_EQ(Token(5)->outPos, kOutBase + 8);
+  EXPECT_EQ(Text(), "<1e>Labcdefgh<1f>") << "no quote tag at the end";
+}
+
+TEST_F(AssemblyTest, TagsThatDoNotFitAreLeftOutNotTheText) {
+  // 10 bytes of text, a capacity of 24: one quote (4) fits with the room kept
+  // for the end tags (7); the second does not.
+  Load("abcdefghij", {{TkText, 0, TxLookedUp}, {TkQuote, 2}, {TkQuote, 2}}, 24);
+  int16_t shift = 0;
+  EXPECT_EQ(InsertControlTags(&target, list.head, &shift), -1);
+  EXPECT_EQ(Text(), "<1e>Pab<20><11>\"<20>cdefghij<1f>");
+  EXPECT_EQ(shift, 6);
+
+  // Hundreds of quotes at one place in the full buffer.
+  std::vector<Row> rows(400, Row{TkQuote, 5});
+  Load("0123456789", rows);
+  shift = 0;
+  EXPECT_EQ(InsertControlTags(&target, list.head, &shift), -1);
+  EXPECT_LE(target.length, 1279);
+  EXPECT_EQ(target.length, 10 + 4 * ((1279 - 7 - 10) / 4));
+  std::string text;
+  for (uint16_t i = 0; i < target.length; ++i) {
+    if (storage[2][i] == 0xAA) text += static_cast<char>(storage[0][i]);
+  }
+  EXPECT_EQ(text, "0123456789");
+}
+
+TEST_F(AssemblyTest, SegmentWithoutText) {
+  Load("", {{TkRate, 0, 5}, {TkArt, 0, 'F'}});
+  int16_t shift = 3;
+  EXPECT_EQ(InsertControlTags(&target, list.head, &shift), 0);
+  EXPECT_EQ(Text(), "AF");
+  EXPECT_EQ(Show(storage[1].data(), 2), "AF");
+  EXPECT_EQ(storage[2][0] + storage[2][1], 0);
+  EXPECT_EQ(shift, 3);
+  EXPECT_EQ(Token(1)->outPos, kOutBase) << "no outPos changes";
+
+  Load("", {});
+  AppendToken(&list, heap.handle(), TkSwitchPreprocessor, 0, 0, kOutBase, 0,
+              reinterpret_cast<uintptr_t>(HostAlloc(heap.handle(), 6)));
+  std::memcpy(reinterpret_cast<char*>(list.tail->value), "other", 6);
+  EXPECT_EQ(InsertControlTags(&target, list.head, &shift), 0);
+  EXPECT_EQ(Text(), "other");
+
+  Load("", {{TkRate, 0, 5}});
+  EXPECT_EQ(InsertControlTags(&target, list.head, &shift), 0);
+  EXPECT_EQ(target.length, 0) << "nothing to show";
+  Load("", {{TkSwitchPreprocessor, 0, 0}});
+  EXPECT_EQ(InsertControlTags(&target, list.head, &shift), -1) << "no name";
+  EXPECT_EQ(target.length, 0);
+  Load("", {{TkArt, 0, 'P'}}, 2);
+  EXPECT_EQ(InsertControlTags(&target, list.head, &shift), -1) << "no room";
+}
+
+TEST_F(AssemblyTest, TagSizesStayWithinTheLimits) {
+  // Every tag a token can yield, from every walk state.
+  const uint32_t subtypes[] = {0, 16, 17, 18, 19, 20, 21, 32, 33, 34, 35, 48};
+  std::vector<TokenRecord> tokens;
+  for (uint32_t v : subtypes) tokens.push_back(TokenRecord{TkText, 0, 0, 0, 0, v, nullptr});
+  for (uintptr_t v : {0, 1}) {
+    tokens.push_back(TokenRecord{TkVerbatimBlock, 0, 0, 0, 0, v, nullptr});
+    tokens.push_back(TokenRecord{TkSpell, 0, 0, 0, 0, v, nullptr});
+  }
+  tokens.push_back(TokenRecord{TkPartOfSpeech, 0, 0, 0, 0, 'x', nullptr});
+  tokens.push_back(TokenRecord{TkParamP, 0, 0, 0, 0, 9, nullptr});
+  tokens.push_back(TokenRecord{TkQuote, 0, 0, 0, 0, 0, nullptr});
+  for (uint32_t open : subtypes) {
+    for (int flags = 0; flags < 4; ++flags) {
+      TagWalk walk{open, (flags & 1) != 0, (flags & 2) != 0};
+      for (const TokenRecord& t : tokens) {
+        TagWalk after;
+        uint8_t tag[kMaxTagBytes];
+        EXPECT_LE(TagForToken(&walk, &t, &after, tag), kMaxTagBytes);
+      }
+    }
+  }
+}
+
+// ---- Output records ------------------------------------------------------------
+
+struct RecordCase {
+  const char* name;
+  Row row;
+  uint32_t kind;
+  uint32_t value;
+};
+
+TEST_F(AssemblyTest, RecordsByToken) {
+  const std::vector<RecordCase> cases = {
+      {"volume 5", {TkVolume, 2, 5}, 16, 0x00050001},
+      {"rate 5", {TkRate, 2, 5}, 16, 0x00350004},
+      {"pitch 3", {TkPitch, 2, 3}, 16, 0x00330002},
+      {"S 7", {TkParamS, 2, 7}, 16, 0x00370008},
+      {"voice COMPUTER", {TkVoiceCharacter, 2, 2}, 16, 0x00050010},
+      {"voice WHISPER", {TkVoiceCharacter, 2, 8}, 16, 0x00030010},
+      {"wait 4", {TkWait, 2, 4}, 128, '4'},
+      {"pause", {TkPause, 2, 10000000}, 32, 10000000},
+      {"mark", {TkMark, 2, 0xDEADBEEF}, 8, 0xDEADBEEF},
+  };
+  for (const RecordCase& c : cases) {
+    Load("abcdefgh", {c.row});
+    list.tail->outLen = 3;
+    ClearRecordList(&records);
+    EXPECT_EQ(BuildRecords(list.head, &records), 0) << c.name;
+    ASSERT_NE(records.head, nullptr);
+    HostRecord* header = records.head;
+    EXPECT_EQ(header->kind, 1u) << c.name;
+    EXPECT_EQ(header->value, 0x0101u) << c.name;
+    EXPECT_EQ(header->srcPos, kSrcBase);
+    EXPECT_EQ(header->outLen, 8u) << "positions of the unit start";
+    HostRecord* r = header->next;
+    ASSERT_NE(r, nullptr) << c.name;
+    EXPECT_EQ(r->kind, c.kind) << c.name;
+    EXPECT_EQ(r->value, c.value) << c.name;
+    EXPECT_EQ(r->srcPos, kSrcBase + 2) << c.name;
+    EXPECT_EQ(r->outPos, kOutBase + 2) << c.name;
+    EXPECT_EQ(r->outLen, 3u) << c.name;
+    EXPECT_EQ(r->next, nullptr) << c.name;
+  }
+}
+
+struct HeaderCase {
+  const char* name;
+  std::vector<Row> rows;
+  uint32_t value;
+  uint32_t srcPos;  // of the header
+  size_t records;   // after the header
+};
+
+TEST_F(AssemblyTest, HeaderSaysHowTheSegmentEnds) {
+  const std::vector<HeaderCase> cases = {
+      {"beep after a rate", {{TkRate, 0, 5}, {TkBeep, 1, 3}, {TkPause, 2, 9}}, 0x3310, kSrcBase + 1, 1},
+      {"tone 12", {{TkTone, 0, 12}}, 0x6320, kSrcBase, 0},
+      {"tone 5", {{TkTone, 0, 5}}, 0x3520, kSrcBase, 0},
+      {"reset", {{TkReset, 0}}, 0x0080, kSrcBase, 0},
+      {"art keeps byte 1", {{TkArt, 0, 'F'}}, 0x0140, kSrcBase, 0},
+      {"switch keeps byte 1", {{TkSwitchPreprocessor, 0}}, 0x0102, kSrcBase, 0},
+      {"female speaker 3", {{TkSpeaker, 0, 0x20003}}, 0x03020101, kSrcBase, 0},
+      {"speaker of another sex", {{TkSpeaker, 0, 0x10001}, {TkSpeaker, 0, 0x30004}}, 0x04010101,
+       kSrcBase, 0},
+  };
+  for (const HeaderCase& c : cases) {
+    Load("abc", c.rows);
+    ClearRecordList(&records);
+    BuildRecords(list.head, &records);
+    ASSERT_NE(records.head, nullptr) << c.name;
+    EXPECT_EQ(records.head->kind, 1u) << c.name;
+    EXPECT_EQ(records.head->value, c.value) << c.name;
+    EXPECT_EQ(records.head->srcPos, c.srcPos) << c.name;
+    size_t n = 0;
+    for (HostRecord* r = records.head->next; r != nullptr; r = r->next) ++n;
+    EXPECT_EQ(n, c.records) << c.name;
+  }
+  // Without a unit start or an ending control there is no header.
+  Load("abc", {{TkRate, 0, 5}});
+  ClearRecordList(&records);
+  EXPECT_EQ(BuildRecords(list.head->next, &records), -1);
+  ASSERT_NE(records.head, nullptr);
+  EXPECT_EQ(records.head->kind, 16u);
+}
+
+TEST_F(AssemblyTest, ExpansionRecordsFollowTheMask) {
+  Load("abc", {{TkExpansion, 0}, {TkExpansion, 2}});
+  BuildRecords(list.head, &records);
+  EXPECT_EQ(records.head->next, nullptr) << "default mask: header only";
+  ClearRecordList(&records);
+  SetKindMask(&records, 0xFFFB);
+  BuildRecords(list.head, &records);
+  ASSERT_NE(records.head->next, nullptr);
+  EXPECT_EQ(records.head->next->kind, 2u);
+  EXPECT_EQ(records.head->next->value, 0x30u);
+  EXPECT_EQ(records.tail->outPos, kOutBase + 2);
+}
+
+TEST_F(AssemblyTest, HostRecordsPassThroughAndChangeOwner) {
+  Load("abc", {});
+  HostRecord* host = testhost::NewHostRecord(heap, 0x40, 11, 2, 99, 0, 7);
+  AppendToken(&list, heap.handle(), TkHostRecord, 11, 2, kOutBase + 1, 4,
+              reinterpret_cast<uintptr_t>(host));
+  SetKindMask(&records, 0);
+  EXPECT_EQ(BuildRecords(list.head, &records), 0);
+  EXPECT_EQ(records.tail, host) << "linked whatever the mask";
+  EXPECT_EQ(host->outPos, kOutBase + 1);
+  EXPECT_EQ(host->outLen, 4u);
+  EXPECT_EQ(host->kind, 0x40u);
+  EXPECT_EQ(list.tail->value, 0u) << "the token no longer owns it";
+  // TearDown frees the list and the records: a double free or a leak shows there.
+}
+
+TEST_F(AssemblyTest, FailedRecordsLeaveTheRestDelivered) {
+  // Three allocations: the rate, the mark and the header.
+  for (uint64_t n = 1; n <= 3; ++n) {
+    Load("abc", {{TkRate, 0, 5}, {TkMark, 1, 2}});
+    HostRecord* host = testhost::NewHostRecord(heap, 0x40, 11, 2, 99, 0, 7);
+    AppendToken(&list, heap.handle(), TkHostRecord, 11, 2, kOutBase + 2, 0,
+                reinterpret_cast<uintptr_t>(host));
+    AppendToken(&list, heap.handle(), TkBeep, 12, 1, kOutBase + 2, 0, 1);
+    ClearRecordList(&records);
+    heap.FailNth(n);
+    EXPECT_EQ(BuildRecords(list.head, &records), -1) << "failing " << n;
+    heap.NeverFail();
+    size_t count = 0;
+    bool linked = false;
+    for (HostRecord* r = records.head; r != nullptr; r = r->next) {
+      ++count;
+      linked |= r == host;
+    }
+    EXPECT_TRUE(linked) << "failing " << n;
+    EXPECT_EQ(count, 3u) << "failing " << n << ": one of rate, mark, header missing";
+    EXPECT_EQ(records.head->kind == 1u, n != 3) << "failing " << n;
+  }
+}
+
+}  // namespace
+}  // namespace zhg

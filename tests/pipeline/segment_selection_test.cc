@@ -1,0 +1,393 @@
+#include "pipeline/segment_selection.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_host.h"
+#include "token_table.h"
+
+namespace zhg {
+namespace {
+
+using testing_tables::Describe;
+using testing_tables::kOutBase;
+using testing_tables::kSrcBase;
+using testing_tables::MakeList;
+using testing_tables::Row;
+using testing_tables::WellFormed;
+
+// n bytes of fill with some bytes set.
+std::string Text(uint32_t n, char fill, const std::vector<std::pair<uint32_t, char>>& bytes = {}) {
+  std::string text(n, fill);
+  for (const auto& b : bytes) text[b.first] = b.second;
+  return text;
+}
+
+size_t Count(const TokenRecord* t) {
+  size_t n = 0;
+  for (; t != nullptr; t = t->next) ++n;
+  return n;
+}
+
+struct Segment {
+  uint16_t length;
+  std::string chain;
+};
+
+class SelectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { settings = Settings{0, 0, 0, 1, kDefaultRecordMask, heap.handle()}; }
+  void TearDown() override {
+    FreeTokenList(&list, heap.handle());
+    EXPECT_EQ(heap.LiveBlocks(), 0u) << "leaked blocks";
+    EXPECT_TRUE(heap.errors().empty()) << heap.errors().front();
+  }
+
+  void Load(const std::vector<Row>& rows, const std::string& text) {
+    FreeTokenList(&list, heap.handle());
+    list = MakeList(heap.handle(), rows, static_cast<uint32_t>(text.size()));
+    pending = text;
+    emit = 0;
+  }
+
+  // One selection from the emit position, as the step makes it; the chain is
+  // described and released.
+  Segment Next() {
+    uint16_t length = 0;
+    TokenRecord* chain = nullptr;
+    EXPECT_EQ(SelectSegment(&settings, &length, &chain, pending.c_str() + emit, &list), 0);
+    EXPECT_TRUE(WellFormed(list));
+    EXPECT_LE(emit + length, pending.size());
+    Segment s{length, Describe(chain)};
+    FreeTokenChain(chain, heap.handle());
+    emit += length;
+    return s;
+  }
+
+  // Every segment until text and tokens are used up.
+  std::vector<Segment> All() {
+    std::vector<Segment> out;
+    for (int i = 0; i < 1000 && (emit < pending.size() || list.head != nullptr); ++i) {
+      out.push_back(Next());
+    }
+    EXPECT_TRUE(emit == pending.size() && list.head == nullptr) << "selection does not end";
+    return out;
+  }
+
+  std::vector<uint16_t> Lengths() {
+    std::vector<uint16_t> out;
+    for (const Segment& s : All()) out.push_back(s.length);
+    return out;
+  }
+
+  testhost::TestHeap heap;
+  Settings settings;
+  TokenList list{nullptr, nullptr};
+  std::string pending;
+  size_t emit = 0;
+};
+
+// ---- The weighted and plain rules ----------------------------------------------
+
+struct CutCase {
+  const char* name;
+  uint32_t subtype;
+  uint32_t size;
+  std::vector<std::pair<uint32_t, char>> bytes;
+  uint16_t expected;
+};
+
+TEST_F(SelectTest, WeightedAndPlainRulesCut) {
+  const char kMark = 0x10;
+  const std::vector<CutCase> cases = {
+      {"300 looked-up bytes: one segment", TxLookedUp, 300, {}, 300},
+      {"comma at 800, unit at 805", TxLookedUp, 1000, {{800, ','}, {805, kMark}}, 805},
+      {"units at 850 and 900", TxLookedUp, 1000, {{850, kMark}, {900, kMark}}, 850},
+      {"units at 700 and 950: backward from 895", TxLookedUp, 1000, {{700, kMark}, {950, kMark}}, 700},
+      {"no unit at all: high limit", TxLookedUp, 1000, {}, 896},
+      {"clause before the low limit is not seen", TxLookedUp, 1000, {{700, ','}, {850, kMark}}, 850},
+      {"alphanumeric: search begins at 76", TxAlphanumeric, 200, {{76, ','}, {77, kMark}, {86, kMark}}, 77},
+      {"alphanumeric: 75 lies before it", TxAlphanumeric, 200, {{75, ','}, {77, kMark}, {86, kMark}}, 86},
+      {"digits weigh 25", TxDigits, 100, {}, 35},
+      {"western comma without units: after it", TxWesternRegion, 1200, {{400, ','}}, 401},
+      {"western comma, unit within the high limit", TxWesternRegion, 1200, {{400, ','}, {440, kMark}}, 440},
+      {"western comma, unit beyond the high limit", TxWesternRegion, 1200, {{400, ','}, {460, kMark}}, 401},
+      {"western comma, unit before it", TxWesternRegion, 1200, {{300, kMark}, {400, ','}}, 300},
+      {"plain: comma and blank in phase 1", TxVerbatimTilde, 1000, {{800, ','}, {801, ' '}}, 802},
+      {"plain: phase 1 begins at 767", TxVerbatimTilde, 1000, {{767, ','}, {768, ' '}}, 769},
+      {"plain: comma without blank", TxVerbatimTilde, 1000, {{800, ','}, {850, ' '}}, 851},
+      {"plain: blank in phase 2", TxVerbatimTilde, 1000, {{766, ':'}, {767, ' '}, {850, ' '}}, 851},
+      {"plain: blank found backward", TxVerbatimTilde, 1000, {{500, '\t'}}, 501},
+      {"plain: after a closing bracket", TxVerbatimTilde, 1000, {{700, ']'}}, 701},
+      {"plain: before an opening bracket", TxVerbatimTilde, 1000, {{700, '['}}, 699},
+      {"plain: neither", TxVerbatimTilde, 1000, {}, 896},
+  };
+  for (const CutCase& c : cases) {
+    Load({{TkText, 0, c.subtype}}, Text(c.size, 'a', c.bytes));
+    EXPECT_EQ(Next().length, c.expected) << c.name;
+  }
+}
+
+TEST_F(SelectTest, RunsAddUpAcrossSubtypes) {
+  // 200 looked-up bytes (200) then alphanumeric (10 per byte): the low limit
+  // is reached 56 bytes into the second run, the high limit at 269.
+  Load({{TkText, 0, TxLookedUp}, {TkText, 200, TxAlphanumeric}}, Text(600, 'a', {{250, 0x10}}));
+  EXPECT_EQ(Next().length, 250);
+  // A verbatim block weighs as a Western region; closing it restores the subtype.
+  Load({{TkText, 0, TxLookedUp}, {TkVerbatimBlock, 0, 1}, {TkVerbatimBlock, 100, 0}},
+       Text(2000, 'a'));
+  EXPECT_EQ(Next().length, 100 + 696);
+}
+
+// ---- Reading modes ---------------------------------------------------------------
+
+TEST_F(SelectTest, ReadingModeThreeTakesOneUnit) {
+  const std::string units = "\x10" "ab\x11\x10" "cd\x11\x10" "ef\x11";
+  settings.readingMode = 3;
+  Load({{TkText, 0, TxLookedUp}, {TkExpansion, 0}, {TkExpansion, 4}, {TkExpansion, 8}}, units);
+  EXPECT_EQ(Lengths(), (std::vector<uint16_t>{4, 4, 4})) << "spell off: up to each closing mark";
+
+  Load({{TkSpell, 0, 1}, {TkText, 0, TxLookedUp}, {TkExpansion, 0}, {TkExpansion, 0},
+        {TkExpansion, 4}, {TkExpansion, 8}},
+       units + "xy");
+  EXPECT_EQ(Lengths(), (std::vector<uint16_t>{4, 4, 6}))
+      << "spell on: up to the next unit that lies past the emit position";
+}
+
+TEST_F(SelectTest, ReadingModeControlsChangeTheMode) {
+  Load({{TkReadingMode, 0, 3}, {TkText, 0, TxLookedUp}, {TkExpansion, 0}, {TkExpansion, 4}},
+       "\x10" "ab\x11\x10" "cd\x11");
+  EXPECT_EQ(Next().length, 4);
+  EXPECT_EQ(settings.readingMode, 3);
+
+  settings.readingMode = 4;
+  Load({{TkReset, 0}}, "abc");
+  Next();
+  EXPECT_EQ(settings.readingMode, 1) << "a reset control";
+}
+
+TEST_F(SelectTest, ReadingModeTwoReadsLikeModeOne) {
+  settings.readingMode = 2;
+  Load({{TkText, 0, TxLookedUp}}, Text(300, 'a'));
+  EXPECT_EQ(Lengths(), (std::vector<uint16_t>{300}));
+  Load({{TkText, 0, TxLookedUp}}, Text(1000, 'a', {{850, 0x10}}));
+  EXPECT_EQ(Lengths(), (std::vector<uint16_t>{850, 150}));
+}
+
+// ---- Controls --------------------------------------------------------------------
+
+TEST_F(SelectTest, StandaloneControlsGoAlone) {
+  Load({{TkBeep, 0, 3, kSrcBase, 4}}, "abc");
+  Segment first = Next();
+  EXPECT_EQ(first.length, 0);
+  EXPECT_EQ(first.chain, "24@0=3");
+  EXPECT_EQ(list.head->srcPos, kSrcBase + 4) << "the head moves past the beep";
+  EXPECT_EQ(list.head->outPos, kOutBase);
+  EXPECT_EQ(Next().length, 3);
+
+  Load({{TkRate, 0, 5}, {TkBeep, 0, 3}}, "abc");
+  std::vector<Segment> all = All();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].chain, "3@0 10@0=5") << "a new unit start and the rate";
+  EXPECT_EQ(all[1].chain, "24@0=3");
+  EXPECT_EQ(all[2].length, 3);
+}
+
+TEST_F(SelectTest, StateBeforeAStandaloneControlIsCarriedPastIt) {
+  Load({{TkPronMode, 0, 1}, {TkSpell, 0, 1}, {TkText, 0, TxLookedUp}, {TkBeep, 0, 2}}, "abc");
+  std::vector<Segment> all = All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].chain, "20@0=1 19@0=1 6@0=35 24@0=2");
+  EXPECT_EQ(all[1].chain, "3@0 20@0=1 19@0=1 6@0=35") << "the text keeps spell and class";
+
+  Load({{TkReadingMode, 0, 3}, {TkBeep, 0, 2}}, "abc");
+  EXPECT_EQ(Next().chain, "3@0 9@0=3");
+  EXPECT_EQ(settings.readingMode, 3) << "the mode control right before the beep";
+}
+
+TEST_F(SelectTest, BoundaryControlsEndTheSegment) {
+  Load({{TkText, 0, TxLookedUp}, {TkWait, 40, 2}}, Text(100, 'a'));
+  std::vector<Segment> all = All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].length, 40);
+  EXPECT_EQ(all[1].chain, "3@40 6@40=35 15@40=2");
+
+  Load({{TkText, 0, TxLookedUp}, {TkVerbatimBlock, 12, 1}, {TkVerbatimBlock, 990, 0}},
+       Text(1000, 'a'));
+  EXPECT_EQ(Lengths(), (std::vector<uint16_t>{12, 448, 540}))
+      << "the block starts the next segment, which then goes on";
+}
+
+TEST_F(SelectTest, ControlAtTheVeryEndGoesWithTheLastText) {
+  Load({{TkText, 0, TxLookedUp}, {TkRate, 3, 5}}, "abc");
+  std::vector<Segment> all = All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].chain, "3@0 6@0=35 10@3=5");
+}
+
+// ---- Carried state and detaching -------------------------------------------------------
+
+TEST_F(SelectTest, StateTokensFollowTheHeadInOrder) {
+  Load({{TkText, 0, TxLookedUp}, {TkPronMode, 0, 1}, {TkSpell, 10, 1}, {TkWait, 50, 1}},
+       Text(100, 'a'));
+  EXPECT_EQ(Next().length, 50);
+  EXPECT_EQ(Describe(list.head), "3@50 20@50=1 19@50=1 6@50=35 15@50=1");
+  EXPECT_EQ(settings.carriedSpell, 1u);
+  EXPECT_EQ(settings.carriedPron, 1u);
+  EXPECT_EQ(settings.carriedSubtype, uint32_t{TxLookedUp});
+}
+
+TEST_F(SelectTest, TextClassGoesOnWithoutFurtherTokens) {
+  Load({{TkText, 0, TxWesternRegion}}, Text(1200, 'w'));
+  EXPECT_EQ(Next().length, 448);
+  EXPECT_EQ(Describe(list.head), "3@448 6@448=32");
+}
+
+struct DetachCase {
+  const char* name;
+  std::vector<Row> rows;
+  std::vector<std::pair<uint32_t, char>> bytes;
+  uint32_t unitSrcLen;
+};
+
+TEST_F(SelectTest, DetachSetsSourceSpans) {
+  const std::vector<DetachCase> cases = {
+      {"next token at the cut",
+       {{TkText, 0, TxLookedUp}, {TkExpansion, 850, 0, 6000}},
+       {{850, 0x10}},
+       1000},
+      {"cut inside text, last token a control",
+       {{TkText, 0, TxLookedUp}, {TkMark, 840, 9, 7000, 3}, {TkExpansion, 900}},
+       {{850, 0x10}},
+       7000 + 3 + 10 - kSrcBase},
+      {"cut inside text, last token an expansion",
+       {{TkText, 0, TxLookedUp}, {TkExpansion, 840, 0, 7000, 3}, {TkExpansion, 900}},
+       {{850, 0x10}},
+       7000 + 10 - kSrcBase},
+      {"spelled: spaces count",
+       {{TkText, 0, TxLookedUp}, {TkSpell, 0, 1}, {TkMark, 840, 9, 7000, 3}, {TkExpansion, 900}},
+       {{842, ' '}, {843, ' '}, {849, ' '}, {850, 0x10}},
+       7000 - kSrcBase + 3},
+  };
+  for (const DetachCase& c : cases) {
+    Load(c.rows, Text(1000, 'a', c.bytes));
+    uint16_t length = 0;
+    TokenRecord* chain = nullptr;
+    ASSERT_EQ(SelectSegment(&settings, &length, &chain, pending.c_str(), &list), 0) << c.name;
+    EXPECT_EQ(length, 850) << c.name;
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->kind, uint32_t{TkUnitStart}) << c.name;
+    EXPECT_EQ(chain->srcPos, kSrcBase) << c.name;
+    EXPECT_EQ(chain->srcLen, c.unitSrcLen) << c.name;
+    EXPECT_EQ(chain->outLen, 850u) << c.name;
+    EXPECT_EQ(list.head->srcPos, kSrcBase + c.unitSrcLen) << c.name;
+    EXPECT_EQ(list.head->srcLen, 1000 - c.unitSrcLen) << c.name;
+    EXPECT_EQ(list.head->outPos, kOutBase + 850) << c.name;
+    EXPECT_EQ(list.head->outLen, 150u) << c.name;
+    FreeTokenChain(chain, heap.handle());
+  }
+}
+
+// ---- The search functions --------------------------------------------------------
+
+TEST_F(SelectTest, SearchFunctions) {
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    const char* leading;  // FindLeadingBreak
+  };
+  const std::vector<Case> leading = {
+      {"beep after the head", {{TkBeep, 0}, {TkRate, 0}}, "24@0"},
+      {"rate then beep", {{TkRate, 0, 5}, {TkBeep, 0}}, "10@0=5"},
+      {"last loud one before it", {{TkRate, 0, 5}, {TkPitch, 0, 2}, {TkText, 0, 35}, {TkTone, 0}}, "11@0=2"},
+      {"only silent ones before it", {{TkText, 0, 35}, {TkExpansion, 0}, {TkArt, 0, 'F'}}, "22@0=70"},
+      {"state tokens are silent", {{TkPronMode, 0, 1}, {TkSpell, 0, 1}, {TkReset, 0}}, "16@0"},
+      {"no standalone control", {{TkRate, 0, 5}}, ""},
+      {"standalone control further on", {{TkRate, 0, 5}, {TkBeep, 5}}, ""},
+  };
+  for (const Case& c : leading) {
+    Load(c.rows, "abcdefgh");
+    TokenRecord* t = FindLeadingBreak(&list);
+    EXPECT_EQ(t == nullptr ? "" : Describe(t).substr(0, Describe(t).find(' ')), c.leading) << c.name;
+  }
+
+  Load({{TkRate, 0, 5}, {TkWait, 0}, {TkText, 3, 35}, {TkMark, 10}, {TkWait, 10}}, Text(20, 'a'));
+  TokenRecord* before = FindControlBreak(&list, 20);
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(before->kind, uint32_t{TkText}) << "the token before the group at 10";
+  EXPECT_EQ(FindControlBreak(&list, 10), nullptr) << "group at the limit";
+  Load({{TkMark, 5}, {TkSpeaker, 5, 0x10001}}, Text(20, 'a'));
+  EXPECT_EQ(FindControlBreak(&list, 20), list.head);
+
+  Load({{TkReadingMode, 0, 3}, {TkReset, 0}, {TkReadingMode, 2, 4}}, Text(20, 'a'));
+  EXPECT_EQ(FindModeToken(&list, 1)->kind, uint32_t{TkReset});
+  EXPECT_EQ(FindModeToken(&list, 3)->value, 4u);
+  Load({{TkSpell, 0, 1}, {TkSpell, 5, 0}}, Text(20, 'a'));
+  EXPECT_EQ(FindSpellValue(&list, 1), 1u);
+  EXPECT_EQ(FindSpellValue(&list, 6), 0u);
+}
+
+// ---- Allocation failures ---------------------------------------------------------
+
+TEST_F(SelectTest, FailedAllocationsKeepTheListWhole) {
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"cut inside text with three state tokens",
+       {{TkPronMode, 0, 1}, {TkSpell, 0, 1}, {TkText, 0, TxLookedUp}, {TkMark, 20, 1}, {TkExpansion, 900}},
+       Text(1000, 'a', {{850, 0x10}})},
+      {"controls before a beep", {{TkSpell, 0, 1}, {TkRate, 0, 5}, {TkBeep, 0, 1}}, "abc"},
+  };
+  for (const Case& c : cases) {
+    // How many allocations one selection makes, and how many tokens it leaves.
+    Load(c.rows, c.text);
+    uint64_t start = heap.requests();
+    Next();
+    const uint64_t count = heap.requests() - start;
+    const size_t fullRest = Count(list.head);
+    settings = Settings{0, 0, 0, 1, kDefaultRecordMask, heap.handle()};
+    EXPECT_GE(count, 2u) << c.name;
+    for (uint64_t n = 1; n <= count; ++n) {
+      Load(c.rows, c.text);
+      std::set<TokenRecord*> before;
+      for (TokenRecord* t = list.head; t != nullptr; t = t->next) before.insert(t);
+      const std::string was = Describe(list.head);
+      const Settings old = settings;
+      heap.FailNth(n);
+      uint16_t length = 99;
+      TokenRecord* chain = nullptr;
+      int result = SelectSegment(&settings, &length, &chain, pending.c_str(), &list);
+      heap.NeverFail();
+      EXPECT_TRUE(WellFormed(list)) << c.name << " failing allocation " << n;
+      if (result != 0) {
+        EXPECT_EQ(n, 1u) << c.name << ": only the unit start is needed to cut";
+        EXPECT_EQ(chain, nullptr);
+        EXPECT_EQ(length, 0);
+        EXPECT_EQ(Describe(list.head), was) << c.name << ": nothing changed";
+        EXPECT_EQ(settings.readingMode, old.readingMode);
+        EXPECT_EQ(settings.carriedSpell, old.carriedSpell);
+      } else {
+        // A missing state token; every old token is still somewhere.
+        std::multiset<TokenRecord*> seen;
+        for (TokenRecord* t = chain; t != nullptr; t = t->next) seen.insert(t);
+        for (TokenRecord* t = list.head; t != nullptr; t = t->next) seen.insert(t);
+        for (TokenRecord* t : before) EXPECT_EQ(seen.count(t), 1u) << c.name << " failing " << n;
+        EXPECT_EQ(Count(list.head) + 1, fullRest)
+            << c.name << ": only the state token that failed is missing, failing " << n;
+      }
+      FreeTokenChain(chain, heap.handle());
+      settings = old;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zhg
