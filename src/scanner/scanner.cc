@@ -97,7 +97,6 @@ struct Scanner {
   uint32_t status;
   HostRecord* records;       // delivered host records not yet placed, in order
   HostRecord* recordsTail;
-  bool firstScan;
   bool fillPending;          // the automaton waits for more input
   bool nulSeen;              // a NUL byte came with the input since the last reset
   // Retry after a failed allocation.
@@ -1256,7 +1255,6 @@ Scanner* CreateScanner(HostHeap heap, const InputDescriptor* input, uintptr_t ca
   if (s == nullptr) return nullptr;
   std::memset(s, 0, sizeof *s);
   s->extendTag = 1;
-  s->firstScan = true;
   s->lexState = -1;
   s->heap = heap;
   s->input = input;
@@ -1280,7 +1278,6 @@ void DestroyScanner(Scanner** ps) {
 }
 
 void ResetScanner(Scanner* s) {
-  s->firstScan = true;
   s->fillPending = false;
   s->nulSeen = false;
   s->lexState = -1;
@@ -1339,14 +1336,11 @@ int32_t Scan(Scanner* s, ScanOutput* out) {
     s->text[0] = '\0';
     s->textLen = 0;
   }
-  if (s->firstScan) {
-    if (s->bytes == nullptr) {
-      s->bytes = static_cast<uint8_t*>(HostAlloc(s->heap, kFirstBufferSize + 2));
-      if (s->bytes == nullptr) return kScanFailed;
-      s->size = kFirstBufferSize;
-      FlushBuffer(s);
-    }
-    s->firstScan = false;
+  if (s->bytes == nullptr) {
+    s->bytes = static_cast<uint8_t*>(HostAlloc(s->heap, kFirstBufferSize + 2));
+    if (s->bytes == nullptr) return kScanFailed;
+    s->size = kFirstBufferSize;
+    FlushBuffer(s);
   }
   if (!BeginUnit(s)) return kScanFailed;
   for (;;) {
