@@ -139,8 +139,9 @@ std::vector<Unit> Harness::Run(int maxCalls) {
   return units;
 }
 
-std::string ScanText(const std::string& input, bool positions) {
+std::string ScanText(const std::string& input, bool positions, bool lineMode) {
   Harness h;
+  if (lineMode) zhg::SwitchReadingMode(h.scanner, 4);
   h.host.reader.Data(input);
   return Render(h.Run(), positions);
 }
