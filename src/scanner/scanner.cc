@@ -97,7 +97,6 @@ struct Scanner {
   uint32_t status;
   HostRecord* records;       // delivered host records not yet placed, in order
   HostRecord* recordsTail;
-  bool firstScan;
   bool fillPending;          // the automaton waits for more input
   bool nulSeen;              // a NUL byte came with the input since the last reset
   // Retry after a failed allocation.
@@ -665,9 +664,10 @@ int32_t LineEnd(Scanner* s) {
   return Close(s, 2, 2);
 }
 
-// A boundary after a sentence end closes the unit, which has text except
-// right after a reset in conditions 4 to 6: then there is nothing to end,
-// and the tokens met so far stay with the unit.
+// A boundary after a sentence end closes the unit. Without text (the
+// sentence was dropped as too long, or a reset came in conditions 4 to 6)
+// there is nothing to end: an empty unit would read as the end of the
+// input downstream. The tokens met so far then stay with the unit.
 int32_t CloseAfterSentence(Scanner* s, uint32_t condition) {
   Select(s, condition);
   if (s->textLen == 0) {
@@ -940,9 +940,6 @@ uint32_t EscapeValue(const Scanner* s, int32_t rule) {
     case 33:
     case 51:
       return Clamp(n, 1, 10000000);
-    case 32:
-    case 50:
-      return n;
     default:
       return Clamp(n, 1, 9);
   }
@@ -958,9 +955,7 @@ uint32_t EscapeKind(int32_t rule) {
     case 26: return TkParamP;
     case 27: case 45: return TkBeep;
     case 28: case 46: return TkTone;
-    case 32: case 50: return TkMark;
-    case 33: case 51: return TkPause;
-    default: return 0;
+    default: return TkPause;
   }
 }
 
@@ -1202,8 +1197,6 @@ int32_t ControlAction(Scanner* s, int32_t rule) {
       PlaceTokens(s, 0);
       Select(s, s->textMode);
       break;
-    default:
-      return kContinue;
   }
   Advance(s);
   return kContinue;
@@ -1262,7 +1255,6 @@ Scanner* CreateScanner(HostHeap heap, const InputDescriptor* input, uintptr_t ca
   if (s == nullptr) return nullptr;
   std::memset(s, 0, sizeof *s);
   s->extendTag = 1;
-  s->firstScan = true;
   s->lexState = -1;
   s->heap = heap;
   s->input = input;
@@ -1286,7 +1278,6 @@ void DestroyScanner(Scanner** ps) {
 }
 
 void ResetScanner(Scanner* s) {
-  s->firstScan = true;
   s->fillPending = false;
   s->nulSeen = false;
   s->lexState = -1;
@@ -1345,14 +1336,11 @@ int32_t Scan(Scanner* s, ScanOutput* out) {
     s->text[0] = '\0';
     s->textLen = 0;
   }
-  if (s->firstScan) {
-    if (s->bytes == nullptr) {
-      s->bytes = static_cast<uint8_t*>(HostAlloc(s->heap, kFirstBufferSize + 2));
-      if (s->bytes == nullptr) return kScanFailed;
-      s->size = kFirstBufferSize;
-      FlushBuffer(s);
-    }
-    s->firstScan = false;
+  if (s->bytes == nullptr) {
+    s->bytes = static_cast<uint8_t*>(HostAlloc(s->heap, kFirstBufferSize + 2));
+    if (s->bytes == nullptr) return kScanFailed;
+    s->size = kFirstBufferSize;
+    FlushBuffer(s);
   }
   if (!BeginUnit(s)) return kScanFailed;
   for (;;) {

@@ -94,6 +94,8 @@ TEST(TextRules, Addresses) {
           {"wrapping and a comma around an e-mail address", "<a@b.c>,",
            "0 '<a@b.c>,' Unit=3 Text=17 Text=20 Text=17"},
           {"a word of 129 bytes disappears", std::string(129, 'w') + " v", "0 'v' Unit=3 Text=17"},
+          {"so does one with a sentence end, which then ends no unit",
+           std::string(128, 'w') + ". v", "0 'v' Unit=3 Text=17"},
       },
       false);
 }
@@ -186,6 +188,9 @@ TEST(TextRules, WesternRegions) {
           {"line break after the space", "\x1B/a. \nb",
            "1 'a.' Unit=0 Text=32 ; 0 'b' Unit=3 Text=32"},
           {"GB text is bytes", "\x1B/" + Gb("中"), "0 '中' Unit=3 Text=32"},
+          {"a control after the sentence end", "\x1B/a. \x1BR5 b",
+           "1 'a.' Unit=0 Text=32 ; 0 'b' Unit=3 Text=32 Rate=5"},
+          {"a region with nothing but a control", "\x1B/\x1BR5", "0 ' ' Unit=3 Rate=5"},
       },
       false);
   RunCases(
