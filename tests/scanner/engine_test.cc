@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scan_harness.h"
@@ -293,16 +294,17 @@ TEST(Reset, KeepsTheStartCondition) {
   after.host.reader.Data("Next");
   EXPECT_EQ(Render(after.Run()), "0 'Next' Unit=3[0+4>0+4] Text=17[0+4>0+4]");
   // Nor do a region or a reading mode opened there.
-  for (const char* input : {"\x1B/+ab\x1B/+", "\x1BM3x\ny"}) {
+  const std::vector<std::pair<std::string, std::string>> opened = {
+      {"\x1B/+ab\x1B/+", "0 'ab' Unit=3 Text=33"},
+      {"\x1BM3x\ny", "2 'x' Unit=2 Mode=4 Text=17 ; 0 'y' Unit=3 Text=17"},
+  };
+  for (const auto& c : opened) {
     Harness h;
     h.host.reader.Data("end. ").Pause();
     EXPECT_EQ(h.Step(), zhg::kScanSuspended);
     zhg::ResetScanner(h.scanner);
-    h.host.reader.Data(input);
-    EXPECT_EQ(Render(h.Run(), false)[0], input[1] == '/' ? '0' : '2') << scantest::Show(input);
-    EXPECT_NE(Render(h.units, false).find(input[1] == '/' ? "0 'ab' Unit=3 Text=33"
-                                                          : "2 'x' Unit=2 Mode=4 Text=17"),
-              std::string::npos);
+    h.host.reader.Data(c.first);
+    EXPECT_EQ(Render(h.Run(), false), c.second) << scantest::Show(c.first);
   }
 }
 
@@ -373,7 +375,6 @@ TEST(Memory, EveryAllocationMayFail) {
     EXPECT_EQ(h.failures, 0);
   }
   ASSERT_GT(requests, 50u);
-  std::cout << requests << " requests\n";
   for (uint64_t k = 1; k <= requests; ++k) {
     Harness h(1);
     h.host.reader.Data(MixedInput(), MixedRecords(h.heap));
