@@ -206,20 +206,29 @@ void SegmentWriter::WriteSegments(const SegmentView& s) {
   std::snprintf(text, sizeof text, "segment %" PRIu64 "  status 0x%08" PRIX32 "  bytes %zu  records %zu\n",
                 segmentNumber_, s.status, s.textLength, s.recordCount);
   out_ += text;
-  out_ += "  text        ";
+  // Labels are padded only when something follows them.
+  auto field = [this](const char* label, size_t mark) {
+    if (out_.size() > mark) out_.insert(mark, std::string(14 - std::strlen(label), ' '));
+    out_.insert(mark, label);
+    out_ += '\n';
+  };
+  size_t mark = out_.size();
   AppendSymbolic(s.text, s.textLength);
-  out_ += "\n  annotation  ";
+  field("  text", mark);
+  mark = out_.size();
   if (s.annotation != nullptr) AppendSymbolic(s.annotation, s.annotationLength);
-  out_ += "\n  counts     ";
+  field("  annotation", mark);
+  mark = out_.size();
   for (size_t i = 0; s.counts != nullptr && i < s.countsLength; ++i) {
     if (s.counts[i] == 0) continue;
-    std::snprintf(text, sizeof text, " %zu:%u", i, s.counts[i]);
+    std::snprintf(text, sizeof text, "%s%zu:%u", out_.size() > mark ? " " : "", i, s.counts[i]);
     out_ += text;
   }
+  field("  counts", mark);
   pinyin_.Build(s, toneMarks_, &decoder_, &line_);
-  out_ += "\n  pinyin      ";
+  mark = out_.size();
   out_ += line_;
-  out_ += '\n';
+  field("  pinyin", mark);
   for (size_t r = 0; r < s.recordCount; ++r) {
     const OutputRecord& record = s.records[r];
     RecordDescription d = DescribeRecord(record);
