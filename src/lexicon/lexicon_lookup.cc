@@ -22,6 +22,15 @@ int Bound(const LexiconFormat& format, const uint8_t* row, int j) {
   return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
 }
 
+// memcmp's order. Keys are a few bytes and most comparisons end at the
+// first byte, where a library call would cost more than the comparison.
+inline int CompareKey(const uint8_t* key, const uint8_t* element, int size) {
+  for (int i = 0; i < size; ++i) {
+    if (key[i] != element[i]) return key[i] < element[i] ? -1 : 1;
+  }
+  return 0;
+}
+
 // Lower-bound bisection over elements lo..hi of one key array, then an
 // equality test; of equal elements the first wins. Index and Address give the
 // widths in which the search counts and element addresses are formed.
@@ -33,14 +42,14 @@ int FindKey(const uint8_t* keyArea, uint32_t keyOffset, const uint8_t* keyBytes,
   while (low < high) {
     Index mid = static_cast<Index>(low + (high - low) / 2);
     const uint8_t* element = keyArea + static_cast<Address>(keyOffset + size * mid);
-    if (std::memcmp(keyBytes, element, size) > 0) {
+    if (CompareKey(keyBytes, element, size) > 0) {
       low = static_cast<Index>(mid + 1);
     } else {
       high = mid;
     }
   }
   const uint8_t* element = keyArea + static_cast<Address>(keyOffset + size * low);
-  return std::memcmp(keyBytes, element, size) == 0 ? low : -1;
+  return CompareKey(keyBytes, element, size) == 0 ? low : -1;
 }
 
 uint32_t Word16(const uint8_t* table, uint32_t k) { return table[2 * k] | (table[2 * k + 1] << 8); }
