@@ -53,31 +53,6 @@ void BM_LookupWord(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupWord)->Arg(2)->Arg(4)->Arg(7);
 
-void BM_LookupCharSpan(benchmark::State& state) {
-  const std::vector<std::string> keys = Keys(1);
-  uint8_t text[160];
-  uint8_t parallel[160];
-  zhg::LexiconWork work;
-  work.text = text;
-  work.parallelText = parallel;
-  int64_t found = 0;
-  for (auto _ : state) {
-    for (const std::string& key : keys) {
-      text[0] = static_cast<uint8_t>(key[0]);
-      text[1] = static_cast<uint8_t>(key[1]);
-      int16_t start = 1;
-      int16_t end = 2;
-      found += zhg::LookupCharSpan(&work, &start, &end);
-    }
-    benchmark::DoNotOptimize(found);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
-  state.counters["ns_per_lookup"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * keys.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_LookupCharSpan);
-
 size_t RunBytes() {
   size_t bytes = 0;
   for (const std::string& run : Runs()) bytes += run.size();

@@ -110,31 +110,34 @@ bool IsTerminal(const PackedLexicon& lexicon, uint8_t code) {
   return pair[0] == 0;
 }
 
-// Expands the string at offset into `into`, in place and without recursion:
-// each stored code is appended and then, position by position, every pair
-// code is replaced by its first code with its second inserted after it.
+// Expands the string at offset into `into`: each stored code in turn, a
+// pair code as its first code followed by its second, until only terminal
+// codes are left. Depth first, with the second codes still to expand on a
+// stack; output plus pending codes are exactly the bytes an in-place
+// expansion would hold at the same step, so it fails where that one would.
 // Returns the length, or -1 when the output would exceed capacity or the
 // string runs off the string area.
 int ExpandString(const PackedLexicon& lexicon, uint32_t offset, uint8_t* into, int capacity) {
+  uint8_t pending[256];  // second codes not yet expanded, innermost last
+  if (capacity > 255) return -1;  // longestOutput is a byte
   int j = 0;
-  int p = 0;
   for (uint32_t at = offset;; ++at) {
     if (at >= lexicon.stringAreaSize) return -1;
     uint8_t code = lexicon.stringArea[at];
     if (code == kStringEnd) return j;
     if (j >= capacity) return -1;
-    into[j++] = code;
-    while (p < j) {
-      if (IsTerminal(lexicon, into[p])) {
-        ++p;
+    int top = 0;
+    for (;;) {
+      if (IsTerminal(lexicon, code)) {
+        into[j++] = code;
+        if (top == 0) break;
+        code = pending[--top];
         continue;
       }
-      if (j >= capacity) return -1;
-      const uint8_t* pair = lexicon.pairTable + 2 * (into[p] - kFirstCode);
-      std::memmove(into + p + 2, into + p + 1, j - p - 1);
-      into[p] = pair[0];
-      into[p + 1] = pair[1];
-      ++j;
+      if (j + top + 1 >= capacity) return -1;
+      const uint8_t* pair = lexicon.pairTable + 2 * (code - kFirstCode);
+      pending[top++] = pair[1];
+      code = pair[0];
     }
   }
 }
