@@ -47,18 +47,9 @@ bool PadScannedText(GrowText* text, const TokenList* tokens) {
   return true;
 }
 
-// Counts, for each of the first capacity bytes, the tokens of the chain
-// that start there.
-void CountTokens(OutputTarget* target, const TokenRecord* chain, uint16_t len) {
-  uint8_t* counts = target->storage[2];
-  std::memset(counts, 0, len);
-  uint32_t start = chain->outPos;
-  for (const TokenRecord* t = chain; t != nullptr; t = t->next) {
-    uint16_t offset = static_cast<uint16_t>(t->outPos - start);
-    if (offset < target->capacity) ++counts[offset];
-  }
-}
-
+// The final type-12 contents: for each byte, the records whose output
+// position falls on it. (The tag walk goes by the chain's positions, so no
+// earlier per-token count is needed.)
 void CountRecords(OutputTarget* target, const RecordList* records) {
   uint8_t* counts = target->storage[2];
   std::memset(counts, 0, target->capacity);
@@ -72,7 +63,7 @@ void CountRecords(OutputTarget* target, const RecordList* records) {
 
 int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
                 TokenRecord** chain) {
-  // Tokens without their text (left by a failed pass) cannot be emitted.
+  // Selection never runs over missing text.
   if (instance->expandedText == nullptr) {
     DropChunk(instance);
     return -1;
@@ -105,7 +96,6 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   std::memcpy(target->storage[1], annotation, len);
   target->storage[1][len] = 0;
   target->length = len;
-  if (len != 0 && *chain != nullptr) CountTokens(target, *chain, len);
   instance->emitPos = static_cast<uint16_t>(instance->emitPos + len);
 
   InsertControlTags(target, *chain, &instance->tagShift);

@@ -103,3 +103,45 @@ INSTANTIATE_TEST_SUITE_P(Inputs, FailureTest,
                          });
 
 }  // namespace
+
+namespace {
+
+// What follows a failed call: a failure before the chunk was expanded keeps
+// the input in place and the next call delivers the same segment; a failed
+// expansion drops its chunk (reported by the failure) and the next call
+// delivers the following chunk. Both happen over the sweep, and nothing is
+// delivered twice.
+TEST(FailureRecoveryTest, AFailedExpansionDropsItsChunkAndTheInputGoesOn) {
+  auto script = [](e2e::Session& s) { s.host.reader.Data(Gb("你好世界。再见。")); };
+  std::vector<std::string> expected;
+  {
+    e2e::Session reference;
+    script(reference);
+    for (const e2e::Delivery& d : e2e::Segments(reference.Run())) expected.push_back(d.text);
+    ASSERT_EQ(expected.size(), 2u);
+  }
+  int retried = 0;
+  int dropped = 0;
+  for (uint64_t k = 1;; ++k) {
+    e2e::Session s;
+    script(s);
+    uint64_t before = s.heap.failures();
+    s.heap.FailNth(k);
+    e2e::Delivery first = s.Call();
+    s.heap.NeverFail();
+    if (s.heap.failures() == before) break;  // the call needed fewer than k allocations
+    if (first.status != ZHG_E_FAILED) continue;
+    std::vector<std::string> rest;
+    for (const e2e::Delivery& d : e2e::Segments(s.Run())) rest.push_back(d.text);
+    if (rest == expected) {
+      ++retried;
+    } else {
+      EXPECT_EQ(rest, std::vector<std::string>{expected[1]}) << "k " << k;
+      ++dropped;
+    }
+  }
+  EXPECT_GT(retried, 0);
+  EXPECT_GT(dropped, 0);
+}
+
+}  // namespace

@@ -111,6 +111,21 @@ TEST(ProcessFlowTest, PreprocessorSwitchHandsTheRestBackAndEndsTheWork) {
   EXPECT_NE(all.find("ni3hao3"), std::string::npos) << e2e::Report(run);
 }
 
+// Tokens whose text is missing are never handed to segment selection: the
+// step fails and the tokens are released.
+TEST(ProcessFlowTest, TokensWithoutTextAreDroppedNotEmitted) {
+  e2e::Session s;
+  s.instance->state = zhg::StateWorking;
+  ASSERT_EQ(zhg::AppendToken(&s.instance->tokens, s.heap.handle(), zhg::TkUnitStart, 0, 0, 0, 4, 0),
+            0);
+  ASSERT_EQ(zhg::AppendToken(&s.instance->tokens, s.heap.handle(), zhg::TkRate, 0, 0, 2, 0, 5), 0);
+  EXPECT_EQ(s.Call().status, ZHG_E_FAILED);
+  EXPECT_EQ(s.instance->tokens.head, nullptr);
+  s.host.reader.Data(Gb("好。"));
+  e2e::Delivery d = s.Call();
+  EXPECT_NE(d.text.find("hao3"), std::string::npos) << e2e::Show(d.text);
+}
+
 // A failure while preparing the buffers keeps the instance working with its
 // pending text: the next call delivers what the failed call would have.
 TEST(ProcessFlowTest, BufferFailureKeepsThePendingText) {
