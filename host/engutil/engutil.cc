@@ -16,11 +16,12 @@
 #include "engutil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -40,6 +41,7 @@ static_assert(kLargestSlot < kFreeSlot, "slot sizes fit the bookkeeping");
 struct Chunk {
   char* base;
   uint32_t slotBytes;
+  int cls;
   uint32_t used;               // slots handed out at least once
   std::vector<uint16_t> sizes;  // per slot: the block's size, or kFreeSlot
 };
@@ -61,10 +63,19 @@ struct Heap {
   uint64_t refused = 0;
 };
 
-std::mutex& Lock() {
-  static auto* lock = new std::mutex();  // never destroyed: usable until exit
-  return *lock;
-}
+// The one lock. The calls it guards are short and rarely contended, where a
+// spinning flag costs a fraction of a mutex; a waiter yields its turn.
+std::atomic_flag gLocked = ATOMIC_FLAG_INIT;  // constant-initialised: usable until exit
+
+class Guard {
+ public:
+  Guard() {
+    while (gLocked.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~Guard() { gLocked.clear(std::memory_order_release); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+};
 
 std::unordered_set<Heap*>& Heaps() {
   static auto* heaps = new std::unordered_set<Heap*>();
@@ -82,10 +93,23 @@ Heap* Find(HostHeap handle) {
   return heap;
 }
 
+// The size class of a small block: the smallest slot that holds size bytes.
 int ClassOf(uint32_t size) {
+  uint32_t slots = size <= kSmallestSlot ? 0 : (size - 1) / kSmallestSlot;  // 0 .. 255
   int cls = 0;
-  while ((kSmallestSlot << cls) < size) ++cls;
-  return cls;
+  if (slots >= 16) {
+    slots >>= 4;
+    cls = 4;
+  }
+  if (slots >= 4) {
+    slots >>= 2;
+    cls += 2;
+  }
+  if (slots >= 2) {
+    slots >>= 1;
+    cls += 1;
+  }
+  return cls + static_cast<int>(slots);
 }
 
 // The chunk and slot of block, or false when block is no block in use in a
@@ -111,6 +135,7 @@ Chunk* AddChunk(Heap* heap, int cls) {
   auto* chunk = new (std::nothrow) Chunk();
   if (chunk == nullptr) return nullptr;
   chunk->slotBytes = kSmallestSlot << cls;
+  chunk->cls = cls;
   chunk->used = 0;
   chunk->base = static_cast<char*>(std::malloc(kChunkBytes));
   try {
@@ -153,7 +178,7 @@ void* AllocSmall(Heap* heap, uint32_t size) {
 }
 
 void FreeSmall(Heap* heap, Chunk* chunk, uint32_t slot) {
-  const int cls = ClassOf(chunk->slotBytes);
+  const int cls = chunk->cls;
   heap->liveBytes -= chunk->sizes[slot];
   --heap->liveBlocks;
   chunk->sizes[slot] = kFreeSlot;
@@ -194,7 +219,7 @@ void DestroyHeap(Heap* heap) {
 ENGUTIL_API HostHeap EngutilCreateHeap(void) {
   auto* heap = new (std::nothrow) Heap();
   if (heap == nullptr) return nullptr;
-  std::lock_guard<std::mutex> guard(Lock());
+  Guard guard;
   try {
     Heaps().insert(heap);
   } catch (...) {
@@ -205,7 +230,7 @@ ENGUTIL_API HostHeap EngutilCreateHeap(void) {
 }
 
 ENGUTIL_API void EngutilDestroyHeap(HostHeap handle) {
-  std::lock_guard<std::mutex> guard(Lock());
+  Guard guard;
   Heap* heap = Find(handle);
   if (heap == nullptr) return;
   Heaps().erase(heap);
@@ -215,7 +240,7 @@ ENGUTIL_API void EngutilDestroyHeap(HostHeap handle) {
 
 ENGUTIL_API void EngutilHeapStats(HostHeap handle, uint64_t* liveBlocks, uint64_t* liveBytes,
                                   uint64_t* refused) {
-  std::lock_guard<std::mutex> guard(Lock());
+  Guard guard;
   Heap* heap = Find(handle);
   if (liveBlocks != nullptr) *liveBlocks = heap != nullptr ? heap->liveBlocks : 0;
   if (liveBytes != nullptr) *liveBytes = heap != nullptr ? heap->liveBytes : 0;
@@ -223,14 +248,14 @@ ENGUTIL_API void EngutilHeapStats(HostHeap handle, uint64_t* liveBlocks, uint64_
 }
 
 ENGUTIL_API void* HostAlloc(HostHeap handle, uint32_t size) {
-  std::lock_guard<std::mutex> guard(Lock());
+  Guard guard;
   Heap* heap = Find(handle);
   return heap != nullptr ? Alloc(heap, size) : nullptr;
 }
 
 ENGUTIL_API void* HostRealloc(HostHeap handle, void* block, uint32_t size) {
   if (block == nullptr) return HostAlloc(handle, size);
-  std::lock_guard<std::mutex> guard(Lock());
+  Guard guard;
   Heap* heap = Find(handle);
   if (heap == nullptr) return nullptr;
   Chunk* chunk;
@@ -277,7 +302,7 @@ ENGUTIL_API void* HostRealloc(HostHeap handle, void* block, uint32_t size) {
 
 ENGUTIL_API void HostFree(HostHeap handle, void* block) {
   if (block == nullptr) return;
-  std::lock_guard<std::mutex> guard(Lock());
+  Guard guard;
   Heap* heap = Find(handle);
   if (heap == nullptr) return;
   Chunk* chunk;
