@@ -88,12 +88,12 @@ bool IsFullwidthDigit(const char* p) {
          static_cast<uint8_t>(p[1]) <= 0xB9;
 }
 
-// Copies the non-blank bytes of text into word (at most kWordBytes, then a
-// NUL): spaces and line feeds are skipped, a carriage return with the byte
-// after it. Returns their number.
-uint16_t CollectWord(const char* text, char* word) {
+// Copies the non-blank bytes of text into word (at most limit, then a NUL):
+// spaces and line feeds are skipped, a carriage return with the byte after
+// it. Returns their number.
+uint16_t CollectWord(const char* text, char* word, uint16_t limit) {
   uint16_t n = 0;
-  for (const char* p = text; *p != '\0' && n < kWordBytes; ++p) {
+  for (const char* p = text; *p != '\0' && n < limit; ++p) {
     if (*p == ' ' || *p == '\n') continue;
     if (*p == '\r') {
       if (p[1] != '\0') ++p;
@@ -240,7 +240,13 @@ uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading
   result->matched[0] = '\0';
   result->reading[0] = '\0';
   char word[kWordBytes + 1];
-  uint16_t n = CollectWord(text, word);
+  // Without a host dictionary only a digit run looks past the longest
+  // WordLexicon key, so most words need no more bytes than that.
+  const bool host = pronouncer->descriptor->lookup != nullptr;
+  uint16_t n = CollectWord(text, word, host ? kWordBytes : kWordLexiconMax);
+  if (!host && n == kWordLexiconMax && IsFullwidthDigit(word)) {
+    n = CollectWord(text, word, kWordBytes);
+  }
   if (n == 0) {
     uint16_t spaces = 0;
     while (text[spaces] == ' ') ++spaces;
@@ -249,7 +255,7 @@ uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading
 
   uint16_t matchedLength = 0;
   bool found = false;
-  if (pronouncer->descriptor->lookup != nullptr) {
+  if (host) {
     for (int length = n; length >= 1 && !found; length -= 2) {
       if (HostLookup(pronouncer, word, static_cast<uint16_t>(length), result->reading,
                      sizeof result->reading)) {
@@ -279,10 +285,16 @@ uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading
     work.keyText = reinterpret_cast<const uint8_t*>(word);
     work.outputBuffer = reinterpret_cast<uint8_t*>(result->reading);
     int first = n < kWordLexiconMax ? n : kWordLexiconMax;
-    for (int length = first; length >= 1 && !found; length -= 2) {
-      if (pronouncer->lookupWord(&work, static_cast<int16_t>(length - 1))) {
-        matchedLength = static_cast<uint16_t>(length);
-        found = true;
+    if (pronouncer->lookupWord == LookupWord) {
+      // The built-in lexicon finds the longest of these lengths in one walk.
+      matchedLength = static_cast<uint16_t>(LookupLongestWord(&work, static_cast<int16_t>(first)));
+      found = matchedLength > 0;
+    } else {
+      for (int length = first; length >= 1 && !found; length -= 2) {
+        if (pronouncer->lookupWord(&work, static_cast<int16_t>(length - 1))) {
+          matchedLength = static_cast<uint16_t>(length);
+          found = true;
+        }
       }
     }
   }

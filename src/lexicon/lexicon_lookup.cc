@@ -10,6 +10,8 @@
 namespace zhg {
 namespace {
 
+constexpr int kMaxIndexedPairs = 128;  // more than any key length in a byte holds
+
 uint32_t ReadLittleEndian(const uint8_t* p, int bytes) {
   uint32_t value = 0;
   for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
@@ -20,6 +22,15 @@ int Bound(const LexiconFormat& format, const uint8_t* row, int j) {
   if (format.boundsBytes == 1) return row[format.boundsAt + j];
   const uint8_t* p = row + format.boundsAt + 2 * j;
   return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
+
+// memcmp's order. Keys are a few bytes and most comparisons end at the
+// first byte, where a library call would cost more than the comparison.
+inline int CompareKey(const uint8_t* key, const uint8_t* element, int size) {
+  for (int i = 0; i < size; ++i) {
+    if (key[i] != element[i]) return key[i] < element[i] ? -1 : 1;
+  }
+  return 0;
 }
 
 // Lower-bound bisection over elements lo..hi of one key array, then an
@@ -33,14 +44,14 @@ int FindKey(const uint8_t* keyArea, uint32_t keyOffset, const uint8_t* keyBytes,
   while (low < high) {
     Index mid = static_cast<Index>(low + (high - low) / 2);
     const uint8_t* element = keyArea + static_cast<Address>(keyOffset + size * mid);
-    if (std::memcmp(keyBytes, element, size) > 0) {
+    if (CompareKey(keyBytes, element, size) > 0) {
       low = static_cast<Index>(mid + 1);
     } else {
       high = mid;
     }
   }
   const uint8_t* element = keyArea + static_cast<Address>(keyOffset + size * low);
-  return std::memcmp(keyBytes, element, size) == 0 ? low : -1;
+  return CompareKey(keyBytes, element, size) == 0 ? low : -1;
 }
 
 uint32_t Word16(const uint8_t* table, uint32_t k) { return table[2 * k] | (table[2 * k + 1] << 8); }
@@ -99,31 +110,34 @@ bool IsTerminal(const PackedLexicon& lexicon, uint8_t code) {
   return pair[0] == 0;
 }
 
-// Expands the string at offset into `into`, in place and without recursion:
-// each stored code is appended and then, position by position, every pair
-// code is replaced by its first code with its second inserted after it.
+// Expands the string at offset into `into`: each stored code in turn, a
+// pair code as its first code followed by its second, until only terminal
+// codes are left. Depth first, with the second codes still to expand on a
+// stack; output plus pending codes are exactly the bytes an in-place
+// expansion would hold at the same step, so it fails where that one would.
 // Returns the length, or -1 when the output would exceed capacity or the
 // string runs off the string area.
 int ExpandString(const PackedLexicon& lexicon, uint32_t offset, uint8_t* into, int capacity) {
+  uint8_t pending[256];  // second codes not yet expanded, innermost last
+  if (capacity > 255) return -1;  // longestOutput is a byte
   int j = 0;
-  int p = 0;
   for (uint32_t at = offset;; ++at) {
     if (at >= lexicon.stringAreaSize) return -1;
     uint8_t code = lexicon.stringArea[at];
     if (code == kStringEnd) return j;
     if (j >= capacity) return -1;
-    into[j++] = code;
-    while (p < j) {
-      if (IsTerminal(lexicon, into[p])) {
-        ++p;
+    int top = 0;
+    for (;;) {
+      if (IsTerminal(lexicon, code)) {
+        into[j++] = code;
+        if (top == 0) break;
+        code = pending[--top];
         continue;
       }
-      if (j >= capacity) return -1;
-      const uint8_t* pair = lexicon.pairTable + 2 * (into[p] - kFirstCode);
-      std::memmove(into + p + 2, into + p + 1, j - p - 1);
-      into[p] = pair[0];
-      into[p + 1] = pair[1];
-      ++j;
+      if (j + top + 1 >= capacity) return -1;
+      const uint8_t* pair = lexicon.pairTable + 2 * (code - kFirstCode);
+      pending[top++] = pair[1];
+      code = pair[0];
     }
   }
 }
@@ -161,6 +175,72 @@ bool FindEntry(const PackedLexicon& lexicon, const uint8_t* key, int d, uint8_t*
   return *entry < lexicon.entries;
 }
 
+// The symbol of a key byte after the first, or kUnmapped.
+inline uint8_t SymbolOf(const PackedLexicon& lexicon, uint8_t byte) {
+  if (byte < kFirstMappedByte || byte == 255) return kUnmapped;
+  return lexicon.symbolMap[byte - kFirstMappedByte];
+}
+
+// Walks index along key[0 .. 2 * pairs - 1]: positions[k] receives the
+// position of the key of k + 1 characters among the keys of its length, or
+// kNoIndexEntry. Returns the number of characters walked; the walk stops at
+// a byte no key may hold there.
+int WalkIndex(const PackedLexicon& lexicon, const KeyIndex& index, const uint8_t* key, int pairs,
+              uint16_t* positions) {
+  if (pairs <= 0 || key[0] < kFirstMappedByte || key[0] == 255) return 0;
+  const LexiconFormat& format = *lexicon.format;
+  const uint8_t cls = lexicon.classMap[key[0] - kFirstMappedByte];
+  const uint8_t second = SymbolOf(lexicon, key[1]);
+  if (cls >= format.classes || second == kUnmapped) return 0;
+  const uint32_t mask = (1u << format.symbolBits) - 1;  // as PackKey keeps a symbol
+  uint32_t node = (static_cast<uint32_t>(cls) << format.symbolBits) | (second & mask);
+  if (node >= index.slots || index.slots > index.nodes) return 0;
+  positions[0] = index.entries[node];
+  int walked = 1;
+  for (; walked < pairs; ++walked) {
+    const uint8_t a = SymbolOf(lexicon, key[2 * walked]);
+    const uint8_t b = SymbolOf(lexicon, key[2 * walked + 1]);
+    if (a == kUnmapped || b == kUnmapped || node >= index.parents) break;
+    const uint32_t label = ((a & mask) << format.symbolBits) | (b & mask);
+    uint32_t low = index.children[node];
+    uint32_t high = index.children[node + 1];
+    if (low < index.slots || high > index.nodes || low >= high) break;
+    const uint16_t* labels = index.labels;  // labels[n - slots] for the nodes n >= slots
+    while (low < high) {
+      uint32_t mid = low + (high - low) / 2;
+      if (labels[mid - index.slots] < label) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    if (low >= index.children[node + 1] || labels[low - index.slots] != label) break;
+    node = low;
+    positions[walked] = index.entries[node];
+  }
+  return walked;
+}
+
+// The entry of the key at position `position` among those of d + 1 bytes.
+bool EntryAt(const PackedLexicon& lexicon, int d, uint16_t position, uint32_t* entry) {
+  if (position == kNoIndexEntry) return false;
+  const uint8_t* row = lexicon.lengthRows + d * lexicon.format->rowSize;
+  *entry = ReadLittleEndian(row, lexicon.format->entryBaseBytes) + position;
+  return *entry < lexicon.entries;
+}
+
+// FindEntry, through the index for keys of whole characters.
+bool FindEntryIndexed(const PackedLexicon& lexicon, const KeyIndex* index, const uint8_t* key,
+                      int d, uint8_t* symbols, uint8_t* keyBytes, uint32_t* entry) {
+  const int pairs = (d + 1) / 2;
+  if (index == nullptr || d % 2 == 0 || pairs > kMaxIndexedPairs) {
+    return FindEntry(lexicon, key, d, symbols, keyBytes, entry);
+  }
+  uint16_t positions[kMaxIndexedPairs];
+  if (WalkIndex(lexicon, *index, key, pairs, positions) < pairs) return false;
+  return EntryAt(lexicon, d, positions[pairs - 1], entry);
+}
+
 bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
   for (int i = 0; i < count; ++i) {
     if (bytes[i] < kFirstMappedByte || bytes[i] == 255) return false;
@@ -188,6 +268,11 @@ void PackKey(const uint8_t* symbols, int count, int bits, uint8_t* keyBytes) {
 }
 
 bool LookupSpan(const PackedLexicon& lexicon, LexiconWork* work, int16_t* start, int16_t* end) {
+  return LookupSpanIndexed(lexicon, nullptr, work, start, end);
+}
+
+bool LookupSpanIndexed(const PackedLexicon& lexicon, const KeyIndex* index, LexiconWork* work,
+                       int16_t* start, int16_t* end) {
   const LexiconFormat& format = *lexicon.format;
   const int s = *start - 1;
   const int e = *end - 1;
@@ -199,7 +284,7 @@ bool LookupSpan(const PackedLexicon& lexicon, LexiconWork* work, int16_t* start,
 
   uint32_t entry;
   uint32_t offset;
-  if (!FindEntry(lexicon, text + s, d, work->symbols, work->keyBytes, &entry) ||
+  if (!FindEntryIndexed(lexicon, index, text + s, d, work->symbols, work->keyBytes, &entry) ||
       !ReadOffset(lexicon, entry, &offset)) {
     return false;
   }
@@ -236,6 +321,34 @@ bool LookupWordIn(const PackedLexicon& lexicon, WordLookupWork* work, int16_t la
   return true;
 }
 
+int16_t LookupLongestWordIn(const PackedLexicon& lexicon, const KeyIndex& index,
+                            WordLookupWork* work, int16_t first) {
+  if (first > lexicon.format->maxSpan) return 0;
+  if (first % 2 != 0 || first / 2 > kMaxIndexedPairs) {
+    // Keys of odd length are not indexed: the lengths are tried in turn.
+    for (int length = first; length >= 1; length -= 2) {
+      if (LookupWordIn(lexicon, work, static_cast<int16_t>(length - 1))) {
+        return static_cast<int16_t>(length);
+      }
+    }
+    return 0;
+  }
+  uint16_t positions[kMaxIndexedPairs];
+  for (int k = WalkIndex(lexicon, index, work->keyText, first / 2, positions) - 1; k >= 0; --k) {
+    const int d = 2 * k + 1;
+    uint32_t entry;
+    uint32_t offset;
+    if (!EntryAt(lexicon, d, positions[k], &entry) || !ReadOffset(lexicon, entry, &offset)) {
+      continue;
+    }
+    const int n = ExpandString(lexicon, offset, work->outputBuffer, lexicon.format->longestOutput);
+    if (n < 0) continue;
+    work->outputBuffer[n] = 0;
+    return static_cast<int16_t>(d + 1);
+  }
+  return 0;
+}
+
 bool LookupBopomofoSpan(LexiconWork* work, int16_t* start, int16_t* end) {
   return LookupSpan(BopomofoLexicon, work, start, end);
 }
@@ -245,11 +358,15 @@ bool LookupDescriptionSpan(LexiconWork* work, int16_t* start, int16_t* end) {
 }
 
 bool LookupCharSpan(LexiconWork* work, int16_t* start, int16_t* end) {
-  return LookupSpan(CharLexicon, work, start, end);
+  return LookupSpanIndexed(CharLexicon, &CharLexiconIndex, work, start, end);
 }
 
 bool LookupWord(WordLookupWork* work, int16_t last) {
   return LookupWordIn(WordLexicon, work, last);
+}
+
+int16_t LookupLongestWord(WordLookupWork* work, int16_t first) {
+  return LookupLongestWordIn(WordLexicon, WordLexiconIndex, work, first);
 }
 
 }  // namespace zhg

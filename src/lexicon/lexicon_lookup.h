@@ -41,6 +41,12 @@ typedef bool (*WordLookup)(WordLookupWork* work, int16_t last);
 // WordLexicon: key keyText[0..last], 0 <= last <= 13.
 bool LookupWord(WordLookupWork* work, int16_t last);
 
+// The longest WordLexicon key among keyText[0 .. first - 1],
+// keyText[0 .. first - 3], ... (1 <= first <= 14): what LookupWord finds
+// trying those lengths in turn, in one walk of the lexicon's key index.
+// Returns the key's length with its reading in outputBuffer, or 0.
+int16_t LookupLongestWord(WordLookupWork* work, int16_t first);
+
 }  // namespace zhg
 
 #endif  // ZHG_LEXICON_LEXICON_LOOKUP_H

@@ -81,11 +81,34 @@ struct PackedLexicon {
   uint32_t entries;
 };
 
+// An index of one lexicon's keys of even length, walked one GB character
+// (two key bytes) at a time in place of a bisection per key length. Nodes
+// below `slots` stand for the one-character keys, numbered
+// class << symbolBits | symbol of the second byte; every later node has a
+// label, the symbols of its two bytes (first << symbolBits | second). Node
+// i < parents has the nodes children[i] .. children[i + 1] - 1 as children,
+// sorted by label; later nodes have none. entries[i] is the position of node
+// i's key among the keys of its length, as the bisection finds it (the first
+// of equal keys), or kNoIndexEntry. The lexicon builder derives the index
+// from the packed tables alone.
+constexpr uint16_t kNoIndexEntry = 0xFFFF;  // positions within a length stay below 32768
+
+struct KeyIndex {
+  uint32_t slots;
+  uint32_t nodes;
+  uint32_t parents;
+  const uint32_t* children;  // parents + 1 entries
+  const uint16_t* labels;    // nodes - slots entries, for the nodes slots ..
+  const uint16_t* entries;   // nodes entries
+};
+
 // The built-in lexicons (generated source in the build tree).
 extern const PackedLexicon BopomofoLexicon;
 extern const PackedLexicon CharDescriptionLexicon;
 extern const PackedLexicon CharLexicon;
 extern const PackedLexicon WordLexicon;
+extern const KeyIndex CharLexiconIndex;
+extern const KeyIndex WordLexiconIndex;
 
 // Writes count symbols of bits bits each into keyBytes, most significant bit
 // first, and pads the last byte with zero bits.
@@ -96,6 +119,13 @@ bool LookupSpan(const PackedLexicon& lexicon, LexiconWork* work, int16_t* start,
 // LookupWord over lexicon; 0 <= last < maxSpan, the output buffer holds
 // longestOutput + 1 bytes.
 bool LookupWordIn(const PackedLexicon& lexicon, WordLookupWork* work, int16_t last);
+
+// The same lookups with the lexicon's key index (null: none): the same
+// results, keys of even length found by one walk of the index.
+bool LookupSpanIndexed(const PackedLexicon& lexicon, const KeyIndex* index, LexiconWork* work,
+                       int16_t* start, int16_t* end);
+int16_t LookupLongestWordIn(const PackedLexicon& lexicon, const KeyIndex& index,
+                            WordLookupWork* work, int16_t first);
 
 }  // namespace zhg
 

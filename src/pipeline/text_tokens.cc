@@ -13,6 +13,7 @@ GrowText* NewText(HostHeap heap) {
   text->chars = nullptr;
   text->capacity = 0;
   text->readPos = 0;
+  text->length = 0;
   text->heap = heap;
   return text;
 }
@@ -31,21 +32,22 @@ bool TextIsEmpty(const GrowText* text) {
 
 uint16_t TextRemaining(const GrowText* text) {
   if (text->chars == nullptr) return 0;
-  return static_cast<uint16_t>(std::strlen(text->chars + text->readPos));
+  return static_cast<uint16_t>(text->length - text->readPos);
 }
 
 void CompactText(GrowText* text) {
   if (text->chars == nullptr || text->readPos == 0) return;
-  size_t rest = std::strlen(text->chars + text->readPos);
+  uint16_t rest = static_cast<uint16_t>(text->length - text->readPos);
   std::memmove(text->chars, text->chars + text->readPos, rest);
   text->chars[rest] = '\0';
   text->readPos = 0;
+  text->length = rest;
 }
 
 int AppendText(GrowText* text, const char* string) {
   CompactText(text);
   uint32_t add = static_cast<uint32_t>(std::strlen(string));
-  uint32_t have = text->chars == nullptr ? 0 : static_cast<uint32_t>(std::strlen(text->chars));
+  uint32_t have = text->chars == nullptr ? 0 : text->length;
   uint32_t total = have + add;
   if (total > kGrowTextLimit) return 0;
   if (text->capacity < total + 1) {
@@ -63,6 +65,7 @@ int AppendText(GrowText* text, const char* string) {
     text->capacity = static_cast<uint16_t>(capacity);
   }
   std::memcpy(text->chars + have, string, add + 1);
+  text->length = static_cast<uint16_t>(total);
   return 1;
 }
 

@@ -63,6 +63,7 @@ struct GrowText {
   char* chars;        // NUL-terminated storage; null until something is held
   uint16_t capacity;  // storage size in bytes, 0 without storage
   uint16_t readPos;   // first byte not yet taken out
+  uint16_t length;    // bytes held before the NUL, so appends need not measure
   HostHeap heap;      // heap of the storage and of the record itself
 };
 

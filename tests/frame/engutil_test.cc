@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -84,6 +85,54 @@ TEST_F(EngutilTest, RefusesBlocksOfAnotherHeapAndDoubleFrees) {
   HostFree(a, &local);
   EXPECT_EQ(HostRealloc(a, &local, 8), nullptr);
   EXPECT_EQ(Of(a), (Stats{0, 0, 3}));
+}
+
+// Small blocks share chunks: a pointer inside a block, a freed block and a
+// slot never handed out are no blocks.
+TEST_F(EngutilTest, RefusesPointersInsideAndBetweenBlocks) {
+  auto* x = static_cast<char*>(HostAlloc(a, 40));
+  auto* y = static_cast<char*>(HostAlloc(a, 40));
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(y, nullptr);
+  HostFree(a, x + 16);
+  HostFree(a, x + 1);
+  EXPECT_EQ(HostRealloc(a, y + 8, 10), nullptr);
+  HostFree(a, y);
+  HostFree(a, y);
+  char* beyond = (x < y ? y : x) + 4 * 64;  // a slot of the chunk not yet handed out
+  HostFree(a, beyond);
+  EXPECT_EQ(Of(a), (Stats{1, 40, 5}));
+  HostFree(a, x);
+  EXPECT_EQ(Of(a), (Stats{0, 0, 5}));
+}
+
+// Resizing moves a block between slot sizes and to and from the C runtime's
+// blocks with its contents; freed slots are used again.
+TEST_F(EngutilTest, ResizingAcrossSizesKeepsTheContents) {
+  std::vector<char> pattern(9000);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 + 1);
+  void* block = HostAlloc(a, 1);
+  ASSERT_NE(block, nullptr);
+  std::memcpy(block, pattern.data(), 1);
+  uint32_t held = 1;
+  for (uint32_t size : {20u, 16u, 100u, 4096u, 4097u, 9000u, 300u, 8u, 5000u, 0u}) {
+    void* resized = HostRealloc(a, block, size);
+    ASSERT_NE(resized, nullptr) << size;
+    ASSERT_EQ(std::memcmp(resized, pattern.data(), std::min(held, size)), 0) << size;
+    std::memcpy(resized, pattern.data(), size);
+    EXPECT_EQ(Of(a), (Stats{1, size, 0})) << size;
+    block = resized;
+    held = size;
+  }
+  HostFree(a, block);
+  std::vector<void*> blocks;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 10000; ++i) blocks.push_back(HostAlloc(a, 24));
+    EXPECT_EQ(Of(a), (Stats{10000, 240000, 0}));
+    for (void* b : blocks) HostFree(a, b);
+    blocks.clear();
+  }
+  EXPECT_EQ(Of(a), (Stats{0, 0, 0}));
 }
 
 TEST_F(EngutilTest, HandlesThatNameNoHeapGetNothing) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <utility>
 
 namespace lexbuild {
@@ -408,6 +409,119 @@ zhg::PackedLexicon ViewOf(const LexiconSpec& spec, const PackedTables& tables) {
   view.pairTable = tables.pairTable.data();
   view.pairCodes = static_cast<uint32_t>(tables.pairTable.size() / 2);
   view.entries = tables.entries;
+  return view;
+}
+
+namespace {
+
+uint32_t ReadLittleEndian(const uint8_t* p, int bytes) {
+  uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+// The class bound j of a length row, as the lookups read it.
+int RowBound(const LexiconFormat& format, const uint8_t* row, int j) {
+  if (format.boundsBytes == 1) return row[format.boundsAt + j];
+  const uint8_t* p = row + format.boundsAt + 2 * j;
+  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
+
+// Symbol i of a packed key.
+uint32_t KeySymbol(const uint8_t* key, int i, int bits) {
+  uint32_t value = 0;
+  for (int b = i * bits; b < (i + 1) * bits; ++b) {
+    value = (value << 1) | ((key[b / 8] >> (7 - b % 8)) & 1);
+  }
+  return value;
+}
+
+}  // namespace
+
+bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view, KeyIndexTables* index,
+                   std::vector<std::string>* errors) {
+  const LexiconFormat& format = *view.format;
+  *index = KeyIndexTables();
+  index->slots = static_cast<uint32_t>(format.classes) << format.symbolBits;
+  if (2 * format.symbolBits > 16) {
+    errors->push_back(name + ": key symbols of " + std::to_string(format.symbolBits) +
+                      " bits do not fit the 16-bit labels of the key index");
+    return false;
+  }
+  // The trie first, with nodes in the order they are made; the slots come first.
+  struct Node {
+    uint16_t entry = zhg::kNoIndexEntry;
+    std::map<uint16_t, uint32_t> children;
+  };
+  std::vector<Node> trie(index->slots);
+  for (int d = 1; d < format.maxSpan; d += 2) {
+    const uint8_t* row = view.lengthRows + d * format.rowSize;
+    const int size = view.keyLength[d];
+    const uint32_t keyOffset = ReadLittleEndian(row + format.keyOffsetAt, format.keyOffsetBytes);
+    for (int cls = 0; cls < format.classes; ++cls) {
+      const int lo = RowBound(format, row, cls);
+      const int hi = RowBound(format, row, cls + 1) - 1;
+      // A range the bisection refuses holds no key for the index either.
+      if (lo < 0 || lo > hi || keyOffset + static_cast<uint64_t>(hi + 1) * size > view.keyAreaSize)
+        continue;
+      for (int position = lo; position <= hi; ++position) {
+        if (position >= zhg::kNoIndexEntry) {
+          errors->push_back(name + ": more keys of " + std::to_string(d + 1) +
+                            " bytes than the key index numbers");
+          return false;
+        }
+        const uint8_t* key = view.keyArea + keyOffset + static_cast<uint32_t>(size) * position;
+        uint32_t node = (static_cast<uint32_t>(cls) << format.symbolBits) |
+                        KeySymbol(key, 0, format.symbolBits);
+        for (int pair = 1; 2 * pair <= d; ++pair) {
+          const uint16_t label =
+              static_cast<uint16_t>((KeySymbol(key, 2 * pair - 1, format.symbolBits)
+                                     << format.symbolBits) |
+                                    KeySymbol(key, 2 * pair, format.symbolBits));
+          auto found = trie[node].children.find(label);
+          if (found == trie[node].children.end()) {
+            const uint32_t child = static_cast<uint32_t>(trie.size());
+            trie[node].children.emplace(label, child);
+            trie.emplace_back();
+            node = child;
+          } else {
+            node = found->second;
+          }
+        }
+        // Of equal keys the bisection finds the first.
+        if (trie[node].entry == zhg::kNoIndexEntry) {
+          trie[node].entry = static_cast<uint16_t>(position);
+        }
+      }
+    }
+  }
+  // Breadth first: the children of every node become consecutive numbers.
+  std::vector<uint32_t> order;  // trie node of each index node
+  order.reserve(trie.size());
+  for (uint32_t slot = 0; slot < index->slots; ++slot) order.push_back(slot);
+  std::vector<uint32_t> children;
+  for (size_t i = 0; i < order.size(); ++i) {
+    children.push_back(static_cast<uint32_t>(order.size()));
+    for (const auto& child : trie[order[i]].children) {
+      index->labels.push_back(child.first);
+      order.push_back(child.second);
+    }
+    if (!trie[order[i]].children.empty()) index->parents = static_cast<uint32_t>(i + 1);
+  }
+  children.push_back(static_cast<uint32_t>(order.size()));
+  index->children.assign(children.begin(), children.begin() + index->parents + 1);
+  for (uint32_t node : order) index->entries.push_back(trie[node].entry);
+  return true;
+}
+
+zhg::KeyIndex ViewOf(const KeyIndexTables& index) {
+  zhg::KeyIndex view;
+  view.slots = index.slots;
+  view.nodes = static_cast<uint32_t>(index.entries.size());
+  view.parents = index.parents;
+  view.children = index.children.data();
+  view.labels = index.labels.data();
+  view.entries = index.entries.data();
   return view;
 }
 

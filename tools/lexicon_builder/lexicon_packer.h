@@ -62,6 +62,25 @@ bool PackLexicon(const LexiconSpec& spec, const std::vector<SourceEntry>& entrie
 // The lookups' view of packed tables, which must outlive it.
 zhg::PackedLexicon ViewOf(const LexiconSpec& spec, const PackedTables& tables);
 
+// The key index of a packed lexicon (zhg::KeyIndex), derived from its tables
+// alone so that it finds what their bisection finds. Only keys of even length
+// are indexed; a walk reads the key two bytes at a time.
+struct KeyIndexTables {
+  uint32_t slots = 0;
+  uint32_t parents = 0;
+  std::vector<uint32_t> children;  // parents + 1 entries
+  std::vector<uint16_t> labels;    // one per node past the slots
+  std::vector<uint16_t> entries;   // one per node
+};
+
+// Builds the index of view; false with messages when a key cannot be unpacked
+// or a table is out of the index's range.
+bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
+                   KeyIndexTables* index, std::vector<std::string>* errors);
+
+// The lookups' view of index tables, which must outlive it.
+zhg::KeyIndex ViewOf(const KeyIndexTables& index);
+
 // One paragraph of sizes for the build log.
 std::string SizeReport(const LexiconSpec& spec, const PackedTables& tables);
 

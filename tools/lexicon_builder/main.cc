@@ -23,19 +23,25 @@ struct Lexicon {
   const char* prefix;  // of the generated array names
   bool (*read)(const std::string&, std::vector<SourceEntry>*, std::vector<std::string>*);
   const LexiconSpec& spec;
+  bool indexed;  // gets a key index
   std::string path;
   std::vector<SourceEntry> entries;
   PackedTables tables;
+  lexbuild::KeyIndexTables index;
 };
 
+template <typename Value>
 void WriteArray(FILE* out, const char* prefix, const char* name,
-                const std::vector<uint8_t>& bytes) {
-  // A zero-length array is not C++; an empty table still gets one byte and
-  // its size field says 0.
-  size_t count = bytes.empty() ? 1 : bytes.size();
-  std::fprintf(out, "const uint8_t k%s%s[%zu] = {", prefix, name, count);
+                const std::vector<Value>& values) {
+  // A zero-length array is not C++; an empty table still gets one element
+  // and its size field says 0.
+  size_t count = values.empty() ? 1 : values.size();
+  const char* type = sizeof(Value) == 1 ? "uint8_t" : sizeof(Value) == 2 ? "uint16_t" : "uint32_t";
+  const size_t perLine = 24 / sizeof(Value) + (sizeof(Value) == 4 ? 2 : 0);
+  std::fprintf(out, "const %s k%s%s[%zu] = {", type, prefix, name, count);
   for (size_t i = 0; i < count; ++i) {
-    std::fprintf(out, "%s%u,", i % 24 == 0 ? "\n    " : "", bytes.empty() ? 0u : bytes[i]);
+    std::fprintf(out, "%s%lu,", i % perLine == 0 ? "\n    " : "",
+                 values.empty() ? 0ul : static_cast<unsigned long>(values[i]));
   }
   std::fprintf(out, "\n};\n\n");
 }
@@ -64,6 +70,11 @@ bool WriteSource(const std::string& path, const std::vector<Lexicon>& lexicons) 
     WriteArray(out, lexicon.prefix, "OffsetTable", t.offsetTable);
     WriteArray(out, lexicon.prefix, "StringArea", t.stringArea);
     WriteArray(out, lexicon.prefix, "PairTable", t.pairTable);
+    if (lexicon.indexed) {
+      WriteArray(out, lexicon.prefix, "IndexChildren", lexicon.index.children);
+      WriteArray(out, lexicon.prefix, "IndexLabels", lexicon.index.labels);
+      WriteArray(out, lexicon.prefix, "IndexEntries", lexicon.index.entries);
+    }
   }
   std::fprintf(out, "}  // namespace\n\n");
   for (const Lexicon& lexicon : lexicons) {
@@ -77,6 +88,13 @@ bool WriteSource(const std::string& path, const std::vector<Lexicon>& lexicons) 
                  lexicon.spec.name.c_str(), FormatName(lexicon.spec), p, p, p, p, p,
                  t.keyArea.size(), p, t.offsetTable.size(), p, t.stringArea.size(), p,
                  t.pairTable.size() / 2, t.entries);
+    if (lexicon.indexed) {
+      const lexbuild::KeyIndexTables& x = lexicon.index;
+      std::fprintf(out,
+                   "const KeyIndex %sIndex = {\n"
+                   "    %u, %zu, %u, k%sIndexChildren, k%sIndexLabels, k%sIndexEntries};\n\n",
+                   lexicon.spec.name.c_str(), x.slots, x.entries.size(), x.parents, p, p, p);
+    }
   }
   std::fprintf(out, "}  // namespace zhg\n");
   return std::fclose(out) == 0;
@@ -94,16 +112,21 @@ int Usage() {
 int main(int argc, char** argv) {
   std::vector<Lexicon> lexicons;
   lexicons.push_back(
-      {"--bopomofo", "Bopomofo", lexbuild::ReadBopomofo, lexbuild::BopomofoSpec(), {}, {}, {}});
+      {"--bopomofo", "Bopomofo", lexbuild::ReadBopomofo, lexbuild::BopomofoSpec(), false, {}, {},
+       {}, {}});
   lexicons.push_back({"--descriptions",
                       "CharDescription",
                       lexbuild::ReadDescriptions,
                       lexbuild::CharDescriptionSpec(),
+                      false,
+                      {},
                       {},
                       {},
                       {}});
-  lexicons.push_back({"--chars", "Char", lexbuild::ReadChars, lexbuild::CharSpec(), {}, {}, {}});
-  lexicons.push_back({"--words", "Word", lexbuild::ReadWords, lexbuild::WordSpec(), {}, {}, {}});
+  lexicons.push_back(
+      {"--chars", "Char", lexbuild::ReadChars, lexbuild::CharSpec(), true, {}, {}, {}, {}});
+  lexicons.push_back(
+      {"--words", "Word", lexbuild::ReadWords, lexbuild::WordSpec(), true, {}, {}, {}, {}});
   std::string output;
   for (int i = 1; i < argc; ++i) {
     if (i + 1 >= argc) return Usage();
@@ -140,10 +163,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lexicon_builder: ... and %zu more errors\n", errors.size() - shown);
   }
   if (!ok) return 1;
+  for (Lexicon& lexicon : lexicons) {
+    if (!lexicon.indexed) continue;
+    ok = lexbuild::BuildKeyIndex(lexicon.spec.name, lexbuild::ViewOf(lexicon.spec, lexicon.tables),
+                                 &lexicon.index, &errors) &&
+         ok;
+  }
+  if (!ok) {
+    for (const std::string& error : errors) {
+      std::fprintf(stderr, "lexicon_builder: error: %s\n", error.c_str());
+    }
+    return 1;
+  }
 
   for (const Lexicon& lexicon : lexicons) {
     std::printf("lexicon_builder: %s\n",
                 lexbuild::SizeReport(lexicon.spec, lexicon.tables).c_str());
+    if (lexicon.indexed) {
+      const lexbuild::KeyIndexTables& x = lexicon.index;
+      std::printf("lexicon_builder: %s key index: %zu nodes (%u one-character slots), %zu bytes\n",
+                  lexicon.spec.name.c_str(), x.entries.size(), x.slots,
+                  4 * x.children.size() + 2 * x.labels.size() + 2 * x.entries.size());
+    }
   }
   // Written aside and renamed, so that a failed run never leaves half a table.
   const std::string temporary = output + ".part";

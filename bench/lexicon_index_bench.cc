@@ -1,0 +1,86 @@
+// The searches with and without the lexicons' key indexes: the longest word
+// at each position of the corpus's Chinese runs, and character lookups.
+// (Apart from lexicon_bench.cc, whose expander header and the packed format
+// both name a filler byte.)
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_host.h"
+#include "lexicon/lexicon_lookup.h"
+#include "lexicon/packed_lexicon.h"
+
+namespace {
+
+const std::vector<std::string>& IndexRuns() {
+  static const std::vector<std::string> runs = bench::ChineseRuns(bench::Corpus(), 128);
+  return runs;
+}
+
+// The longest word among the first 14, 12, ... bytes of each position of the
+// runs: arg 0 tries each length with LookupWord, arg 1 walks the key index.
+void BM_LongestWord(benchmark::State& state) {
+  std::vector<std::string> keys;
+  for (const std::string& run : IndexRuns()) {
+    for (size_t i = 0; i + 2 <= run.size(); i += 2) keys.push_back(run.substr(i, 14));
+  }
+  uint8_t reading[64];
+  zhg::WordLookupWork work;
+  work.outputBuffer = reading;
+  int64_t found = 0;
+  for (auto _ : state) {
+    for (const std::string& key : keys) {
+      work.keyText = reinterpret_cast<const uint8_t*>(key.data());
+      const int first = static_cast<int>(key.size());
+      if (state.range(0) == 1) {
+        found += zhg::LookupLongestWord(&work, static_cast<int16_t>(first));
+        continue;
+      }
+      for (int length = first; length >= 1; length -= 2) {
+        if (zhg::LookupWord(&work, static_cast<int16_t>(length - 1))) {
+          found += length;
+          break;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["ns_per_search"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * keys.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LongestWord)->Arg(0)->Arg(1);
+
+// Arg 0: the bisection (LookupSpan over CharLexicon), 1: LookupCharSpan
+// with its character index.
+void BM_LookupCharSpan(benchmark::State& state) {
+  std::vector<std::string> keys;
+  for (const std::string& run : IndexRuns()) {
+    for (size_t i = 0; i + 2 <= run.size(); i += 2) keys.push_back(run.substr(i, 2));
+  }
+  uint8_t text[160];
+  uint8_t parallel[160];
+  zhg::LexiconWork work;
+  work.text = text;
+  work.parallelText = parallel;
+  int64_t found = 0;
+  for (auto _ : state) {
+    for (const std::string& key : keys) {
+      text[0] = static_cast<uint8_t>(key[0]);
+      text[1] = static_cast<uint8_t>(key[1]);
+      int16_t start = 1;
+      int16_t end = 2;
+      found += state.range(0) == 1 ? zhg::LookupCharSpan(&work, &start, &end)
+                                   : zhg::LookupSpan(zhg::CharLexicon, &work, &start, &end);
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+  state.counters["ns_per_lookup"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * keys.size()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LookupCharSpan)->Arg(0)->Arg(1);
+
+}  // namespace

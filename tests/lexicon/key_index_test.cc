@@ -1,0 +1,221 @@
+// The key indexes against the straightforward lookups they stand for: the
+// word walk against LookupWord tried at each length in turn, the character
+// index against the bisection, and PronounceWord with the built-in word
+// lookup against PronounceWord with the same lookup behind another pointer
+// (which takes the straightforward path). Inputs: every word of the data,
+// every position of the bench corpus and random GB strings.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lexicon/lexicon.h"
+#include "lexicon/lexicon_lookup.h"
+#include "lexicon/packed_lexicon.h"
+#include "lexicon_test_util.h"
+#include "test_host.h"
+
+namespace zhg {
+namespace {
+
+using lexicon_test::Hex;
+
+constexpr int kLongestKey = 14;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The words of words.tsv in GB2312.
+std::vector<std::string> DataWords() {
+  std::vector<std::string> words;
+  std::ifstream in(std::string(ZHG_LEXICON_DATA_DIR) + "/words.tsv", std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    words.push_back(testhost::Gb(line.substr(0, line.find('\t'))));
+  }
+  EXPECT_GT(words.size(), 1000u);
+  return words;
+}
+
+int gFound = 0;  // keys the walks found, so that the comparisons are not vacuous
+
+// LookupLongestWord against the lengths first, first - 2, ... tried in turn
+// with LookupWord, for every first from 1 to 14 at text[at ..] (NULs past the
+// end). Each length's straightforward answer is computed once.
+void ExpectSameAt(const std::string& text, size_t at, const std::string& where) {
+  uint8_t key[kLongestKey + 2] = {};
+  std::memcpy(key, text.data() + at, std::min<size_t>(kLongestKey, text.size() - at));
+  WordLookupWork work;
+  work.keyText = key;
+  bool slowFound[kLongestKey + 1];
+  std::string slowReading[kLongestKey + 1];
+  for (int length = 1; length <= kLongestKey; ++length) {
+    uint8_t buffer[64];
+    work.outputBuffer = buffer;
+    slowFound[length] = LookupWord(&work, static_cast<int16_t>(length - 1));
+    if (slowFound[length]) slowReading[length] = reinterpret_cast<const char*>(buffer);
+  }
+  for (int first = 1; first <= kLongestKey; ++first) {
+    int expected = 0;
+    for (int length = first; length >= 1 && expected == 0; length -= 2) {
+      if (slowFound[length]) expected = length;
+    }
+    uint8_t fast[64];
+    std::memset(fast, 0xEE, sizeof fast);
+    work.outputBuffer = fast;
+    const int length = LookupLongestWord(&work, static_cast<int16_t>(first));
+    ASSERT_EQ(length, expected) << where << " first " << first << " key "
+                                << Hex(std::string(reinterpret_cast<const char*>(key), first));
+    if (length == 0) continue;
+    ++gFound;
+    const std::string reading = reinterpret_cast<const char*>(fast);
+    ASSERT_EQ(reading, slowReading[length]) << where << " first " << first;
+    size_t written = 0;
+    for (size_t i = 0; i < sizeof fast; ++i) {
+      if (fast[i] != 0xEE) written = i + 1;
+    }
+    ASSERT_EQ(written, reading.size() + 1) << where << " first " << first;
+  }
+}
+
+std::string RandomGb(std::mt19937* random, size_t bytes) {
+  std::string text;
+  std::uniform_int_distribution<int> kind(0, 19);
+  std::uniform_int_distribution<int> any(1, 255);
+  std::uniform_int_distribution<int> lead(0xB0, 0xF7);
+  std::uniform_int_distribution<int> trail(0xA1, 0xFE);
+  while (text.size() < bytes) {
+    int k = kind(*random);
+    if (k < 16) {  // mostly hanzi, so that walks go deep
+      text += static_cast<char>(lead(*random));
+      text += static_cast<char>(trail(*random));
+    } else if (k < 18) {
+      text += static_cast<char>(trail(*random));
+    } else {
+      text += static_cast<char>(any(*random));
+    }
+  }
+  return text;
+}
+
+TEST(KeyIndexTest, LongestWordMatchesTheLengthsTriedInTurn) {
+  const std::vector<std::string> words = DataWords();
+  std::mt19937 random(7);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    ASSERT_LE(word.size(), static_cast<size_t>(kLongestKey));
+    // The word alone, then with a random continuation, so that both its own
+    // length and the longer lengths around it are tried.
+    ExpectSameAt(word, 0, "word " + std::to_string(i));
+    ExpectSameAt(word + RandomGb(&random, kLongestKey), 0, "word+ " + std::to_string(i));
+    if (HasFatalFailure()) return;
+  }
+  const std::string corpus = ReadFile(ZHG_BENCH_CORPUS);
+  ASSERT_GT(corpus.size(), 100000u);
+  for (size_t at = 0; at < corpus.size(); ++at) {
+    ExpectSameAt(corpus, at, "corpus at " + std::to_string(at));
+    if (HasFatalFailure()) return;
+  }
+  const std::string noise = RandomGb(&random, 200000);
+  for (size_t at = 0; at < noise.size(); ++at) {
+    ExpectSameAt(noise, at, "random at " + std::to_string(at));
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(gFound, 1000000);
+}
+
+// Every key of one and two bytes, and a sample of longer spans, through
+// LookupCharSpan (indexed) and the bisection over the same lexicon.
+TEST(KeyIndexTest, CharSpanMatchesTheBisection) {
+  auto indexed = [](LexiconWork* w, int16_t* s, int16_t* e) { return LookupCharSpan(w, s, e); };
+  auto plain = [](LexiconWork* w, int16_t* s, int16_t* e) {
+    return LookupSpan(CharLexicon, w, s, e);
+  };
+  int found = 0;
+  for (int a = 0; a < 256; ++a) {
+    for (int b = -1; b < 256; ++b) {
+      std::string key(1, static_cast<char>(a));
+      if (b >= 0) key += static_cast<char>(b);
+      for (const std::string& prefix : {std::string(), std::string("ab")}) {
+        auto x = lexicon_test::RunSpan(indexed, key, prefix);
+        auto y = lexicon_test::RunSpan(plain, key, prefix);
+        ASSERT_EQ(x.found, y.found) << Hex(key);
+        ASSERT_EQ(x.start, y.start) << Hex(key);
+        ASSERT_EQ(x.end, y.end) << Hex(key);
+        ASSERT_EQ(x.text, y.text) << Hex(key);
+        ASSERT_EQ(x.parallel, y.parallel) << Hex(key);
+        found += x.found;
+      }
+    }
+  }
+  EXPECT_GT(found, 2 * 6000);  // the index is not empty
+}
+
+bool StraightLookupWord(WordLookupWork* work, int16_t last) { return LookupWord(work, last); }
+
+struct Pronounced {
+  uint16_t consumed;
+  WordReading reading;
+};
+
+Pronounced Pronounce(WordPronouncer* pronouncer, const char* text) {
+  Pronounced p;
+  std::memset(&p.reading, 0xEE, sizeof p.reading);
+  p.consumed = PronounceWord(pronouncer, text, &p.reading);
+  return p;
+}
+
+// PronounceWord at every position of the corpus and of random text, on both
+// paths; with a host dictionary (over part of the corpus) the host must also
+// see the same queries.
+TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
+  const std::string corpus = ReadFile(ZHG_BENCH_CORPUS);
+  std::mt19937 random(11);
+  std::string noise = RandomGb(&random, 100000);
+  for (size_t i = 0; i < noise.size(); i += 7) noise[i] = " \r\n"[i % 3];  // blanks inside words
+  for (bool withLookup : {false, true}) {
+    testhost::TestHeap heap;
+    testhost::TestHost host;
+    host.dictionary.Add(testhost::Gb("计算机"), "ji4suan4ji1");
+    host.dictionary.Add(testhost::Gb("文件"), "wen2jian4");
+    InputDescriptor descriptor = host.Descriptor(0, false, withLookup);
+    WordPronouncer* fast = CreateWordPronouncer(heap.handle(), &descriptor, host.Context());
+    WordPronouncer* slow = CreateWordPronouncer(heap.handle(), &descriptor, host.Context());
+    ASSERT_NE(fast, nullptr);
+    ASSERT_NE(slow, nullptr);
+    ASSERT_EQ(fast->lookupWord, &LookupWord);
+    slow->lookupWord = StraightLookupWord;
+    for (const std::string* text : {&corpus, static_cast<const std::string*>(&noise)}) {
+      const size_t end = withLookup && text == &corpus ? 200000 : text->size();
+      for (size_t at = 0; at < end; ++at) {
+        const char* p = text->c_str() + at;
+        Pronounced a = Pronounce(fast, p);
+        std::vector<std::string> fastQueries;
+        fastQueries.swap(host.dictionary.queries);
+        Pronounced b = Pronounce(slow, p);
+        const std::string where = std::string(withLookup ? "host, " : "") +
+                                  (text == &corpus ? "corpus" : "random") + " at " +
+                                  std::to_string(at);
+        ASSERT_EQ(a.consumed, b.consumed) << where;
+        ASSERT_EQ(a.reading.kind, b.reading.kind) << where;
+        ASSERT_STREQ(a.reading.matched, b.reading.matched) << where;
+        ASSERT_STREQ(a.reading.reading, b.reading.reading) << where;
+        ASSERT_EQ(fastQueries, host.dictionary.queries) << where;
+        host.dictionary.queries.clear();
+      }
+    }
+    DestroyWordPronouncer(&fast);
+    DestroyWordPronouncer(&slow);
+  }
+}
+
+}  // namespace
+}  // namespace zhg
