@@ -53,6 +53,7 @@ struct FreeSlot {
 
 struct Heap {
   std::vector<Chunk*> chunks;  // sorted by base
+  Chunk* lastFreed = nullptr;  // blocks freed together often share a chunk
   Chunk* current[kClasses] = {};
   // Room reserved for every slot of the class, so a free never allocates.
   std::vector<FreeSlot> freeSlots[kClasses];
@@ -116,12 +117,20 @@ int ClassOf(uint32_t size) {
 // chunk of heap.
 bool FindSlot(Heap* heap, void* block, Chunk** chunk, uint32_t* slot) {
   char* p = static_cast<char*>(block);
-  auto after = std::upper_bound(heap->chunks.begin(), heap->chunks.end(), p,
-                                [](char* q, const Chunk* c) { return std::less<char*>()(q, c->base); });
-  if (after == heap->chunks.begin()) return false;
-  Chunk* c = *(after - 1);
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(c->base);
-  if (offset >= kChunkBytes || offset % c->slotBytes != 0) return false;
+  Chunk* c = heap->lastFreed;
+  uintptr_t offset = c != nullptr ? reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(c->base)
+                                  : kChunkBytes;
+  if (offset >= kChunkBytes) {
+    auto after =
+        std::upper_bound(heap->chunks.begin(), heap->chunks.end(), p,
+                         [](char* q, const Chunk* k) { return std::less<char*>()(q, k->base); });
+    if (after == heap->chunks.begin()) return false;
+    c = *(after - 1);
+    offset = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(c->base);
+    if (offset >= kChunkBytes) return false;
+    heap->lastFreed = c;
+  }
+  if (offset % c->slotBytes != 0) return false;
   const uint32_t s = static_cast<uint32_t>(offset / c->slotBytes);
   if (s >= c->used || c->sizes[s] == kFreeSlot) return false;
   *chunk = c;
