@@ -135,6 +135,32 @@ TEST_F(EngutilTest, ResizingAcrossSizesKeepsTheContents) {
   EXPECT_EQ(Of(a), (Stats{0, 0, 0}));
 }
 
+// Every slot size, over several chunks: each block is found again from its
+// address alone, and a pointer just past a block's start is none.
+TEST_F(EngutilTest, BlocksOfEverySlotSizeAreFoundAgain) {
+  for (uint32_t size : {1u, 40u, 48u, 100u, 300u, 700u, 1500u, 3000u, 4096u}) {
+    std::vector<char*> blocks;
+    const uint32_t count = 3 * 65536 / size + 5;
+    for (uint32_t i = 0; i < count; ++i) {
+      auto* block = static_cast<char*>(HostAlloc(a, size));
+      ASSERT_NE(block, nullptr) << size;
+      std::memset(block, static_cast<int>(i), size);
+      blocks.push_back(block);
+    }
+    EXPECT_EQ(Of(a), (Stats{count, uint64_t{count} * size, 0})) << size;
+    HostFree(a, blocks[count / 2] + 1);
+    EXPECT_EQ(Of(a).refused, 1u) << size;
+    for (uint32_t i = count; i-- > 0;) {
+      EXPECT_EQ(blocks[i][size - 1], static_cast<char>(i)) << size << " block " << i;
+      HostFree(a, blocks[i]);
+    }
+    EXPECT_EQ(Of(a), (Stats{0, 0, 1})) << size;
+    EngutilDestroyHeap(a);
+    a = EngutilCreateHeap();
+    ASSERT_NE(a, nullptr);
+  }
+}
+
 TEST_F(EngutilTest, HandlesThatNameNoHeapGetNothing) {
   int notAHeap = 0;
   void* x = HostAlloc(a, 4);
