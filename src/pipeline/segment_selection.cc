@@ -1,6 +1,7 @@
 #include "pipeline/segment_selection.h"
 
 #include <cstring>
+#include <string.h>  // strnlen
 
 #include "expand/expanders.h"
 #include "pipeline/output_assembly.h"
@@ -12,6 +13,10 @@ namespace {
 // A segment's text, every tag the output assembly can insert into it and the
 // NUL behind them fit the step's text buffers.
 constexpr uint32_t kSegmentRoom = kTextBufferCapacity - 1 - kEndTagBytes;
+// The weighted and the plain rule cut a run that passes kSegHighLimit at or
+// before it (each weight is at least 1), so text and tokens from here on
+// never change a segment; only whether more text follows matters.
+constexpr uint32_t kTextReach = kSegHighLimit + 1u;
 
 uint32_t OffsetOf(const TokenRecord* token, const TokenRecord* head) {
   return static_cast<uint16_t>(token->outPos - head->outPos);
@@ -443,7 +448,12 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
                   TokenList* tokens) {
   *length = 0;
   *chain = nullptr;
-  const uint32_t textLength = static_cast<uint32_t>(std::strlen(text));
+  // A segment never takes more than kSegHighLimit bytes, and every step
+  // below gives the same result for any text length (or candidate) beyond
+  // kTextReach: the text is measured no further, and the controls are looked
+  // for no further, so that a long unit is not walked to its end for every
+  // segment it gives.
+  const uint32_t textLength = static_cast<uint32_t>(strnlen(text, kTextReach));
   TokenRecord* head = tokens->head;
   if (head == nullptr) {
     // Nothing to detach: the text goes out plain.
@@ -458,7 +468,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // 1. Candidate by reading mode. Mode 2 has no rule of its own and reads
   // like mode 1 (the whole text), so that every segment takes text.
   uint32_t w = 0;
-  while (w < textLength && IsWhitespace(text[w])) ++w;
+  while (IsWhitespace(text[w])) ++w;  // ends at the NUL
   if (TokenRecord* mode = ModeToken(tokens, w + 1)) {
     st.readingMode = mode->kind == TkReset ? 1 : static_cast<int16_t>(mode->value);
   }
@@ -476,7 +486,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     if (t != nullptr && OffsetOf(t, head) < candidate) candidate = OffsetOf(t, head);
   }
   // 2. Controls that need a boundary.
-  TokenRecord* before = ControlBreak(tokens, candidate);
+  TokenRecord* before = ControlBreak(tokens, candidate < kTextReach ? candidate : kTextReach);
   if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
   // 3-5. Weighted length, room for the tags, verbatim blocks.
   uint32_t n = candidate == 0 ? 0 : MeasureRuns(text, tokens, candidate);
