@@ -1,5 +1,6 @@
 #include "output_formats.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -24,16 +25,30 @@ struct WordShape {
   bool punctuation;
 };
 
-WordShape ShapeOf(const char* word, size_t n) {
-  WordShape shape = {true, n != 0};
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char u = static_cast<unsigned char>(word[i]);
-    if (u < 0x20 || u >= 0x7F) shape.plainAscii = false;
+// Per byte: kNotAscii for bytes outside printable ASCII, kWordByte for
+// letters, digits and bytes of non-ASCII characters; a word's shape is the
+// union over its bytes.
+constexpr uint8_t kNotAscii = 1;
+constexpr uint8_t kWordByte = 2;
+
+constexpr std::array<uint8_t, 256> MakeByteShapes() {
+  std::array<uint8_t, 256> shapes{};
+  for (int u = 0; u < 256; ++u) {
+    uint8_t shape = 0;
+    if (u < 0x20 || u >= 0x7F) shape |= kNotAscii;
     if (u >= 0x80 || (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) {
-      shape.punctuation = false;
+      shape |= kWordByte;
     }
+    shapes[u] = shape;
   }
-  return shape;
+  return shapes;
+}
+constexpr auto kByteShapes = MakeByteShapes();
+
+WordShape ShapeOf(const char* word, size_t n) {
+  uint8_t seen = 0;
+  for (size_t i = 0; i < n; ++i) seen |= kByteShapes[static_cast<unsigned char>(word[i])];
+  return {(seen & kNotAscii) == 0, n != 0 && (seen & kWordByte) == 0};
 }
 
 // A segment without text whose header ends it with an art or preprocessor
