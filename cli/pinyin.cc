@@ -99,8 +99,9 @@ void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
   }
 }
 
-void AppendReading(const char* reading, size_t n, bool toneMarks, std::string* out) {
-  // One pass: a syllable is a run of syllable bytes ended by a tone digit.
+// The reading with tone marks: each syllable ended by a tone digit is
+// marked in place of the digit.
+static void AppendMarkedReading(const char* reading, size_t n, std::string* out) {
   size_t start = out->size();
   out->resize(start + 2 * n);  // room for a space after every syllable
   char* dest = &(*out)[start];
@@ -114,7 +115,7 @@ void AppendReading(const char* reading, size_t n, bool toneMarks, std::string* o
       continue;
     }
     bool endsSyllable = IsTone(c) && i > syllable;
-    if (endsSyllable && toneMarks) {
+    if (endsSyllable) {
       dest -= i - syllable;
       size_t written = static_cast<size_t>(dest - out->data());
       out->resize(written);
@@ -137,6 +138,40 @@ void AppendReading(const char* reading, size_t n, bool toneMarks, std::string* o
     syllable = i;
   }
   out->resize(static_cast<size_t>(dest - out->data()));
+}
+
+void AppendReading(const char* reading, size_t n, bool toneMarks, std::string* out) {
+  if (toneMarks) {
+    AppendMarkedReading(reading, n, out);
+    return;
+  }
+  // A space after every syllable at most doubles the reading; short ones
+  // (nearly all) are built on the stack and appended once.
+  char local[256];
+  std::string large;
+  char* begin = local;
+  if (2 * n > sizeof local) {
+    large.resize(2 * n);
+    begin = &large[0];
+  }
+  char* dest = begin;
+  size_t i = 0;
+  size_t syllable = 0;  // start of the current run of syllable bytes
+  while (i < n) {
+    char c = reading[i];
+    *dest++ = c;
+    ++i;
+    if (IsSyllableByte(c)) continue;
+    if (IsTone(c) && i - 1 > syllable) {
+      size_t next = i < n && reading[i] == '\'' ? i + 1 : i;
+      if (next < n && IsSyllableByte(reading[next])) {
+        *dest++ = ' ';
+        i = next;
+      }
+    }
+    syllable = i;
+  }
+  out->append(begin, static_cast<size_t>(dest - begin));
 }
 
 }  // namespace zhgpp

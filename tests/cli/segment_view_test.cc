@@ -62,6 +62,15 @@ TEST(ToneMarkTest, SplitsReadingsIntoSyllables) {
     EXPECT_EQ(digits, c.digits) << c.reading;
     EXPECT_EQ(marks, c.marks) << c.reading;
   }
+  // A long reading (a host answer) is appended to what the line holds.
+  std::string reading, expected = "line: ";
+  for (int i = 0; i < 100; ++i) {
+    reading += "zhong1";
+    expected += i == 0 ? "zhong1" : " zhong1";
+  }
+  std::string line = "line: ";
+  AppendReading(reading.data(), reading.size(), false, &line);
+  EXPECT_EQ(line, expected);
 }
 
 TEST(PieceReaderTest, SplitsTagsFromText) {
