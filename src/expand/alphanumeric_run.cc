@@ -1,0 +1,141 @@
+// Alphanumeric run expander: a run of Latin text, possibly with GB symbols
+// and letters among it, becomes one marked unit: the host dictionary's
+// reading of the whole run, or the run itself with every double-byte
+// character read from CharLexicon.
+#include <cstring>
+
+#include "expand/expander_support.h"
+
+namespace zhg {
+namespace {
+
+constexpr uint16_t kSpanLimit = 128;   // longer runs lose their text
+constexpr uint16_t kReadingLimit = 63;  // longest expansion of a run
+constexpr uint8_t kNoReadingMark = 0xAC;
+// The character lookup writes its whole output from the character's place on,
+// so the buffers leave room for one output behind the last accepted byte.
+constexpr uint16_t kBufferSize = kReadingLimit + sizeof(LexiconWork::expansion) + 1;
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Copies the run into reading and notes, double-byte characters replaced by
+// their CharLexicon readings (a copy of the reading as the note, "°" and "℃"
+// included: only looked-up text needs their codes, and a run's own text is
+// never looked-up text). indexAt receives, per span byte, where its reading
+// begins. False when the expansion would pass kReadingLimit bytes.
+bool CopyRun(Lexicon* lexicon, const char* span, uint16_t length, char* reading, char* notes,
+             uint8_t* indexAt, uint16_t* readingLength) {
+  uint16_t r = 0;
+  uint16_t i = 0;
+  while (i < length) {
+    if (r >= kReadingLimit) return false;
+    indexAt[i] = static_cast<uint8_t>(r);
+    if (static_cast<uint8_t>(span[i]) < 0x80) {
+      reading[r] = span[i];
+      notes[r] = kFiller;
+      ++r;
+      ++i;
+      continue;
+    }
+    bool paired = i + 1 < length;
+    if (paired) indexAt[i + 1] = static_cast<uint8_t>(r);
+    reading[r] = span[i];
+    reading[r + 1] = paired ? span[i + 1] : '\0';  // a lone lead byte finds nothing
+    LexiconWork work;
+    work.text = reinterpret_cast<uint8_t*>(reading + r);
+    work.parallelText = reinterpret_cast<uint8_t*>(notes + r);
+    int16_t start = 1;
+    int16_t end = 2;
+    if (lexicon->lookupChar(&work, &start, &end) &&
+        static_cast<uint8_t>(reading[r]) != kNoReadingMark) {
+      uint16_t stretch = static_cast<uint16_t>(end);
+      if (stretch > sizeof(LexiconWork::expansion)) stretch = sizeof(LexiconWork::expansion);
+      while (stretch > 0 && reading[r + stretch - 1] == kFiller) --stretch;
+      stretch = DecodeByteReading(reading + r, stretch);
+      if (r + stretch > kReadingLimit) return false;
+      std::memcpy(notes + r, reading + r, stretch);
+      r = static_cast<uint16_t>(r + stretch);
+    }
+    i = static_cast<uint16_t>(i + (paired ? 2 : 1));
+  }
+  reading[r] = '\0';
+  notes[r] = '\0';
+  *readingLength = r;
+  return true;
+}
+
+// Classes the token by what its expansion holds.
+void ClassRun(TokenRecord* token, const char* reading, char* notes, uint16_t length,
+              uint16_t spanOffset) {
+  bool digit = false;
+  for (uint16_t i = 0; i < length; ++i) {
+    if (IsAsciiLetter(reading[i])) return;  // keeps TxAlphanumeric
+    if (IsAsciiDigit(reading[i])) digit = true;
+  }
+  if (digit) {
+    token->value = TxDigits;
+    return;
+  }
+  std::memcpy(notes, reading, length);
+  if (spanOffset != 0) token->value = TxSymbols;
+}
+
+}  // namespace
+
+uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                               TokenList* output, uint16_t outputOffset, char* spanText,
+                               TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
+  size_t spanLength = std::strlen(spanText);
+  if (spanLength >= kSpanLimit) {
+    PlaceTokensAt(lexicon, output, pending, baseOffset, spanOffset + spanLength, outputOffset);
+    return 0;
+  }
+  uint16_t length = static_cast<uint16_t>(spanLength);
+  uint32_t spanEnd = uint32_t{spanOffset} + length;
+  TokenRecord* token = output->tail;
+  char reading[kBufferSize];
+  char notes[kBufferSize];
+  uint8_t indexAt[kSpanLimit];
+  uint16_t n = 0;
+  if (AskHostForSpan(lexicon, spanText, kSpanAnswerLimit, reading, &n)) {
+    token->value = TxLookedUp;
+    std::memset(notes, kFiller, n);
+    std::memset(indexAt, 0, length);
+  } else {
+    if (!CopyRun(lexicon, spanText, length, reading, notes, indexAt, &n)) {
+      PlaceTokensAt(lexicon, output, pending, baseOffset, spanEnd, outputOffset);
+      return 0;
+    }
+    ClassRun(token, reading, notes, n, spanOffset);
+    token->outLen = n + 2u;
+  }
+  if (n == 0) return 0;  // the pass places the span's tokens
+
+  // Trailing spaces stay behind the closing marker; the first byte always
+  // belongs inside.
+  uint16_t inside = n;
+  while (inside > 1 && reading[inside - 1] == ' ') --inside;
+  char unitText[kReadingLimit + 3];
+  char unitNotes[kReadingLimit + 3];
+  unitText[0] = unitNotes[0] = kUnitOpenMark;
+  std::memcpy(unitText + 1, reading, inside);
+  std::memcpy(unitNotes + 1, notes, inside);
+  unitText[inside + 1] = unitNotes[inside + 1] = kUnitCloseMark;
+  std::memcpy(unitText + inside + 2, reading + inside, n - inside);
+  std::memcpy(unitNotes + inside + 2, reading + inside, n - inside);
+  unitText[n + 2] = unitNotes[n + 2] = '\0';
+  AppendBoth(expanded, annotation, unitText, unitNotes);
+  AppendExpansion(lexicon, output, token->srcPos, token->srcLen, outputOffset, n + 2u);
+
+  while (FrontBefore(pending, baseOffset, spanEnd)) {
+    TokenRecord* placed = TakeFront(pending);
+    uint16_t offset = OffsetInSpan(placed, baseOffset, spanOffset);
+    uint16_t index = offset < length ? indexAt[offset] : 0;
+    uint16_t outPos = static_cast<uint16_t>(outputOffset + index + 1 + (index >= inside ? 1 : 0));
+    PlaceToken(lexicon, output, placed, outPos);
+  }
+  return static_cast<uint16_t>(n + 2);
+}
+
+}  // namespace zhg

@@ -1,0 +1,201 @@
+// Chinese run expander: cuts a run of GB text into words with PronounceWord
+// and writes each word, digit run and symbol as one marked unit, the reading
+// in the expanded text and the characters' GB codes in the annotation text.
+#include <cstring>
+
+#include "expand/expander_support.h"
+
+namespace zhg {
+namespace {
+
+// Unit buffers hold any reading PronounceWord accepts (host readings reach
+// 250 bytes), so no reading is cut; the GB codes of a word take at most 128.
+constexpr uint16_t kUnitSize = sizeof(WordReading::reading);
+constexpr uint16_t kMaxCharacters = sizeof(WordReading::matched) / 2;  // 64 bytes matched
+
+bool IsDegreeSign(const char* matched) {
+  auto lead = static_cast<uint8_t>(matched[0]);
+  auto trail = static_cast<uint8_t>(matched[1]);
+  return lead == 0xA1 && (trail == 0xE3 || trail == 0xE6) && matched[2] == '\0';  // ° ℃
+}
+
+uint16_t HexCodes(const char* matched, char* codes) {
+  static const char kDigits[] = "0123456789abcdef";
+  uint16_t n = 0;
+  for (const char* p = matched; *p != '\0'; ++p) {
+    auto byte = static_cast<uint8_t>(*p);
+    codes[n++] = kDigits[byte >> 4];
+    codes[n++] = kDigits[byte & 0x0F];
+  }
+  codes[n] = '\0';
+  return n;
+}
+
+// Where each character's syllable begins in the reading: character 0 at 0,
+// character j right after the j-th digit. False when the reading lacks a
+// byte for some character's syllable.
+bool SyllableStarts(const char* reading, uint16_t readingLength, uint16_t characters,
+                    uint16_t* starts) {
+  if (readingLength == 0) return false;
+  starts[0] = 0;
+  uint16_t found = 1;
+  for (uint16_t i = 0; i < readingLength && found < characters; ++i) {
+    if (reading[i] < '0' || reading[i] > '9') continue;
+    if (i + 1 >= readingLength) return false;
+    starts[found++] = static_cast<uint16_t>(i + 1);
+  }
+  return found == characters;
+}
+
+struct Unit {
+  uint32_t kind;
+  const char* reading;
+  uint16_t readingLength;
+  uint16_t characters;
+  uint16_t starts[kMaxCharacters];
+  bool startsKnown;  // computed on the first token inside the unit
+  bool startsValid;
+};
+
+// Index in the unit's reading of a token s bytes into the unit.
+uint16_t IndexInUnit(Unit& unit, uint16_t s) {
+  switch (unit.kind) {
+    case ReadingWord: {
+      if (!unit.startsKnown) {
+        unit.startsValid =
+            SyllableStarts(unit.reading, unit.readingLength, unit.characters, unit.starts);
+        unit.startsKnown = true;
+      }
+      if (!unit.startsValid) return 0;
+      uint16_t character = s / 2;
+      if (character >= unit.characters) character = static_cast<uint16_t>(unit.characters - 1);
+      return unit.starts[character];
+    }
+    case ReadingDigits:
+      return s / 2 < unit.readingLength ? s / 2 : unit.readingLength;
+    default:
+      return 0;
+  }
+}
+
+void AppendMarked(GrowText* text, const char* bytes, uint16_t length) {
+  char unit[kUnitSize + 3];
+  unit[0] = kUnitOpenMark;
+  std::memcpy(unit + 1, bytes, length);
+  unit[length + 1] = kUnitCloseMark;
+  unit[length + 2] = '\0';
+  AppendText(text, unit);
+}
+
+}  // namespace
+
+uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                          TokenList* output, uint16_t outputOffset, char* spanText,
+                          TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
+  TokenRecord* token = output->tail;
+  token->value = TxLookedUp;
+  uint16_t length = static_cast<uint16_t>(std::strlen(spanText));
+  uint16_t emitted = 0;
+  uint16_t consumed = 0;
+  TokenRecord* runToken = token;
+  // Source position of span offset x: anchorSrc + x - anchorOffset. Merged
+  // TxChinese tokens move the anchor across gaps in the source.
+  uint32_t anchorSrc = token->srcPos;
+  uint16_t anchorOffset = 0;
+  WordReading word;
+  char notes[kUnitSize];
+
+  while (consumed < length) {
+    uint16_t m = PronounceWord(lexicon->wordPronouncer, spanText + consumed, &word);
+    if (m == 0) {
+      // Nothing but line ends is left: they form one empty unit, so the tokens
+      // among them are placed and the run ends.
+      m = static_cast<uint16_t>(length - consumed);
+      word.kind = ReadingNone;
+    }
+    uint32_t unitSrc = anchorSrc + consumed - anchorOffset;
+    uint16_t unitOut = static_cast<uint16_t>(outputOffset + emitted);
+    char* reading = word.reading;
+    uint16_t readingLength = static_cast<uint16_t>(std::strlen(reading));
+    uint16_t notesLength = 0;
+    switch (word.kind) {
+      case ReadingWord:
+        notesLength = HexCodes(word.matched, notes);
+        if (runToken->value != TxLookedUp) {
+          uint16_t longer = readingLength > notesLength ? readingLength : notesLength;
+          if (AppendToken(output, lexicon->heap, TkText, unitSrc, m, unitOut, longer + 2u,
+                          TxLookedUp) == 0) {
+            runToken = output->tail;
+          }
+        }
+        break;
+      case ReadingDigits:
+        if (consumed == 0) {
+          runToken->value = TxDigits;
+          runToken->srcLen = m;
+          runToken->outLen = readingLength + 2u;
+        } else if (AppendToken(output, lexicon->heap, TkText, unitSrc, m, unitOut,
+                               readingLength + 2u, TxDigits) == 0) {
+          runToken = output->tail;
+        }
+        break;
+      case ReadingSymbol:
+        if (IsDegreeSign(word.matched)) {
+          std::memcpy(notes, "b6c8", 5);  // the code of 度, so the sign spells as a character
+          notesLength = 4;
+        } else {
+          std::memcpy(notes, reading, readingLength + 1u);
+          notesLength = readingLength;
+        }
+        if (spanOffset != 0 && consumed == 0) {
+          uint16_t longer = readingLength > notesLength ? readingLength : notesLength;
+          runToken->value = TxSymbols;
+          runToken->srcLen = m;
+          runToken->outLen = longer + 2u;
+        }
+        break;
+      default:
+        readingLength = 0;
+        break;
+    }
+    uint16_t n = readingLength > notesLength ? readingLength : notesLength;
+    std::memset(reading + readingLength, kFiller, n - readingLength);
+    std::memset(notes + notesLength, kFiller, n - notesLength);
+
+    TokenRecord* expansion = nullptr;
+    if (n != 0) {
+      AppendMarked(expanded, reading, n);
+      AppendMarked(annotation, notes, n);
+      expansion = AppendExpansion(lexicon, output, unitSrc, m, unitOut, n + 2u);
+    }
+
+    Unit unit{};
+    unit.kind = word.kind;
+    unit.reading = reading;
+    unit.readingLength = readingLength;
+    unit.characters = static_cast<uint16_t>((std::strlen(word.matched) + 1) / 2);
+    uint32_t unitEnd = uint32_t{spanOffset} + consumed + m;
+    while (FrontBefore(pending, baseOffset, unitEnd)) {
+      TokenRecord* placed = TakeFront(pending);
+      uint16_t inSpan = OffsetInSpan(placed, baseOffset, spanOffset);
+      if (placed->kind == TkText && placed->value == TxChinese) {
+        anchorSrc = placed->srcPos;
+        anchorOffset = inSpan;
+        if (expansion != nullptr) {
+          expansion->srcLen = anchorSrc + consumed + m - anchorOffset - expansion->srcPos;
+        }
+        FreeToken(placed, lexicon->heap);
+        continue;
+      }
+      uint16_t s = inSpan > consumed ? static_cast<uint16_t>(inSpan - consumed) : 0;
+      uint16_t index = IndexInUnit(unit, s);
+      PlaceToken(lexicon, output, placed,
+                 static_cast<uint16_t>(unitOut + index + (n != 0 ? 1 : 0)));
+    }
+    if (n != 0) emitted = static_cast<uint16_t>(emitted + n + 2);
+    consumed = static_cast<uint16_t>(consumed + m);
+  }
+  return emitted;
+}
+
+}  // namespace zhg

@@ -1,0 +1,63 @@
+// Helpers shared by the expanders (internal to this folder): placing the
+// pending tokens of a span, handing pronunciation tags to the host, asking
+// the host dictionary about a whole span, appending to both texts.
+#ifndef ZHG_EXPAND_EXPANDER_SUPPORT_H
+#define ZHG_EXPAND_EXPANDER_SUPPORT_H
+
+#include <cstdint>
+
+#include "expand/expanders.h"
+
+namespace zhg {
+
+// Host answers for alphanumeric runs and addresses must be shorter than this.
+constexpr uint16_t kSpanAnswerLimit = 64;
+
+// Offset of a pending token in the chunk's scanned text.
+inline uint16_t ChunkOffset(const TokenRecord* token, uint16_t baseOffset) {
+  return static_cast<uint16_t>(token->outPos - baseOffset);
+}
+
+// Offset of a pending token from the start of the span; 0 for a token that
+// lies before the span.
+inline uint16_t OffsetInSpan(const TokenRecord* token, uint16_t baseOffset, uint16_t spanOffset) {
+  uint16_t offset = ChunkOffset(token, baseOffset);
+  return offset > spanOffset ? static_cast<uint16_t>(offset - spanOffset) : 0;
+}
+
+// Whether the front pending token exists and lies before limit (a chunk offset).
+bool FrontBefore(const TokenList* pending, uint16_t baseOffset, uint32_t limit);
+
+// Unlinks the front pending token (the list must not be empty).
+TokenRecord* TakeFront(TokenList* pending);
+
+// Puts a token taken from pending in place: a pronunciation tag is handed to
+// the host and released, any other token gets outPos and goes to output.
+void PlaceToken(Lexicon* lexicon, TokenList* output, TokenRecord* token, uint16_t outPos);
+
+// Places every pending token before limit at outPos.
+void PlaceTokensAt(Lexicon* lexicon, TokenList* output, TokenList* pending, uint16_t baseOffset,
+                   uint32_t limit, uint16_t outPos);
+
+// Asks the host dictionary about a whole span. Accepted only with result 0,
+// a declared length below limit and the 0x11 '/' '>' prefix; reading then
+// receives the payload (cut at a NUL inside it, so both texts stay in step),
+// NUL-terminated, and its length is returned through length.
+bool AskHostForSpan(Lexicon* lexicon, const char* span, uint16_t limit, char* reading,
+                    uint16_t* length);
+
+// Appends text to the expanded text and annotation to the annotation text.
+void AppendBoth(GrowText* expanded, GrowText* annotation, const char* text,
+                const char* annotationBytes);
+
+// Appends a TkExpansion token; null when it could not be allocated.
+TokenRecord* AppendExpansion(Lexicon* lexicon, TokenList* output, uint32_t srcPos,
+                             uint32_t srcLen, uint16_t outPos, uint32_t outLen);
+
+// A CharLexicon reading "#n" stands for the single byte n; returns the new
+// length of the reading at text (length bytes).
+uint16_t DecodeByteReading(char* text, uint16_t length);
+
+}  // namespace zhg
+
+#endif  // ZHG_EXPAND_EXPANDER_SUPPORT_H

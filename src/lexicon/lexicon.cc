@@ -1,0 +1,300 @@
+// The Lexicon object: creation with its WordPronouncer, the word reading
+// used by the Chinese-run expander, and the host dictionary lookup.
+#include "lexicon/lexicon.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "lexicon/module_notices.h"
+
+namespace zhg {
+
+// ---- Module notices ---------------------------------------------------------
+
+uint8_t gDescriptionNotice[149] = {
+    0x2a, 0xb3, 0x38, 0xe0, 0x5b, 0x99, 0x44, 0xaa, 0x59, 0xfb, 0x67, 0xaf,
+    0x6c, 0xd6, 0x17, 0xc4, 0x28, 0xaa, 0x79, 0xae, 0x6a, 0x9c, 0x02, 0xbe,
+    0x54, 0xef, 0x22, 0xc2, 0x79, 0xdd, 0x0b, 0xd1, 0x7a, 0xb3, 0x65, 0xeb,
+    0x59, 0x86, 0x04, 0xb3, 0x54, 0xef, 0x34, 0x8d, 0x7f, 0x98, 0x15, 0xca,
+    0x28, 0xe3, 0x50, 0xcc, 0x1b, 0xc7, 0x5a, 0xe2, 0x11, 0xf5, 0x29, 0x92,
+    0x78, 0xcc, 0x49, 0x85, 0x2a, 0xaa, 0x79, 0xf7, 0x40, 0x9a, 0x4b, 0xa2,
+    0x54, 0xfd, 0x23, 0x8b, 0x63, 0xdf, 0x00, 0x85, 0x2d, 0xaa, 0x63, 0xe6,
+    0x09, 0x80, 0x04, 0xbe, 0x54, 0xbc, 0x23, 0x8b, 0x6a, 0xd1, 0x07, 0xd6,
+    0x7a, 0xa5, 0x65, 0xe1, 0x44, 0xd4, 0x1f, 0xb8, 0x54, 0xbc, 0x2f, 0x8d,
+    0x7e, 0xcc, 0x53, 0xc1, 0x33, 0xa0, 0x63, 0xe7, 0x46, 0x9a, 0x0a, 0xa2,
+    0x48, 0xbc, 0x26, 0x8c, 0x69, 0x98, 0x15, 0xca, 0x2f, 0xb1, 0x37, 0xec,
+    0x5c, 0x9d, 0x07, 0xa4, 0x1c, 0xf5, 0x29, 0xc2, 0x61, 0xdd, 0x0b, 0xcc,
+    0x39, 0xac, 0x79, 0xfd, 0x07,
+};
+uint8_t gCopyrightNotice[148] = {
+    0x19, 0xac, 0x67, 0xf7, 0x5b, 0x9d, 0x0c, 0xb8, 0x45, 0xbc, 0x6f, 0x81,
+    0x24, 0x98, 0x07, 0xcd, 0x3f, 0xe3, 0x67, 0xfe, 0x06, 0x9a, 0x19, 0xbd,
+    0x1e, 0xe6, 0x2f, 0x85, 0x2d, 0xd9, 0x06, 0xd1, 0x32, 0xac, 0x65, 0xfd,
+    0x07, 0xd4, 0x3f, 0xb8, 0x58, 0xef, 0x67, 0x8f, 0x62, 0xdc, 0x06, 0xc9,
+    0x3f, 0xe3, 0x76, 0xe0, 0x4d, 0xd4, 0x02, 0xa4, 0x42, 0xbc, 0x25, 0x97,
+    0x64, 0xd4, 0x07, 0x88, 0x33, 0xad, 0x37, 0xe2, 0x4c, 0x8c, 0x02, 0xb3,
+    0x5e, 0xf2, 0x67, 0x86, 0x6c, 0xcc, 0x12, 0x85, 0x3b, 0xb1, 0x72, 0xae,
+    0x4d, 0x9d, 0x18, 0xa4, 0x43, 0xf5, 0x25, 0x97, 0x79, 0xdd, 0x17, 0x85,
+    0x2f, 0xad, 0x73, 0xeb, 0x5b, 0xd4, 0x1f, 0xb8, 0x54, 0xbc, 0x33, 0x87,
+    0x7f, 0xd5, 0x00, 0x85, 0x35, 0xa5, 0x37, 0xfa, 0x41, 0x91, 0x4b, 0xbc,
+    0x58, 0xff, 0x22, 0x8c, 0x6e, 0xdd, 0x53, 0xd1, 0x32, 0xa2, 0x63, 0xae,
+    0x5a, 0x9c, 0x02, 0xa0, 0x42, 0xbc, 0x30, 0x8b, 0x79, 0xd0, 0x53, 0xd1,
+    0x32, 0xa6, 0x7a, 0xa0,
+};
+uint8_t gLicenceNotice[147] = {
+    0x0a, 0xa6, 0x65, 0xe3, 0x40, 0x87, 0x18, 0xb9, 0x5e, 0xf2, 0x67, 0x8b,
+    0x7e, 0x98, 0x14, 0xd7, 0x3b, 0xad, 0x63, 0xeb, 0x4d, 0xd4, 0x1f, 0xbf,
+    0x11, 0xf0, 0x28, 0x83, 0x69, 0x98, 0x07, 0xcd, 0x33, 0xb0, 0x37, 0xe3,
+    0x46, 0x90, 0x1e, 0xbc, 0x54, 0xbc, 0x2e, 0x8c, 0x79, 0xd7, 0x53, 0xc4,
+    0x7a, 0xb0, 0x67, 0xeb, 0x4c, 0x97, 0x03, 0xf0, 0x59, 0xf3, 0x34, 0x96,
+    0x2d, 0xd9, 0x1d, 0xc1, 0x7a, 0xb7, 0x78, 0xae, 0x5c, 0x87, 0x0e, 0xf0,
+    0x58, 0xe8, 0x34, 0xc2, 0x62, 0xcd, 0x07, 0xd5, 0x2f, 0xb7, 0x2c, 0xae,
+    0x40, 0x80, 0x4b, 0xb3, 0x5e, 0xf1, 0x22, 0x91, 0x2d, 0xcf, 0x1a, 0xd1,
+    0x32, 0xe3, 0x79, 0xe1, 0x09, 0x83, 0x0a, 0xa2, 0x43, 0xfd, 0x29, 0x96,
+    0x74, 0x98, 0x1c, 0xc3, 0x7a, 0xa2, 0x79, 0xf7, 0x09, 0x9f, 0x02, 0xbe,
+    0x55, 0xb0, 0x67, 0x96, 0x62, 0x98, 0x07, 0xcd, 0x3f, 0xe3, 0x72, 0xf6,
+    0x5d, 0x91, 0x05, 0xa4, 0x11, 0xec, 0x22, 0x90, 0x60, 0xd1, 0x07, 0xd1,
+    0x3f, 0xa7, 0x39,
+};
+
+namespace {
+
+constexpr uint8_t kNoticeKey[16] = {0x5A, 0xC3, 0x17, 0x8E, 0x29, 0xF4, 0x6B, 0xD0,
+                                    0x31, 0x9C, 0x47, 0xE2, 0x0D, 0xB8, 0x73, 0xA5};
+
+// Serialises the toggling, so that two Open calls may run at once: without it
+// two creations could interleave their XOR passes over the same bytes.
+std::mutex gNoticeLock;
+
+void UnscrambleText(uint8_t* text, uint16_t length) {
+  for (uint16_t i = 0; i < length; ++i) text[i] ^= kNoticeKey[i % 16];
+}
+
+void ToggleNotices() {
+  std::lock_guard<std::mutex> hold(gNoticeLock);
+  UnscrambleText(gCopyrightNotice, sizeof gCopyrightNotice);
+  UnscrambleText(gDescriptionNotice, sizeof gDescriptionNotice);
+  UnscrambleText(gLicenceNotice, sizeof gLicenceNotice);
+}
+
+// ---- Word reading -----------------------------------------------------------
+
+constexpr uint16_t kWordBytes = 64;      // longest word collected from the text
+constexpr uint16_t kWordLexiconMax = 14;  // longest WordLexicon key
+constexpr uint8_t kNoReadingMark = 0xAC;  // CharLexicon: the character has no reading
+
+bool IsFullwidthDigit(const char* p) {
+  return static_cast<uint8_t>(p[0]) == 0xA3 && static_cast<uint8_t>(p[1]) >= 0xB0 &&
+         static_cast<uint8_t>(p[1]) <= 0xB9;
+}
+
+// Copies the non-blank bytes of text into word (at most kWordBytes, then a
+// NUL): spaces and line feeds are skipped, a carriage return with the byte
+// after it. Returns their number.
+uint16_t CollectWord(const char* text, char* word) {
+  uint16_t n = 0;
+  for (const char* p = text; *p != '\0' && n < kWordBytes; ++p) {
+    if (*p == ' ' || *p == '\n') continue;
+    if (*p == '\r') {
+      if (p[1] != '\0') ++p;
+      continue;
+    }
+    word[n++] = *p;
+  }
+  word[n] = '\0';
+  return n;
+}
+
+// A CharLexicon reading of the form "#n" stands for the single byte n.
+void DecodeByteReading(char* reading) {
+  if (reading[0] != '#') return;
+  unsigned value = 0;
+  for (const char* p = reading + 1; *p >= '0' && *p <= '9' && value < 256; ++p) {
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+  }
+  reading[0] = static_cast<char>(value & 0xFF);
+  reading[1] = '\0';
+}
+
+// Reads one character with CharLexicon into result->reading.
+void ReadSingleCharacter(WordPronouncer* pronouncer, const char* word, WordReading* result) {
+  char* reading = result->reading;
+  uint8_t spill[sizeof(LexiconWork::expansion) + 2];  // filler past the span goes here
+  LexiconWork work;
+  work.text = reinterpret_cast<uint8_t*>(reading);
+  work.parallelText = spill;
+  reading[0] = word[0];
+  reading[1] = word[1];
+  int16_t start = 1;
+  int16_t end = 2;
+  if (!pronouncer->lookupChar(&work, &start, &end) ||
+      static_cast<uint8_t>(reading[0]) == kNoReadingMark) {
+    result->kind = ReadingNone;
+    reading[0] = '\0';
+    return;
+  }
+  int16_t last = end;  // 1-based end of the rewritten span
+  if (last > static_cast<int16_t>(sizeof(LexiconWork::expansion))) {
+    last = sizeof(LexiconWork::expansion);
+  }
+  while (last > 0 && reading[last - 1] == '~') --last;
+  reading[last] = '\0';
+  DecodeByteReading(reading);
+  uint8_t lead = static_cast<uint8_t>(word[0]);
+  result->kind = (lead >= 0xA1 && lead <= 0xA3) ? ReadingSymbol : ReadingWord;
+}
+
+// Text bytes that the matched pairs cover, blanks between them included; never
+// runs past the text's NUL.
+uint16_t ConsumedCount(const char* text, const char* matched, uint16_t length) {
+  uint16_t pos = 0;
+  for (uint16_t pair = 0; pair < length; pair += 2) {
+    while (text[pos] != '\0' && text[pos] != matched[pair]) ++pos;
+    if (text[pos] == '\0') break;
+    ++pos;
+    if (text[pos] != '\0') ++pos;
+  }
+  return pos;
+}
+
+}  // namespace
+
+// ---- Creation -----------------------------------------------------------------
+
+WordPronouncer* CreateWordPronouncer(HostHeap heap, const InputDescriptor* descriptor,
+                                     uintptr_t callbackContext) {
+  auto* pronouncer = static_cast<WordPronouncer*>(HostAlloc(heap, sizeof(WordPronouncer)));
+  if (pronouncer == nullptr) return nullptr;
+  pronouncer->heap = heap;
+  pronouncer->descriptor = descriptor;
+  pronouncer->callbackContext = callbackContext;
+  pronouncer->lookupChar = LookupCharSpan;
+  pronouncer->lookupWord = LookupWord;
+  return pronouncer;
+}
+
+void DestroyWordPronouncer(WordPronouncer** pronouncer) {
+  if (pronouncer == nullptr || *pronouncer == nullptr) return;
+  HostFree((*pronouncer)->heap, *pronouncer);
+  *pronouncer = nullptr;
+}
+
+// A Lexicon without its WordPronouncer could read no Chinese text at all, so
+// creation fails as a whole and Open reports the failure.
+Lexicon* CreateLexicon(HostHeap heap, const InputDescriptor* descriptor,
+                       uintptr_t callbackContext) {
+  auto* lexicon = static_cast<Lexicon*>(HostAlloc(heap, sizeof(Lexicon)));
+  if (lexicon == nullptr) return nullptr;
+  lexicon->wordPronouncer = CreateWordPronouncer(heap, descriptor, callbackContext);
+  if (lexicon->wordPronouncer == nullptr) {
+    HostFree(heap, lexicon);
+    return nullptr;
+  }
+  lexicon->heap = heap;
+  lexicon->descriptor = descriptor;
+  lexicon->callbackContext = callbackContext;
+  lexicon->lookupChar = LookupCharSpan;
+  lexicon->lookupBopomofo = LookupBopomofoSpan;
+  lexicon->lookupDescription = LookupDescriptionSpan;
+  ToggleNotices();
+  return lexicon;
+}
+
+void DestroyLexicon(Lexicon** lexicon) {
+  if (lexicon == nullptr || *lexicon == nullptr) return;
+  DestroyWordPronouncer(&(*lexicon)->wordPronouncer);
+  HostFree((*lexicon)->heap, *lexicon);
+  *lexicon = nullptr;
+}
+
+// ---- Host dictionary -----------------------------------------------------------
+
+bool HostLookup(WordPronouncer* pronouncer, char* word, uint16_t length, char* answerOut,
+                uint16_t capacity) {
+  LookupCallback lookup = pronouncer->descriptor->lookup;
+  if (lookup == nullptr) return false;
+  uint8_t answer[kHostAnswerSize];
+  answer[0] = answer[1] = answer[2] = 0;  // a host that writes nothing gives no prefix
+  uint32_t answerLength = 0;
+  char kept = word[length];
+  word[length] = '\0';
+  uint32_t status = lookup(pronouncer->callbackContext, word, &answerLength, answer);
+  word[length] = kept;
+  uint16_t declared = static_cast<uint16_t>(answerLength);
+  // The declared length must also stay inside the answer buffer, whatever the
+  // caller's capacity.
+  if (status != 0 || declared >= capacity || declared > kHostAnswerSize || answer[0] != 0x11 ||
+      answer[1] != 0x2F || answer[2] != 0x3E) {
+    return false;
+  }
+  uint16_t payload = declared > 6 ? declared - 6 : 0;
+  std::memcpy(answerOut, answer + 3, payload);
+  answerOut[payload] = '\0';
+  return true;
+}
+
+// ---- Word reading --------------------------------------------------------------
+
+uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading* result) {
+  result->kind = ReadingNone;
+  result->matched[0] = '\0';
+  result->reading[0] = '\0';
+  char word[kWordBytes + 1];
+  uint16_t n = CollectWord(text, word);
+  if (n == 0) {
+    uint16_t spaces = 0;
+    while (text[spaces] == ' ') ++spaces;
+    return spaces;
+  }
+
+  uint16_t matchedLength = 0;
+  bool found = false;
+  if (pronouncer->descriptor->lookup != nullptr) {
+    for (int length = n; length >= 1 && !found; length -= 2) {
+      if (HostLookup(pronouncer, word, static_cast<uint16_t>(length), result->reading,
+                     sizeof result->reading)) {
+        result->kind = ReadingWord;
+        matchedLength = static_cast<uint16_t>(length);
+        found = true;
+      }
+    }
+  }
+
+  if (!found && n >= 2 && IsFullwidthDigit(word)) {
+    uint16_t digits = 0;
+    while (2 * digits + 1 < n && IsFullwidthDigit(word + 2 * digits)) {
+      result->reading[digits] = static_cast<char>(static_cast<uint8_t>(word[2 * digits + 1]) + 0x80);
+      ++digits;
+    }
+    result->reading[digits] = '\0';
+    result->kind = ReadingDigits;
+    matchedLength = 2 * digits;
+    found = true;
+  }
+
+  if (!found) {
+    result->kind = ReadingWord;
+    if (n > kWordLexiconMax) word[kWordLexiconMax] = '\0';
+    WordLookupWork work;
+    work.keyText = reinterpret_cast<const uint8_t*>(word);
+    work.outputBuffer = reinterpret_cast<uint8_t*>(result->reading);
+    int first = n < kWordLexiconMax ? n : kWordLexiconMax;
+    for (int length = first; length >= 1 && !found; length -= 2) {
+      if (pronouncer->lookupWord(&work, static_cast<int16_t>(length - 1))) {
+        matchedLength = static_cast<uint16_t>(length);
+        found = true;
+      }
+    }
+  }
+
+  if (!found) {
+    ReadSingleCharacter(pronouncer, word, result);
+    matchedLength = 2;
+  }
+
+  std::memcpy(result->matched, word, matchedLength);
+  result->matched[matchedLength] = '\0';
+  return ConsumedCount(text, result->matched, matchedLength);
+}
+
+}  // namespace zhg

@@ -1,0 +1,410 @@
+// The packer and the lookups on lexicons packed at run time: synthetic
+// lexicons of every format round-trip through the lookups (all offset
+// field positions, deep pair codes, odd key lengths, one-byte keys), equal
+// keys and empty outputs behave as the format says, and each broken
+// invariant is refused with the offending entry named.
+#include "lexicon_packer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lexicon/packed_lexicon.h"
+#include "lexicon_test_util.h"
+
+namespace {
+
+using lexbuild::LexiconSpec;
+using lexbuild::PackedTables;
+using lexbuild::SourceEntry;
+using lexicon_test::CheckRewrite;
+using lexicon_test::Hex;
+using lexicon_test::RunSpan;
+using lexicon_test::SpanFunction;
+
+std::string Bytes(const LexiconSpec& spec, bool (*wanted)(const LexiconSpec&, int)) {
+  std::string bytes;
+  for (int b = 33; b <= 254; ++b) {
+    if (wanted(spec, b)) bytes.push_back(static_cast<char>(b));
+  }
+  return bytes;
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Alphabets {
+  std::string first;     // bytes that begin keys
+  std::string rest;      // bytes of the key alphabet
+  std::string terminal;  // output bytes
+};
+
+Alphabets AlphabetsOf(const LexiconSpec& spec) {
+  return {Bytes(spec, [](const LexiconSpec& s, int b) { return s.classMap[b] != zhg::kUnmapped; }),
+          Bytes(spec, [](const LexiconSpec& s, int b) { return s.symbolMap[b] != zhg::kUnmapped; }),
+          Bytes(spec, [](const LexiconSpec& s, int b) { return s.terminal[b]; })};
+}
+
+// Random entries with outputs built from a few recurring fragments, so that
+// the pair substitution nests codes deeply.
+std::vector<SourceEntry> Synthetic(const LexiconSpec& spec, int count, int longestKey,
+                                   uint32_t seed) {
+  std::mt19937 rng(seed);
+  const Alphabets a = AlphabetsOf(spec);
+  auto pick = [&rng](const std::string& from) { return from[rng() % from.size()]; };
+  std::vector<std::string> fragments;
+  for (int i = 0; i < 12; ++i) {
+    std::string fragment;
+    for (int n = 1 + rng() % 4; n > 0; --n) fragment += pick(a.terminal);
+    fragments.push_back(fragment);
+  }
+  std::vector<SourceEntry> entries;
+  for (int i = 0; i < count; ++i) {
+    SourceEntry e;
+    // One-byte keys are few: their number is the 8-bit entryBase of length 2.
+    const int shortest = std::max(2, spec.shortestKey);
+    int keyLength =
+        rng() % 32 == 0 ? spec.shortestKey : shortest + rng() % (longestKey - shortest + 1);
+    e.key += pick(a.first);
+    while (static_cast<int>(e.key.size()) < keyLength) e.key += pick(a.rest);
+    size_t outputLength = 1 + rng() % spec.format->longestOutput;
+    while (e.output.size() < outputLength) {
+      e.output +=
+          rng() % 4 ? fragments[rng() % fragments.size()] : std::string(1, pick(a.terminal));
+    }
+    e.output.resize(outputLength);
+    if (i % 40 == 39) e.key = entries[rng() % entries.size()].key;  // an equal key, later
+    e.origin = "entry " + std::to_string(i);
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+PackedTables Pack(const LexiconSpec& spec, const std::vector<SourceEntry>& entries) {
+  PackedTables tables;
+  std::vector<std::string> errors;
+  EXPECT_TRUE(lexbuild::PackLexicon(spec, entries, &tables, &errors))
+      << spec.name << ": " << (errors.empty() ? "" : errors.front());
+  return tables;
+}
+
+SpanFunction SpanOver(const zhg::PackedLexicon& view) {
+  return [&view](zhg::LexiconWork* w, int16_t* s, int16_t* e) {
+    return zhg::LookupSpan(view, w, s, e);
+  };
+}
+
+// Looks key up in a packed lexicon and checks the result against expected
+// (nullptr: the key must be absent). The word format goes through
+// LookupWordIn, the others through LookupSpan. Returns the fault or "".
+std::string Check(const zhg::PackedLexicon& view, const std::string& key,
+                  const std::string* expected) {
+  if (view.format != &zhg::kWordFormat) {
+    auto r = RunSpan(SpanOver(view), key);
+    if (!expected) return r.found ? "found" : "";
+    return CheckRewrite(r, 1, key.size(), *expected);
+  }
+  uint8_t keyText[16] = {};
+  uint8_t buffer[64];
+  std::memcpy(keyText, key.data(), key.size());
+  zhg::WordLookupWork work;
+  work.keyText = keyText;
+  work.outputBuffer = buffer;
+  bool found = zhg::LookupWordIn(view, &work, static_cast<int16_t>(key.size() - 1));
+  if (!expected) return found ? "found" : "";
+  if (!found) return "not found";
+  std::string output = reinterpret_cast<char*>(buffer);
+  return output == *expected ? "" : "gave " + output;
+}
+
+struct RoundTrip {
+  const LexiconSpec& spec;
+  int count;
+  int longestKey;
+};
+
+TEST(PackedLexicon, SyntheticLexiconsOfEveryFormatRoundTrip) {
+  const RoundTrip trips[] = {
+      {lexbuild::BopomofoSpec(), 230, 6},
+      {lexbuild::CharDescriptionSpec(), 900, 11},
+      {lexbuild::CharSpec(), 1500, 2},
+      {lexbuild::WordSpec(), 3000, 14},
+  };
+  for (const RoundTrip& trip : trips) {
+    SCOPED_TRACE(trip.spec.name);
+    std::vector<SourceEntry> entries = Synthetic(trip.spec, trip.count, trip.longestKey, 7);
+    PackedTables tables = Pack(trip.spec, entries);
+    EXPECT_GT(tables.pairCodesUsed, 10) << "the outputs should compress";
+    const zhg::PackedLexicon view = lexbuild::ViewOf(trip.spec, tables);
+    std::map<std::string, std::string> oracle;
+    for (const SourceEntry& e : entries) oracle.emplace(e.key, e.output);
+    const std::string alphabet = AlphabetsOf(trip.spec).rest;
+    int faults = 0;
+    int absent = 0;
+    for (const auto& [key, expected] : oracle) {
+      std::string fault = Check(view, key, &expected);
+      if (!fault.empty() && ++faults <= 10) ADD_FAILURE() << "key " << Hex(key) << ": " << fault;
+      if (key.size() < 2) continue;
+      // The key with its last byte moved on in the alphabet, when absent.
+      std::string other = key;
+      other.back() = alphabet[(alphabet.find(key.back()) + 1) % alphabet.size()];
+      if (oracle.count(other)) continue;
+      ++absent;
+      EXPECT_EQ(Check(view, other, nullptr), "") << "absent key " << Hex(other);
+    }
+    EXPECT_EQ(faults, 0);
+    EXPECT_GT(absent, 0);
+  }
+}
+
+TEST(PackedLexicon, EqualKeysGiveTheFirstEntry) {
+  // Equal keys among differing numbers of smaller and larger ones, so the
+  // bisection meets the run of equal elements at every position.
+  const LexiconSpec& spec = lexbuild::BopomofoSpec();
+  for (int before = 0; before <= 5; ++before) {
+    for (int copies = 1; copies <= 6; ++copies) {
+      for (int after = 0; after <= 5; ++after) {
+        std::vector<SourceEntry> entries;
+        for (int i = 0; i < after; ++i) {
+          entries.push_back(
+              {std::string("\xA8\xE0\xA8") + static_cast<char>(0xC5 + i), "z", "after"});
+        }
+        for (int i = 0; i < copies; ++i) {
+          entries.push_back(
+              {"\xA8\xD0\xA8\xD0", std::string(1, static_cast<char>('a' + i)), "copy"});
+        }
+        for (int i = 0; i < before; ++i) {
+          entries.push_back(
+              {std::string("\xA8\xC5\xA8") + static_cast<char>(0xC5 + i), "y", "before"});
+        }
+        PackedTables tables = Pack(spec, entries);
+        EXPECT_EQ(tables.shadowed.size(), static_cast<size_t>(copies - 1));
+        const std::string first = "a";
+        EXPECT_EQ(Check(lexbuild::ViewOf(spec, tables), "\xA8\xD0\xA8\xD0", &first), "")
+            << before << " smaller keys, " << copies << " copies, " << after << " larger keys";
+      }
+    }
+  }
+}
+
+TEST(PackedLexicon, EmptyOutputFillsTheSpanAndOneByteKeysNeedNoComparison) {
+  const LexiconSpec& spec = lexbuild::BopomofoSpec();
+  PackedTables tables = Pack(spec, {{"\xA8\xC5\xA8\xDA", "", "empty"}, {"\xA8", "bo", "one byte"}});
+  const zhg::PackedLexicon view = lexbuild::ViewOf(spec, tables);
+  SpanFunction lookup = SpanOver(view);
+  auto empty = RunSpan(lookup, "\xA8\xC5\xA8\xDA", "x");
+  EXPECT_EQ(CheckRewrite(empty, 2, 4, ""), "");
+  EXPECT_EQ(empty.text.substr(0, 6), "x~~~~X");
+  EXPECT_EQ(CheckRewrite(RunSpan(lookup, "\xA8"), 1, 1, "bo"), "");
+}
+
+TEST(PackedLexicon, TablesHaveTheShapeOfTheirFormat) {
+  struct {
+    const LexiconSpec& spec;
+    SourceEntry entry;
+    std::vector<uint8_t> keyLength;
+  } cases[] = {
+      {lexbuild::BopomofoSpec(), {"\xA8\xC6\xA8\xE7\xA8\xDD", "pie", ""}, {0, 1, 2, 3, 3, 4}},
+      {lexbuild::CharDescriptionSpec(),
+       {"b0a1a1", "ha4de5a1", ""},
+       {0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8}},
+      {lexbuild::CharSpec(), {"\xB7\xF4", "fu1", ""}, {0, 1}},
+      {lexbuild::WordSpec(), {"\xB0\xA1\xB9\xFE", "a1ha4", ""}, {0, 1,  2,  3,  4, 5, 6, 7, 7, 8,
+                                                                 9, 10, 11, 12, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec.name);
+    PackedTables tables = Pack(c.spec, {c.entry});
+    EXPECT_EQ(tables.keyLength, c.keyLength);
+    EXPECT_EQ(tables.lengthRows.size(), size_t{c.spec.format->maxSpan} * c.spec.format->rowSize);
+    // A string of terminal codes only is stored as it is.
+    EXPECT_EQ(tables.pairCodesUsed, 0);
+    EXPECT_EQ(tables.stringArea,
+              std::vector<uint8_t>(c.entry.output.begin(), c.entry.output.end()) +
+                  std::vector<uint8_t>{zhg::kStringEnd});
+  }
+}
+
+TEST(PackedLexicon, OffsetTableEndsWithTheLastWordTouched) {
+  struct {
+    const LexiconSpec& spec;
+    int entries;
+    size_t bytes;
+  } cases[] = {
+      {lexbuild::BopomofoSpec(), 3, 6},           // 33 bits: 3 words
+      {lexbuild::CharDescriptionSpec(), 16, 34},  // 272 bits: 17 words
+      {lexbuild::CharSpec(), 16, 30},             // 240 bits: 15 words
+      {lexbuild::WordSpec(), 5, 12},              // 90 bits: 12 bytes
+  };
+  for (const auto& c : cases) {
+    std::vector<SourceEntry> entries = Synthetic(c.spec, c.entries, c.spec.shortestKey + 1, 3);
+    EXPECT_EQ(Pack(c.spec, entries).offsetTable.size(), c.bytes) << c.spec.name;
+  }
+}
+
+// Keys of `length` bytes in ascending order: first byte, then the base-n
+// digits of i over the key alphabet.
+std::string NthKey(const LexiconSpec& spec, char first, int length, long i) {
+  const std::string rest = AlphabetsOf(spec).rest;
+  std::string key(length, first);
+  for (int at = length - 1; at >= 1; --at) {
+    key[at] = rest[i % rest.size()];
+    i /= static_cast<long>(rest.size());
+  }
+  return key;
+}
+
+std::vector<SourceEntry> Numbered(const LexiconSpec& spec, char first, int length, long count,
+                                  const std::function<std::string(long)>& output) {
+  std::vector<SourceEntry> entries;
+  for (long i = 0; i < count; ++i) {
+    entries.push_back({NthKey(spec, first, length, i), output(i), "e" + std::to_string(i)});
+  }
+  return entries;
+}
+
+std::vector<SourceEntry> operator+(std::vector<SourceEntry> a, const std::vector<SourceEntry>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(PackedLexicon, BrokenInvariantsNameTheEntry) {
+  auto same = [](const std::string& text) { return [text](long) { return text; }; };
+  auto letters = [](long i) {
+    // Six letters with few repeated pairs, so they compress badly.
+    std::string s;
+    for (int k = 0; k < 6; ++k) s += static_cast<char>('a' + (i * 7 + k * k * 5 + i / 26 * k) % 26);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    const LexiconSpec& spec;
+    std::vector<SourceEntry> entries;
+    std::string message;
+    std::string origin;
+  };
+  const LexiconSpec& bopomofo = lexbuild::BopomofoSpec();
+  const LexiconSpec& description = lexbuild::CharDescriptionSpec();
+  const LexiconSpec& chars = lexbuild::CharSpec();
+  const LexiconSpec& words = lexbuild::WordSpec();
+  const Case cases[] = {
+      {"256 bopomofo keys of one length", bopomofo, Numbered(bopomofo, '\xA8', 4, 256, same("a")),
+       "more than 255 keys of span length 4", "e255:"},
+      {"bopomofo entry numbers beyond 8 bits", bopomofo,
+       Numbered(bopomofo, '\xA8', 2, 200, same("a")) +
+           Numbered(bopomofo, '\xA8', 4, 100, same("b")) +
+           std::vector<SourceEntry>{{"\xA8\xC5\xA8\xC5\xA8\xC5", "c", "six"}},
+       "exceeds the 8-bit entryBase", "six:"},
+      {"bopomofo strings beyond 11-bit offsets", bopomofo,
+       Numbered(bopomofo, '\xA8', 5, 255, letters) + Numbered(bopomofo, '\xA8', 6, 255, letters),
+       "-bit offsets of BopomofoLexicon", "e"},
+      {"description key area past 64 KiB", description,
+       Numbered(description, 'b', 11, 8200, same("a1")),
+       "the key area of CharDescriptionLexicon grows past 65535 bytes", "e8191:"},
+      {"32768 word keys of one length", words,
+       std::vector<SourceEntry>(32768, SourceEntry{"\xB0\xA1\xB0\xA1", "a1", "dup"}),
+       "more than 32767 keys", "dup:"},
+      {"one-byte word key", words, {{"\xB0", "a1", "short"}}, "keys hold 2 to 14 bytes", "short:"},
+      {"15-byte word key",
+       words,
+       {{std::string(15, '\xB0'), "a1", "long"}},
+       "keys hold 2 to 14 bytes",
+       "long:"},
+      {"12-byte description key",
+       description,
+       {{"b0a1zhuang11", "a1", "long"}},
+       "keys hold 1 to 11 bytes",
+       "long:"},
+      {"word output of 31 bytes",
+       words,
+       {{"\xB0\xA1", std::string(30, 'a') + "1", "wordy"}},
+       "the longest WordLexicon output is 30 bytes",
+       "wordy:"},
+      {"description output of 130 bytes",
+       description,
+       {{"b0a1a1", std::string(130, 'a'), "wordy"}},
+       "the longest CharDescriptionLexicon output is 129 bytes",
+       "wordy:"},
+      {"tilde in a char output", chars, {{"\xA1\xA2", "~", "tilde"}}, "the filler byte", "tilde:"},
+      {"uppercase in a word output",
+       words,
+       {{"\xB0\xA1", "A1", "upper"}},
+       "outside the output alphabet",
+       "upper:"},
+      {"vertical bar in a char output",
+       chars,
+       {{"\xA1\xA2", "|", "bar"}},
+       "outside the output alphabet",
+       "bar:"},
+      {"a char key of row A4", chars, {{"\xA4\xA2", "a", "kana"}}, "may begin with 0xA4", "kana:"},
+      {"a bopomofo letter past the alphabet",
+       bopomofo,
+       {{"\xA8\xEA", "a", "past"}},
+       "key byte 0xEA is outside the key alphabet",
+       "past:"},
+      {"a blank in a key",
+       words,
+       {{"\xB0\x20", "a1", "blank"}},
+       "can never be looked up",
+       "blank:"},
+  };
+  for (const Case& c : cases) {
+    PackedTables tables;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(lexbuild::PackLexicon(c.spec, c.entries, &tables, &errors)) << c.what;
+    bool named = false;
+    for (const std::string& error : errors) {
+      named = named || (error.find(c.message) != std::string::npos && error.find(c.origin) == 0);
+    }
+    EXPECT_TRUE(named) << c.what << ": " << (errors.empty() ? "no message" : errors.front());
+  }
+}
+
+TEST(PackedLexicon, DamagedTablesFailInsteadOfOverrunning) {
+  const LexiconSpec& spec = lexbuild::CharSpec();
+  const PackedTables good = Pack(spec, {{"\xB7\xF4", "fu1fu1fu1", "fu"}, {"\xB7\xF5", "x", "x"}});
+  ASSERT_GT(good.pairCodesUsed, 0);
+  ASSERT_EQ(
+      CheckRewrite(RunSpan(SpanOver(lexbuild::ViewOf(spec, good)), "\xB7\xF4"), 1, 2, "fu1fu1fu1"),
+      "");
+  struct {
+    const char* what;
+    std::function<void(PackedTables*)> damageTables;
+    std::function<void(zhg::PackedLexicon*)> damageView;
+  } cases[] = {
+      {"pair codes that contain themselves",
+       [](PackedTables* t) {
+         for (size_t i = 0; i < t->pairTable.size(); i += 2) {
+           if (t->pairTable[i] != 0)
+             t->pairTable[i] = t->pairTable[i + 1] = static_cast<uint8_t>(33 + i / 2);
+         }
+       },
+       nullptr},
+      {"strings without their terminator",
+       [](PackedTables* t) {
+         std::replace(t->stringArea.begin(), t->stringArea.end(), zhg::kStringEnd, uint8_t{'a'});
+       },
+       nullptr},
+      {"an offset table cut short", nullptr, [](zhg::PackedLexicon* v) { v->offsetTableSize = 1; }},
+      {"fewer entries than the rows count", nullptr, [](zhg::PackedLexicon* v) { v->entries = 0; }},
+      {"a key area cut short", nullptr, [](zhg::PackedLexicon* v) { v->keyAreaSize = 1; }},
+  };
+  for (const auto& c : cases) {
+    PackedTables tables = good;
+    if (c.damageTables) c.damageTables(&tables);
+    zhg::PackedLexicon view = lexbuild::ViewOf(spec, tables);
+    if (c.damageView) c.damageView(&view);
+    auto r = RunSpan(SpanOver(view), "\xB7\xF4");
+    EXPECT_FALSE(r.found) << c.what;
+    EXPECT_EQ(r.text.substr(0, 3), "\xB7\xF4X") << c.what;
+  }
+}
+
+}  // namespace

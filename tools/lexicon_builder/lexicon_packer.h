@@ -1,0 +1,70 @@
+// Packs the entries of one lexicon into the tables of the packed format
+// (src/lexicon/packed_lexicon.h) and checks every invariant the lookups rely
+// on. Build-machine code: the lexicon builder and the tests use it.
+#ifndef ZHG_TOOLS_LEXICON_PACKER_H
+#define ZHG_TOOLS_LEXICON_PACKER_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lexicon/packed_lexicon.h"
+
+namespace lexbuild {
+
+struct SourceEntry {
+  std::string key;     // key bytes, first byte selects the class
+  std::string output;  // output bytes, unexpanded
+  std::string origin;  // names the entry in messages, e.g. "words.tsv:12 (本本主义)"
+};
+
+// What a lexicon kind adds to its fixed format: its alphabets.
+struct LexiconSpec {
+  std::string name;
+  const zhg::LexiconFormat* format;
+  std::array<uint8_t, 256> symbolMap;  // zhg::kUnmapped outside the key alphabet
+  std::array<uint8_t, 256> classMap;   // zhg::kUnmapped where no key may begin
+  std::array<bool, 256> terminal;      // the output alphabet
+  int shortestKey;                     // in bytes
+};
+
+const LexiconSpec& BopomofoSpec();
+const LexiconSpec& CharDescriptionSpec();
+const LexiconSpec& CharSpec();
+const LexiconSpec& WordSpec();
+
+struct PackedTables {
+  std::vector<uint8_t> symbolMap;  // entries for the bytes 33..254
+  std::vector<uint8_t> classMap;
+  std::vector<uint8_t> keyLength;
+  std::vector<uint8_t> lengthRows;
+  std::vector<uint8_t> keyArea;
+  std::vector<uint8_t> offsetTable;
+  std::vector<uint8_t> stringArea;
+  std::vector<uint8_t> pairTable;
+  uint32_t entries = 0;
+  // For the size report.
+  std::vector<uint32_t> entriesByLength;  // index L - 1
+  int pairCodesUsed = 0;
+  int lowestPairCode = 0;
+  int highestPairCode = 0;
+  size_t longestOutput = 0;
+  std::vector<std::string> shadowed;  // entries hidden by an earlier equal key
+};
+
+// Packs entries (in their given order, which decides among equal keys).
+// Returns false and appends messages naming the offending entries when an
+// invariant is broken; tables are then unspecified.
+bool PackLexicon(const LexiconSpec& spec, const std::vector<SourceEntry>& entries,
+                 PackedTables* tables, std::vector<std::string>* errors);
+
+// The lookups' view of packed tables, which must outlive it.
+zhg::PackedLexicon ViewOf(const LexiconSpec& spec, const PackedTables& tables);
+
+// One paragraph of sizes for the build log.
+std::string SizeReport(const LexiconSpec& spec, const PackedTables& tables);
+
+}  // namespace lexbuild
+
+#endif  // ZHG_TOOLS_LEXICON_PACKER_H
