@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace zhgpp {
@@ -20,6 +21,12 @@ constexpr uint8_t kGbSubstitute[2] = {0xA1, 0xF5};
 constexpr uint8_t kWesternSubstitute = '#';
 // Longest escape sequence that changes the region: ESC [ \ t e ].
 constexpr size_t kLongestSequence = 6;
+// iconv gets short slices: to report a character it cannot convert, glibc
+// converts the slice up to it once more, so long slices make text with many
+// such characters slow. ASCII runs of this length or more are copied as they
+// are.
+constexpr std::ptrdiff_t kSlice = 256;
+constexpr std::ptrdiff_t kLongAscii = 16;
 
 enum SubstituteKind { kNotEncodable, kInvalid, kNul };
 
@@ -198,22 +205,31 @@ void Transcoder::ConvertRun(const char* begin, const char* end, bool mayContinue
     const char* nul = static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
     const char* runEnd = nul == nullptr ? end : nul;
     while (p < runEnd) {
+      const char* ascii = p;
+      while (ascii < runEnd && static_cast<unsigned char>(*ascii) < 0x80) ++ascii;
+      if (ascii == runEnd || ascii - p >= kLongAscii) {
+        out->insert(out->end(), p, ascii);
+        p = ascii;
+        continue;
+      }
+      const char* sliceEnd = runEnd - p > kSlice ? p + kSlice : runEnd;
       // Every input byte yields at most two output bytes (a substitute is two
       // bytes for at least one input byte).
       size_t used = out->size();
-      out->resize(used + 2 * static_cast<size_t>(runEnd - p) + 4);
+      out->resize(used + 2 * static_cast<size_t>(sliceEnd - p) + 4);
       char* in = const_cast<char*>(p);
-      size_t inLeft = static_cast<size_t>(runEnd - p);
+      size_t inLeft = static_cast<size_t>(sliceEnd - p);
       char* dest = reinterpret_cast<char*>(out->data() + used);
       size_t destLeft = out->size() - used;
       size_t result = iconv(cd, &in, &inLeft, &dest, &destLeft);
       int failure = result == static_cast<size_t>(-1) ? errno : 0;
       out->resize(out->size() - destLeft);
       p = in;
-      if (failure == 0) break;
+      if (failure == 0) continue;
       bool complete, truncated;
       size_t length = Utf8Length(reinterpret_cast<const unsigned char*>(p),
                                  static_cast<size_t>(runEnd - p), &complete, &truncated);
+      if (failure == EINVAL && sliceEnd < runEnd) continue;  // the character goes on in the next slice
       if (failure == EINVAL && truncated && runEnd == end && mayContinue) {
         *stoppedAt = p;  // the rest of the character comes with the next piece
         return;

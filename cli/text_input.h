@@ -95,13 +95,12 @@ class InputText {
   bool Refill(std::string* error);
   // Whether the file is read to its end and all its bytes were delivered.
   bool Ended() const { return endOfFile_ && pos_ == text_.size(); }
-  // Whether no delivered byte is waiting (the module has taken everything).
-  bool Drained() const { return pos_ == text_.size(); }
   // The read callback: up to room bytes into dest; returns the count.
   uint32_t Deliver(uint8_t* dest, uint32_t room);
   // The unread callback: count bytes the module read but did not use come back
   // in front of what is still to be delivered.
   void TakeBack(const uint8_t* bytes, uint32_t count);
+  // Converted bytes not yet delivered.
   size_t Pending() const { return text_.size() - pos_; }
   uint64_t bytesRead() const { return bytesRead_; }
   int fd() const { return fd_; }
