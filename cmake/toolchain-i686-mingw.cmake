@@ -29,6 +29,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT ${zhg_mingw_link})
 set(CMAKE_SHARED_LINKER_FLAGS_INIT ${zhg_mingw_link})
 set(CMAKE_MODULE_LINKER_FLAGS_INIT ${zhg_mingw_link})
 
-# Test programs (ctest, GoogleTest discovery) run under wine in a prefix of
-# the build tree's own, made on first use.
+# Test programs run under wine in a prefix of the build tree's own, made on
+# first use. GoogleTest lists a program's tests when ctest starts rather
+# than after linking it, so that building needs no wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run ${CMAKE_BINARY_DIR}/wineprefix)
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
