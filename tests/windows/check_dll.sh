@@ -37,7 +37,7 @@ imports() {
     /^\tDLL Name:/ { dll = $3; print dll, "(dll)"; next }
     /^$/ { dll = "" }
     dll != "" && /^\t[0-9a-f]+\t/ {
-      if ($3 == "<none>" && $1 ~ /^8/) print dll, "#" $2; else print dll, $3 }'
+      if ($3 == "<none>" && length($1) == 8 && $1 ~ /^8/) print dll, "#" $2; else print dll, $3 }'
 }
 
 timestamp() {  # TimeDateStamp of the PE file header
