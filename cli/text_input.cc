@@ -70,6 +70,32 @@ size_t Utf8Length(const unsigned char* p, size_t avail, bool* complete, bool* tr
   return length;
 }
 
+}  // namespace
+
+bool Gb2312Alternate(uint32_t codePoint, uint8_t gb[2]) {
+  static const struct {
+    uint32_t codePoint;
+    uint8_t gb[2];
+  } kAlternates[] = {{0x00B7, {0xA1, 0xA4}}, {0x2014, {0xA1, 0xAA}}, {0x301C, {0xA1, 0xAB}}};
+  for (const auto& alternate : kAlternates) {
+    if (alternate.codePoint == codePoint) {
+      gb[0] = alternate.gb[0];
+      gb[1] = alternate.gb[1];
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t DecodeUtf8(const unsigned char* p, size_t length) {
+  if (length == 1) return p[0];
+  uint32_t c = p[0] & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) c = c << 6 | (p[i] & 0x3F);
+  return c;
+}
+
+namespace {
+
 std::string Plural(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -234,7 +260,13 @@ void Transcoder::ConvertRun(const char* begin, const char* end, bool mayContinue
         *stoppedAt = p;  // the rest of the character comes with the next piece
         return;
       }
-      Substitute(p, western, complete ? kNotEncodable : kInvalid, out);
+      uint8_t gb[2];
+      if (complete && !western &&
+          Gb2312Alternate(DecodeUtf8(reinterpret_cast<const unsigned char*>(p), length), gb)) {
+        out->insert(out->end(), gb, gb + 2);
+      } else {
+        Substitute(p, western, complete ? kNotEncodable : kInvalid, out);
+      }
       p += length;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }

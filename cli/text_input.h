@@ -30,6 +30,14 @@ struct SubstituteCounts {
 // by □, first on line 4"); empty when there were none.
 std::string DescribeSubstitutes(const SubstituteCounts& counts);
 
+// The GB2312 code of a character that the system's GB2312 table knows only
+// under another code point: code page 936 writes A1A4 for U+00B7 "·" and
+// A1AA for U+2014 "—" (glibc: U+30FB, U+2015), and the wave dash U+301C is
+// A1AB "～". False for every other character.
+bool Gb2312Alternate(uint32_t codePoint, uint8_t gb[2]);
+// The code point of the complete UTF-8 character at p (length bytes).
+uint32_t DecodeUtf8(const unsigned char* p, size_t length);
+
 // Turns \e into the escape byte and \\ into one backslash; other backslashes
 // stay. Works on pieces: a backslash that ends a piece waits for the next one.
 struct EscapeDecoder {

@@ -65,6 +65,8 @@ struct TranscodeCase {
 TEST(TranscoderTest, ConvertsWholeAndInPiecesOfEverySize) {
   const TranscodeCase cases[] = {
       {"chinese and ascii", "中国人 abc，。\n", Gb("中国人 abc，。\n"), 0, 0, 0, 0, 0},
+      {"code page 936 forms of punctuation", "马克·吐温——作家〜", Gb("马克") + "\xA1\xA4" + Gb("吐温") +
+       "\xA1\xAA\xA1\xAA" + Gb("作家") + "\xA1\xAB", 0, 0, 0, 0, 0},
       {"emoji not in gb2312", "a😀b€", "a" + kBox + "b" + kBox, 2, 0, 0, 0, 1},
       {"first line counted", "x\ny\n\nz😀\n😀", "x\ny\n\nz" + kBox + "\n" + kBox, 2, 0, 0, 0, 4},
       {"invalid utf-8", "a\xff" "b\n\xe4\xb8" "c\xed\xa0\x80", "a" + kBox + "b\n" + kBox + "c" + kBox + kBox + kBox,
