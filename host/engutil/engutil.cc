@@ -121,7 +121,7 @@ SpinLock gRegistry;       // guards the entries' changes and gNextEntry
 uint32_t gNextEntry = 0;
 
 // The heap a handle names, or null.
-Heap* Find(HostHeap handle) {
+[[gnu::always_inline]] inline Heap* Find(HostHeap handle) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(handle) - reinterpret_cast<uintptr_t>(gHeaps);
   if (at >= sizeof gHeaps || at % sizeof gHeaps[0] != 0) return nullptr;
   return gHeaps[at / sizeof gHeaps[0]].load(std::memory_order_acquire);
@@ -211,7 +211,7 @@ Chunk* AddChunk(Heap* heap, int cls) {
   return chunk;
 }
 
-void* AllocSmall(Heap* heap, uint32_t size) {
+[[gnu::always_inline]] inline void* AllocSmall(Heap* heap, uint32_t size) {
   const int cls = ClassOf(size);
   Chunk* chunk = heap->open[cls];
   if (chunk == nullptr) chunk = AddChunk(heap, cls);
@@ -239,7 +239,7 @@ int32_t SlotOf(const Chunk* chunk, const void* block) {
   return static_cast<int32_t>(slot);
 }
 
-void FreeSmall(Heap* heap, Chunk* chunk, uint32_t slot) {
+[[gnu::always_inline]] inline void FreeSmall(Heap* heap, Chunk* chunk, uint32_t slot) {
   heap->liveBytes -= chunk->sizes[slot];
   --heap->liveBlocks;
   chunk->sizes[slot] = kFreeSlot;
