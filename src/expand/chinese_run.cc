@@ -83,8 +83,7 @@ void AppendMarked(GrowText* text, const char* bytes, uint16_t length) {
   unit[0] = kUnitOpenMark;
   std::memcpy(unit + 1, bytes, length);
   unit[length + 1] = kUnitCloseMark;
-  unit[length + 2] = '\0';
-  AppendText(text, unit);
+  AppendTextBytes(text, unit, static_cast<uint16_t>(length + 2));  // readings and notes hold no NUL
 }
 
 }  // namespace

@@ -93,13 +93,20 @@ bool IsFullwidthDigit(const char* p) {
 // it. Returns their number.
 uint16_t CollectWord(const char* text, char* word, uint16_t limit) {
   uint16_t n = 0;
-  for (const char* p = text; *p != '\0' && n < limit; ++p) {
-    if (*p == ' ' || *p == '\n') continue;
-    if (*p == '\r') {
-      if (p[1] != '\0') ++p;
+  const char* p = text;
+  while (n < limit) {
+    const char c = *p++;
+    if (static_cast<uint8_t>(c) > ' ') {  // the usual case: no blank, no end
+      word[n++] = c;
       continue;
     }
-    word[n++] = *p;
+    if (c == '\0') break;
+    if (c == ' ' || c == '\n') continue;
+    if (c == '\r') {
+      if (*p != '\0') ++p;
+      continue;
+    }
+    word[n++] = c;
   }
   word[n] = '\0';
   return n;

@@ -181,12 +181,11 @@ inline uint8_t SymbolOf(const PackedLexicon& lexicon, uint8_t byte) {
   return lexicon.symbolMap[byte - kFirstMappedByte];
 }
 
-// Walks index along key[0 .. 2 * pairs - 1]: positions[k] receives the
-// position of the key of k + 1 characters among the keys of its length, or
-// kNoIndexEntry. Returns the number of characters walked; the walk stops at
-// a byte no key may hold there.
+// Walks index along key[0 .. 2 * pairs - 1]: readingAt[k] receives the
+// reading of the key of k + 1 characters, or kNoReading. Returns the number
+// of characters walked; the walk stops at a byte no key may hold there.
 int WalkIndex(const PackedLexicon& lexicon, const KeyIndex& index, const uint8_t* key, int pairs,
-              uint16_t* positions) {
+              uint32_t* readingAt) {
   if (pairs <= 0 || key[0] < kFirstMappedByte || key[0] == 255) return 0;
   const LexiconFormat& format = *lexicon.format;
   const uint8_t cls = lexicon.classMap[key[0] - kFirstMappedByte];
@@ -195,7 +194,7 @@ int WalkIndex(const PackedLexicon& lexicon, const KeyIndex& index, const uint8_t
   const uint32_t mask = (1u << format.symbolBits) - 1;  // as PackKey keeps a symbol
   uint32_t node = (static_cast<uint32_t>(cls) << format.symbolBits) | (second & mask);
   if (node >= index.slots || index.slots > index.nodes) return 0;
-  positions[0] = index.entries[node];
+  readingAt[0] = index.readingAt[node];
   int walked = 1;
   for (; walked < pairs; ++walked) {
     const uint8_t a = SymbolOf(lexicon, key[2 * walked]);
@@ -203,9 +202,10 @@ int WalkIndex(const PackedLexicon& lexicon, const KeyIndex& index, const uint8_t
     if (a == kUnmapped || b == kUnmapped || node >= index.parents) break;
     const uint32_t label = ((a & mask) << format.symbolBits) | (b & mask);
     uint32_t low = index.children[node];
-    uint32_t high = index.children[node + 1];
-    if (low < index.slots || high > index.nodes || low >= high) break;
+    const uint32_t end = index.children[node + 1];
+    if (low < index.slots || end > index.nodes || low >= end) break;
     const uint16_t* labels = index.labels;  // labels[n - slots] for the nodes n >= slots
+    uint32_t high = end;
     while (low < high) {
       uint32_t mid = low + (high - low) / 2;
       if (labels[mid - index.slots] < label) {
@@ -214,31 +214,21 @@ int WalkIndex(const PackedLexicon& lexicon, const KeyIndex& index, const uint8_t
         high = mid;
       }
     }
-    if (low >= index.children[node + 1] || labels[low - index.slots] != label) break;
+    if (low >= end || labels[low - index.slots] != label) break;
     node = low;
-    positions[walked] = index.entries[node];
+    readingAt[walked] = index.readingAt[node];
   }
   return walked;
 }
 
-// The entry of the key at position `position` among those of d + 1 bytes.
-bool EntryAt(const PackedLexicon& lexicon, int d, uint16_t position, uint32_t* entry) {
-  if (position == kNoIndexEntry) return false;
-  const uint8_t* row = lexicon.lengthRows + d * lexicon.format->rowSize;
-  *entry = ReadLittleEndian(row, lexicon.format->entryBaseBytes) + position;
-  return *entry < lexicon.entries;
-}
-
-// FindEntry, through the index for keys of whole characters.
-bool FindEntryIndexed(const PackedLexicon& lexicon, const KeyIndex* index, const uint8_t* key,
-                      int d, uint8_t* symbols, uint8_t* keyBytes, uint32_t* entry) {
-  const int pairs = (d + 1) / 2;
-  if (index == nullptr || d % 2 == 0 || pairs > kMaxIndexedPairs) {
-    return FindEntry(lexicon, key, d, symbols, keyBytes, entry);
-  }
-  uint16_t positions[kMaxIndexedPairs];
-  if (WalkIndex(lexicon, *index, key, pairs, positions) < pairs) return false;
-  return EntryAt(lexicon, d, positions[pairs - 1], entry);
+// Copies the reading at `at` into `into`; its length, or -1 when there is
+// none or it would exceed capacity or the readings.
+int CopyReading(const KeyIndex& index, uint32_t at, uint8_t* into, int capacity) {
+  if (at >= index.readingsSize) return -1;
+  const int n = index.readings[at];
+  if (n > capacity || index.readingsSize - at - 1 < static_cast<uint32_t>(n)) return -1;
+  std::memcpy(into, index.readings + at + 1, n);
+  return n;
 }
 
 bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
@@ -282,13 +272,21 @@ bool LookupSpanIndexed(const PackedLexicon& lexicon, const KeyIndex* index, Lexi
   uint8_t* text = work->text;
   if (!HasOnlyKeyBytes(text + s, d + 1)) return false;
 
-  uint32_t entry;
-  uint32_t offset;
-  if (!FindEntryIndexed(lexicon, index, text + s, d, work->symbols, work->keyBytes, &entry) ||
-      !ReadOffset(lexicon, entry, &offset)) {
-    return false;
+  int n;
+  const int pairs = (d + 1) / 2;
+  if (index != nullptr && d % 2 == 1 && pairs <= kMaxIndexedPairs) {
+    uint32_t readingAt[kMaxIndexedPairs];
+    if (WalkIndex(lexicon, *index, text + s, pairs, readingAt) < pairs) return false;
+    n = CopyReading(*index, readingAt[pairs - 1], work->expansion, format.longestOutput);
+  } else {
+    uint32_t entry;
+    uint32_t offset;
+    if (!FindEntry(lexicon, text + s, d, work->symbols, work->keyBytes, &entry) ||
+        !ReadOffset(lexicon, entry, &offset)) {
+      return false;
+    }
+    n = ExpandString(lexicon, offset, work->expansion, format.longestOutput);
   }
-  const int n = ExpandString(lexicon, offset, work->expansion, format.longestOutput);
   if (n < 0) return false;
 
   const int lastWritten = s + n - 1;
@@ -333,18 +331,13 @@ int16_t LookupLongestWordIn(const PackedLexicon& lexicon, const KeyIndex& index,
     }
     return 0;
   }
-  uint16_t positions[kMaxIndexedPairs];
-  for (int k = WalkIndex(lexicon, index, work->keyText, first / 2, positions) - 1; k >= 0; --k) {
-    const int d = 2 * k + 1;
-    uint32_t entry;
-    uint32_t offset;
-    if (!EntryAt(lexicon, d, positions[k], &entry) || !ReadOffset(lexicon, entry, &offset)) {
-      continue;
-    }
-    const int n = ExpandString(lexicon, offset, work->outputBuffer, lexicon.format->longestOutput);
+  uint32_t readingAt[kMaxIndexedPairs];
+  for (int k = WalkIndex(lexicon, index, work->keyText, first / 2, readingAt) - 1; k >= 0; --k) {
+    const int n =
+        CopyReading(index, readingAt[k], work->outputBuffer, lexicon.format->longestOutput);
     if (n < 0) continue;
     work->outputBuffer[n] = 0;
-    return static_cast<int16_t>(d + 1);
+    return static_cast<int16_t>(2 * k + 2);
   }
   return 0;
 }

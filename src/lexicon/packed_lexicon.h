@@ -87,19 +87,22 @@ struct PackedLexicon {
 // class << symbolBits | symbol of the second byte; every later node has a
 // label, the symbols of its two bytes (first << symbolBits | second). Node
 // i < parents has the nodes children[i] .. children[i + 1] - 1 as children,
-// sorted by label; later nodes have none. entries[i] is the position of node
-// i's key among the keys of its length, as the bisection finds it (the first
-// of equal keys), or kNoIndexEntry. The lexicon builder derives the index
-// from the packed tables alone.
-constexpr uint16_t kNoIndexEntry = 0xFFFF;  // positions within a length stay below 32768
+// sorted by label; later nodes have none. readingAt[i] is where the
+// expanded output of node i's key lies in `readings` (a length byte, then
+// the bytes), or kNoReading: the output the bisection and the expansion
+// would give (of equal keys, the first one's). The lexicon builder derives
+// the index from the packed tables and the entries' outputs.
+constexpr uint32_t kNoReading = 0xFFFFFFFF;
 
 struct KeyIndex {
   uint32_t slots;
   uint32_t nodes;
   uint32_t parents;
-  const uint32_t* children;  // parents + 1 entries
-  const uint16_t* labels;    // nodes - slots entries, for the nodes slots ..
-  const uint16_t* entries;   // nodes entries
+  const uint32_t* children;   // parents + 1 entries
+  const uint16_t* labels;     // nodes - slots entries, for the nodes slots ..
+  const uint32_t* readingAt;  // nodes entries
+  const uint8_t* readings;
+  uint32_t readingsSize;
 };
 
 // The built-in lexicons (generated source in the build tree).

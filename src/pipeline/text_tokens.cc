@@ -45,8 +45,17 @@ void CompactText(GrowText* text) {
 }
 
 int AppendText(GrowText* text, const char* string) {
+  const size_t add = std::strlen(string);
+  if (add > kGrowTextLimit) {
+    CompactText(text);  // as any refused append leaves it
+    return 0;
+  }
+  return AppendTextBytes(text, string, static_cast<uint16_t>(add));
+}
+
+int AppendTextBytes(GrowText* text, const char* bytes, uint16_t length) {
   CompactText(text);
-  uint32_t add = static_cast<uint32_t>(std::strlen(string));
+  uint32_t add = length;
   uint32_t have = text->chars == nullptr ? 0 : text->length;
   uint32_t total = have + add;
   if (total > kGrowTextLimit) return 0;
@@ -64,7 +73,8 @@ int AppendText(GrowText* text, const char* string) {
     }
     text->capacity = static_cast<uint16_t>(capacity);
   }
-  std::memcpy(text->chars + have, string, add + 1);
+  std::memcpy(text->chars + have, bytes, add);
+  text->chars[total] = '\0';
   text->length = static_cast<uint16_t>(total);
   return 1;
 }

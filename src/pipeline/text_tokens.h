@@ -78,6 +78,8 @@ uint16_t TextRemaining(const GrowText* text);
 // Appends a NUL-terminated string: 1 on success, 0 when the text would pass
 // 65534 bytes or cannot grow (it then keeps its compacted old contents).
 int AppendText(GrowText* text, const char* string);
+// The same for length bytes that hold no NUL, without measuring them.
+int AppendTextBytes(GrowText* text, const char* bytes, uint16_t length);
 // Moves the unread part to the start of the storage.
 void CompactText(GrowText* text);
 // Copies min(max, remaining) unread bytes to dest (no NUL) and consumes them.

@@ -61,6 +61,28 @@ TEST_F(TextTokensTest, AppendStopsAt65534Bytes) {
   FreeText(&t);
 }
 
+// The measured and the counted append agree: bytes up to the count, a NUL
+// after them, compaction first, the same limit.
+TEST_F(TextTokensTest, AppendBytesTakesTheCountedBytes) {
+  GrowText* t = NewText(heap.handle());
+  char out[4];
+  ASSERT_EQ(AppendTextBytes(t, "abcdef", 4), 1);
+  EXPECT_STREQ(t->chars, "abcd");
+  EXPECT_EQ(TakeText(t, out, 3), 3);
+  ASSERT_EQ(AppendTextBytes(t, "xyz", 2), 1);
+  EXPECT_STREQ(t->chars, "dxy");
+  EXPECT_EQ(t->readPos, 0);
+  EXPECT_EQ(t->length, 3);
+  std::string big(65531, 'a');
+  ASSERT_EQ(AppendTextBytes(t, big.data(), static_cast<uint16_t>(big.size())), 1);
+  EXPECT_EQ(AppendTextBytes(t, "b", 1), 0);
+  EXPECT_EQ(TakeText(t, out, 1), 1);
+  EXPECT_EQ(AppendText(t, std::string(65535, 'c').c_str()), 0) << "longer than any text";
+  EXPECT_EQ(t->readPos, 0) << "compacted all the same";
+  EXPECT_EQ(TextRemaining(t), 65533);
+  FreeText(&t);
+}
+
 TEST_F(TextTokensTest, AllocationFailuresKeepOldText) {
   EXPECT_EQ(NewText(nullptr), nullptr);
   heap.FailNth(1);

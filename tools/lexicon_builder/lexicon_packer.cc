@@ -278,6 +278,7 @@ bool PackLexicon(const LexiconSpec& spec, const std::vector<SourceEntry>& entrie
     }
   }
   tables->entries = static_cast<uint32_t>(items.size());
+  for (const Item& item : items) tables->outputs.push_back(item.source->output);
 
   tables->symbolMap.assign(spec.symbolMap.begin() + zhg::kFirstMappedByte,
                            spec.symbolMap.begin() + zhg::kFirstMappedByte + zhg::kMappedBytes);
@@ -438,7 +439,8 @@ uint32_t KeySymbol(const uint8_t* key, int i, int bits) {
 
 }  // namespace
 
-bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view, KeyIndexTables* index,
+bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
+                   const std::vector<std::string>& outputs, KeyIndexTables* index,
                    std::vector<std::string>* errors) {
   const LexiconFormat& format = *view.format;
   *index = KeyIndexTables();
@@ -449,8 +451,9 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view, KeyI
     return false;
   }
   // The trie first, with nodes in the order they are made; the slots come first.
+  constexpr uint32_t kNoEntry = UINT32_MAX;
   struct Node {
-    uint16_t entry = zhg::kNoIndexEntry;
+    uint32_t entry = kNoEntry;
     std::map<uint16_t, uint32_t> children;
   };
   std::vector<Node> trie(index->slots);
@@ -465,11 +468,6 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view, KeyI
       if (lo < 0 || lo > hi || keyOffset + static_cast<uint64_t>(hi + 1) * size > view.keyAreaSize)
         continue;
       for (int position = lo; position <= hi; ++position) {
-        if (position >= zhg::kNoIndexEntry) {
-          errors->push_back(name + ": more keys of " + std::to_string(d + 1) +
-                            " bytes than the key index numbers");
-          return false;
-        }
         const uint8_t* key = view.keyArea + keyOffset + static_cast<uint32_t>(size) * position;
         uint32_t node = (static_cast<uint32_t>(cls) << format.symbolBits) |
                         KeySymbol(key, 0, format.symbolBits);
@@ -488,10 +486,10 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view, KeyI
             node = found->second;
           }
         }
-        // Of equal keys the bisection finds the first.
-        if (trie[node].entry == zhg::kNoIndexEntry) {
-          trie[node].entry = static_cast<uint16_t>(position);
-        }
+        // Of equal keys the bisection finds the first; an entry number past
+        // the entries is refused by the lookups.
+        const uint32_t entry = ReadLittleEndian(row, format.entryBaseBytes) + position;
+        if (trie[node].entry == kNoEntry && entry < view.entries) trie[node].entry = entry;
       }
     }
   }
@@ -510,18 +508,39 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view, KeyI
   }
   children.push_back(static_cast<uint32_t>(order.size()));
   index->children.assign(children.begin(), children.begin() + index->parents + 1);
-  for (uint32_t node : order) index->entries.push_back(trie[node].entry);
+  std::map<std::string, uint32_t> stored;  // output -> where it lies in readings
+  for (uint32_t node : order) {
+    const uint32_t entry = trie[node].entry;
+    if (entry == kNoEntry) {
+      index->readingAt.push_back(zhg::kNoReading);
+      continue;
+    }
+    if (entry >= outputs.size() || outputs[entry].size() > 255) {
+      errors->push_back(name + ": entry " + std::to_string(entry) + " has no output for the key index");
+      return false;
+    }
+    const std::string& output = outputs[entry];
+    auto found = stored.find(output);
+    if (found == stored.end()) {
+      found = stored.emplace(output, static_cast<uint32_t>(index->readings.size())).first;
+      index->readings.push_back(static_cast<uint8_t>(output.size()));
+      index->readings.insert(index->readings.end(), output.begin(), output.end());
+    }
+    index->readingAt.push_back(found->second);
+  }
   return true;
 }
 
 zhg::KeyIndex ViewOf(const KeyIndexTables& index) {
   zhg::KeyIndex view;
   view.slots = index.slots;
-  view.nodes = static_cast<uint32_t>(index.entries.size());
+  view.nodes = static_cast<uint32_t>(index.readingAt.size());
   view.parents = index.parents;
   view.children = index.children.data();
   view.labels = index.labels.data();
-  view.entries = index.entries.data();
+  view.readingAt = index.readingAt.data();
+  view.readings = index.readings.data();
+  view.readingsSize = static_cast<uint32_t>(index.readings.size());
   return view;
 }
 

@@ -44,6 +44,7 @@ struct PackedTables {
   std::vector<uint8_t> stringArea;
   std::vector<uint8_t> pairTable;
   uint32_t entries = 0;
+  std::vector<std::string> outputs;  // by entry number, unexpanded form as given
   // For the size report.
   std::vector<uint32_t> entriesByLength;  // index L - 1
   int pairCodesUsed = 0;
@@ -63,20 +64,22 @@ bool PackLexicon(const LexiconSpec& spec, const std::vector<SourceEntry>& entrie
 zhg::PackedLexicon ViewOf(const LexiconSpec& spec, const PackedTables& tables);
 
 // The key index of a packed lexicon (zhg::KeyIndex), derived from its tables
-// alone so that it finds what their bisection finds. Only keys of even length
-// are indexed; a walk reads the key two bytes at a time.
+// so that it finds what their bisection finds, with each key's output. Only
+// keys of even length are indexed; a walk reads the key two bytes at a time.
 struct KeyIndexTables {
   uint32_t slots = 0;
   uint32_t parents = 0;
-  std::vector<uint32_t> children;  // parents + 1 entries
-  std::vector<uint16_t> labels;    // one per node past the slots
-  std::vector<uint16_t> entries;   // one per node
+  std::vector<uint32_t> children;   // parents + 1 entries
+  std::vector<uint16_t> labels;     // one per node past the slots
+  std::vector<uint32_t> readingAt;  // one per node
+  std::vector<uint8_t> readings;    // length-prefixed outputs, each once
 };
 
-// Builds the index of view; false with messages when a key cannot be unpacked
-// or a table is out of the index's range.
+// Builds the index of view, whose entries have the given outputs; false with
+// messages when a table is out of the index's range.
 bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
-                   KeyIndexTables* index, std::vector<std::string>* errors);
+                   const std::vector<std::string>& outputs, KeyIndexTables* index,
+                   std::vector<std::string>* errors);
 
 // The lookups' view of index tables, which must outlive it.
 zhg::KeyIndex ViewOf(const KeyIndexTables& index);

@@ -73,7 +73,8 @@ bool WriteSource(const std::string& path, const std::vector<Lexicon>& lexicons) 
     if (lexicon.indexed) {
       WriteArray(out, lexicon.prefix, "IndexChildren", lexicon.index.children);
       WriteArray(out, lexicon.prefix, "IndexLabels", lexicon.index.labels);
-      WriteArray(out, lexicon.prefix, "IndexEntries", lexicon.index.entries);
+      WriteArray(out, lexicon.prefix, "IndexReadingAt", lexicon.index.readingAt);
+      WriteArray(out, lexicon.prefix, "IndexReadings", lexicon.index.readings);
     }
   }
   std::fprintf(out, "}  // namespace\n\n");
@@ -92,8 +93,10 @@ bool WriteSource(const std::string& path, const std::vector<Lexicon>& lexicons) 
       const lexbuild::KeyIndexTables& x = lexicon.index;
       std::fprintf(out,
                    "const KeyIndex %sIndex = {\n"
-                   "    %u, %zu, %u, k%sIndexChildren, k%sIndexLabels, k%sIndexEntries};\n\n",
-                   lexicon.spec.name.c_str(), x.slots, x.entries.size(), x.parents, p, p, p);
+                   "    %u, %zu, %u, k%sIndexChildren, k%sIndexLabels, k%sIndexReadingAt,\n"
+                   "    k%sIndexReadings, %zu};\n\n",
+                   lexicon.spec.name.c_str(), x.slots, x.readingAt.size(), x.parents, p, p, p, p,
+                   x.readings.size());
     }
   }
   std::fprintf(out, "}  // namespace zhg\n");
@@ -166,7 +169,7 @@ int main(int argc, char** argv) {
   for (Lexicon& lexicon : lexicons) {
     if (!lexicon.indexed) continue;
     ok = lexbuild::BuildKeyIndex(lexicon.spec.name, lexbuild::ViewOf(lexicon.spec, lexicon.tables),
-                                 &lexicon.index, &errors) &&
+                                 lexicon.tables.outputs, &lexicon.index, &errors) &&
          ok;
   }
   if (!ok) {
@@ -181,9 +184,11 @@ int main(int argc, char** argv) {
                 lexbuild::SizeReport(lexicon.spec, lexicon.tables).c_str());
     if (lexicon.indexed) {
       const lexbuild::KeyIndexTables& x = lexicon.index;
-      std::printf("lexicon_builder: %s key index: %zu nodes (%u one-character slots), %zu bytes\n",
-                  lexicon.spec.name.c_str(), x.entries.size(), x.slots,
-                  4 * x.children.size() + 2 * x.labels.size() + 2 * x.entries.size());
+      std::printf("lexicon_builder: %s key index: %zu nodes (%u one-character slots), %zu bytes; "
+                  "readings %zu bytes\n",
+                  lexicon.spec.name.c_str(), x.readingAt.size(), x.slots,
+                  4 * x.children.size() + 2 * x.labels.size() + 4 * x.readingAt.size(),
+                  x.readings.size());
     }
   }
   // Written aside and renamed, so that a failed run never leaves half a table.
