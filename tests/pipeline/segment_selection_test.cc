@@ -223,6 +223,32 @@ TEST_F(SelectTest, BoundaryControlsEndTheSegment) {
       << "the block starts the next segment, which then goes on";
 }
 
+// Selection looks no further than a segment can reach: a boundary control
+// beyond it changes nothing about the segment, one inside it still ends it.
+TEST_F(SelectTest, ControlsBeyondTheHighLimitDoNotChangeTheSegment) {
+  const char kMark = 0x10;
+  const std::vector<CutCase> texts = {
+      {"looked-up, no unit", TxLookedUp, 5000, {}, 0},
+      {"looked-up, unit at 950", TxLookedUp, 5000, {{700, kMark}, {950, kMark}}, 0},
+      {"alphanumeric", TxAlphanumeric, 5000, {{76, ','}, {77, kMark}}, 0},
+      {"western, comma at 400", TxWesternRegion, 5000, {{400, ','}}, 0},
+      {"plain, blank at 850", TxVerbatimTilde, 5000, {{850, ' '}}, 0},
+  };
+  for (const CutCase& c : texts) {
+    const std::string text = Text(c.size, 'a', c.bytes);
+    Load({{TkText, 0, c.subtype}}, text);
+    const Segment alone = Next();
+    for (uint32_t at : {897u, 898u, 1500u, 4999u}) {
+      Load({{TkText, 0, c.subtype}, {TkWait, at, 2}}, text);
+      const Segment with = Next();
+      EXPECT_EQ(with.length, alone.length) << c.name << ", control at " << at;
+      EXPECT_EQ(with.chain, alone.chain) << c.name << ", control at " << at;
+    }
+  }
+  Load({{TkText, 0, TxLookedUp}, {TkWait, 880, 2}}, Text(5000, 'a'));
+  EXPECT_EQ(Next().length, 880);
+}
+
 TEST_F(SelectTest, ControlAtTheVeryEndGoesWithTheLastText) {
   Load({{TkText, 0, TxLookedUp}, {TkRate, 3, 5}}, "abc");
   std::vector<Segment> all = All();
