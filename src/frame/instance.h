@@ -29,6 +29,8 @@ struct Settings {
 
 constexpr uint16_t kDefaultRecordMask = 0xFFF9;
 constexpr uint16_t kAllRecordsMask = 0xFFFB;
+// Marks a live instance; every operation refuses a pointer without it.
+constexpr uint32_t kInstanceMagic = 0x5A484749;  // "ZHGI"
 
 }  // namespace zhg
 
@@ -45,6 +47,7 @@ struct PreprocessorInstance {
   InputDescriptor input;     // copy of the host's description
   uintptr_t callbackContext;
   int16_t tagShift;          // tag bytes inserted since the last drop of pending work
+  uint32_t magic;            // kInstanceMagic from Open until Close
 };
 
 namespace zhg {
@@ -57,6 +60,8 @@ uint32_t SetParam(PreprocessorInstance* instance, ParamValue* param);
 uint32_t ResetParam(PreprocessorInstance* instance, uint32_t id);
 uint32_t ResetMode(PreprocessorInstance* instance);
 uint32_t Reset(PreprocessorInstance* instance, uint32_t flag);
+// True for a non-null instance that Open made and Close has not yet released.
+bool IsLiveInstance(const PreprocessorInstance* instance);
 // Releases the pending text and tokens, clears tagShift, resets the scanner.
 void DropPendingWork(PreprocessorInstance* instance);
 

@@ -1,0 +1,191 @@
+#include "pipeline/expansion_pass.h"
+
+#include <cstring>
+
+#include "expand/expanders.h"
+#include "lexicon/lexicon.h"
+
+namespace zhg {
+
+namespace {
+
+bool IsSpanToken(const TokenRecord* token) {
+  return token->kind == TkText || token->kind == TkVerbatimBlock;
+}
+
+bool IsChineseText(const TokenRecord* token) {
+  return token->kind == TkText && token->value == TxChinese;
+}
+
+TokenRecord* PopFront(TokenList* list) {
+  TokenRecord* token = list->head;
+  list->head = token->next;
+  if (list->head == nullptr) list->tail = nullptr;
+  token->next = nullptr;
+  return token;
+}
+
+void PushBack(TokenList* list, TokenRecord* token) {
+  token->next = nullptr;
+  if (list->tail == nullptr) {
+    list->head = token;
+  } else {
+    list->tail->next = token;
+  }
+  list->tail = token;
+}
+
+// Moves the leading tokens that carry no span (controls the expanders left
+// in place) to the output list at the given output position.
+void MoveControls(TokenList* pending, TokenList* output, uint32_t outPos) {
+  while (pending->head != nullptr && !IsSpanToken(pending->head)) {
+    TokenRecord* token = PopFront(pending);
+    token->outPos = outPos;
+    PushBack(output, token);
+  }
+}
+
+// The first token after current that ends current's span, or null.
+const TokenRecord* FindBound(const TokenRecord* current) {
+  bool chinese = IsChineseText(current);
+  for (const TokenRecord* t = current->next; t != nullptr; t = t->next) {
+    if (!IsSpanToken(t)) continue;
+    if (chinese && IsChineseText(t)) continue;
+    return t;
+  }
+  return nullptr;
+}
+
+// Pads both texts with filler so that the last token starts inside them.
+bool PadToLastToken(GrowText* expanded, GrowText* annotation, const TokenList* output) {
+  uint16_t d = static_cast<uint16_t>(output->tail->outPos - output->head->outPos);
+  uint32_t length = TextRemaining(expanded);
+  static constexpr char kFillers[] = "~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~";
+  static_assert(kFillers[0] == kFiller, "filler pieces are made of the filler byte");
+  constexpr uint32_t kPiece = sizeof kFillers - 1;
+  while (length < d + 1u) {
+    uint32_t need = d + 1u - length;
+    uint32_t step = need < kPiece ? need : kPiece;
+    const char* piece = kFillers + (kPiece - step);
+    if (!AppendText(expanded, piece) || !AppendText(annotation, piece)) return false;
+    length += step;
+  }
+  return true;
+}
+
+}  // namespace
+
+// On failure nothing of the chunk stays pending: neither text nor tokens.
+// A chunk whose expansion does not fit the 16-bit positions fails the same
+// way, because its positions could not be told apart.
+int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
+  HostHeap heap = instance->heap;
+  TokenList* pending = &instance->tokens;
+  TokenList output;
+  InitTokenList(&output);
+  GrowText* expanded = NewText(heap);
+  GrowText* annotation = NewText(heap);
+  uint16_t n = TextRemaining(scanned);
+  char* copy = nullptr;
+  bool ok = expanded != nullptr && annotation != nullptr;
+  if (ok) {
+    copy = static_cast<char*>(HostAlloc(heap, n + 1u));
+    ok = copy != nullptr;
+  }
+  if (ok) {
+    uint16_t taken = TakeText(scanned, copy, n);
+    copy[taken] = '\0';
+    n = taken;
+    // Every later stage needs a unit head at the emit position.
+    if (pending->head == nullptr || pending->head->kind != TkUnitStart) {
+      uint32_t at = pending->head != nullptr ? pending->head->outPos : 0;
+      TokenList head;
+      InitTokenList(&head);
+      ok = AppendToken(&head, heap, TkUnitStart, 0, 0, at, 0, 0) == 0;
+      if (ok) {
+        head.head->next = pending->head;
+        pending->head = head.head;
+        if (pending->tail == nullptr) pending->tail = head.head;
+      }
+    }
+  }
+
+  uint32_t running = 0;
+  if (ok) {
+    uint16_t base = static_cast<uint16_t>(pending->head->outPos);
+    TokenRecord* head = PopFront(pending);
+    head->outPos = 0;
+    PushBack(&output, head);
+    MoveControls(pending, &output, 0);
+
+    while (ok && pending->head != nullptr) {
+      TokenRecord* current = pending->head;
+      const TokenRecord* bound = FindBound(current);
+      uint16_t spanEnd = bound != nullptr ? static_cast<uint16_t>(bound->outPos - base) : n;
+      uint16_t spanOffset = static_cast<uint16_t>(current->outPos - base);
+      // Positions come from the scanner; never let a disordered list reach
+      // outside the copy.
+      if (spanEnd > n) spanEnd = n;
+      if (spanOffset > spanEnd) spanOffset = spanEnd;
+
+      PopFront(pending);
+      current->outPos = static_cast<uint16_t>(running);
+      PushBack(&output, current);
+
+      Expander expander = ExpanderFor(current);
+      if (expander != nullptr) {
+        char saved = copy[spanEnd];
+        copy[spanEnd] = '\0';
+        uint16_t added = expander(instance->lexicon, expanded, annotation, &output,
+                                  static_cast<uint16_t>(running), copy + spanOffset, pending,
+                                  base, spanOffset);
+        copy[spanEnd] = saved;
+        running += added;
+        ok = running <= kGrowTextLimit;
+      }
+      MoveControls(pending, &output, running);
+    }
+  }
+  // A text that could not grow (memory, or the 16-bit limit) holds fewer
+  // bytes than the expanders counted, and every position after the loss
+  // would be wrong.
+  ok = ok && TextRemaining(expanded) == running && TextRemaining(annotation) == running;
+
+  if (ok) ok = PadToLastToken(expanded, annotation, &output);
+
+  char* block = nullptr;
+  uint16_t m = 0;
+  if (ok) {
+    m = TextRemaining(expanded);
+    block = static_cast<char*>(HostAlloc(heap, 2u * m + 2u));
+    ok = block != nullptr;
+  }
+  if (ok) {
+    std::memcpy(block, expanded->chars + expanded->readPos, m);
+    block[m] = '\0';
+    std::memcpy(block + m + 1, annotation->chars + annotation->readPos, m);
+    block[2 * m + 1] = '\0';
+    HostFree(heap, instance->expandedText);
+    instance->expandedText = block;
+    instance->annotationText = block + m + 1;
+    instance->emitPos = 0;
+    instance->tokens = output;
+    instance->tokens.head->outLen = m;
+    SpellOutCharacters(instance->lexicon, &instance->expandedText, &instance->annotationText, 0,
+                       &instance->tokens);
+  } else {
+    FreeTokenList(&output, heap);
+    FreeTokenList(pending, heap);
+    HostFree(heap, instance->expandedText);
+    instance->expandedText = nullptr;
+    instance->annotationText = nullptr;
+    instance->emitPos = 0;
+  }
+
+  FreeText(&expanded);
+  FreeText(&annotation);
+  HostFree(heap, copy);
+  return ok ? 0 : -1;
+}
+
+}  // namespace zhg

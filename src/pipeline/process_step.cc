@@ -1,0 +1,323 @@
+#include "pipeline/process_step.h"
+
+#include <cstring>
+
+#include "expand/expanders.h"
+#include "frame/buffer_set.h"
+#include "pipeline/expansion_pass.h"
+#include "pipeline/segment_selection.h"
+#include "scanner/scanner.h"
+
+namespace zhg {
+
+namespace {
+
+// Where a cut forced by the buffer size is sought: low enough to leave room
+// for the segment's control tags.
+constexpr uint16_t kForcedCutTarget = kTextBufferCapacity - 256;
+
+bool HasPendingWork(const PreprocessorInstance* instance) {
+  if (instance->tokens.head != nullptr) return true;
+  return instance->expandedText != nullptr && instance->expandedText[instance->emitPos] != '\0';
+}
+
+// Releases what is left of the current chunk without touching the scanner,
+// so that the next step goes on with the next chunk.
+void DropChunk(PreprocessorInstance* instance) {
+  HostFree(instance->heap, instance->expandedText);
+  instance->expandedText = nullptr;
+  instance->annotationText = nullptr;
+  instance->emitPos = 0;
+  FreeTokenList(&instance->tokens, instance->heap);
+}
+
+// Pads the scanned text with spaces so that every token starts inside it.
+bool PadScannedText(GrowText* text, const TokenList* tokens) {
+  if (tokens->head == nullptr) return true;
+  uint16_t d = static_cast<uint16_t>(tokens->tail->outPos - tokens->head->outPos);
+  uint32_t length = TextRemaining(text);
+  static const char kSpaces[] = "                                                                ";
+  constexpr uint32_t kPiece = sizeof kSpaces - 1;
+  while (length < d + 1u) {
+    uint32_t need = d + 1u - length;
+    uint32_t step = need < kPiece ? need : kPiece;
+    if (!AppendText(text, kSpaces + (kPiece - step))) return false;
+    length += step;
+  }
+  return true;
+}
+
+// Counts, for each of the first capacity bytes, the tokens of the chain
+// that start there.
+void CountTokens(OutputTarget* target, const TokenRecord* chain, uint16_t len) {
+  uint8_t* counts = target->storage[2];
+  std::memset(counts, 0, len);
+  uint32_t start = chain->outPos;
+  for (const TokenRecord* t = chain; t != nullptr; t = t->next) {
+    uint16_t offset = static_cast<uint16_t>(t->outPos - start);
+    if (offset < target->capacity) ++counts[offset];
+  }
+}
+
+void CountRecords(OutputTarget* target, const RecordList* records) {
+  uint8_t* counts = target->storage[2];
+  std::memset(counts, 0, target->capacity);
+  if (records->head == nullptr) return;
+  uint32_t start = records->head->outPos;
+  for (const HostRecord* r = records->head; r != nullptr; r = r->next) {
+    uint16_t offset = static_cast<uint16_t>(r->outPos - start);
+    if (offset < target->capacity) ++counts[offset];
+  }
+}
+
+int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
+                TokenRecord** chain) {
+  // Tokens without their text (left by a failed pass) cannot be emitted.
+  if (instance->expandedText == nullptr) {
+    DropChunk(instance);
+    return -1;
+  }
+  const char* text = instance->expandedText + instance->emitPos;
+  uint16_t len = 0;
+  *chain = nullptr;
+  if (SelectSegment(instance->settings, &len, chain, text, &instance->tokens) != 0) return -1;
+  // A selection that hands out nothing, and leaves the list as it was,
+  // would be repeated without end.
+  bool stuck = len == 0 && (*chain == nullptr || ((*chain)->kind == TkUnitStart &&
+                                                   (*chain)->next == nullptr &&
+                                                   instance->tokens.head != nullptr));
+  if (stuck) {
+    DropChunk(instance);
+    return -1;
+  }
+  // The length never reaches past the pending text.
+  const void* end = std::memchr(text, '\0', len);
+  if (end != nullptr) len = static_cast<uint16_t>(static_cast<const char*>(end) - text);
+  if (len + 1u > target->capacity) {
+    uint16_t cut = ForcedCut(text, len);
+    if (*chain != nullptr && ShortenSegment(instance, chain, len, cut) != 0) return -1;
+    len = cut;
+  }
+
+  const char* annotation = instance->annotationText + instance->emitPos;
+  std::memcpy(target->storage[0], text, len);
+  target->storage[0][len] = 0;
+  std::memcpy(target->storage[1], annotation, len);
+  target->storage[1][len] = 0;
+  target->length = len;
+  if (len != 0 && *chain != nullptr) CountTokens(target, *chain, len);
+  instance->emitPos = static_cast<uint16_t>(instance->emitPos + len);
+
+  InsertControlTags(target, *chain, &instance->tagShift);
+  SetKindMask(records, instance->settings->recordMask);
+  BuildRecords(*chain, records);
+  CountRecords(target, records);
+  return 0;
+}
+
+// The input is exhausted: what tokens are left can still give records.
+int FinishInput(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
+                TokenRecord** chain) {
+  TokenList* tokens = &instance->tokens;
+  if (tokens->head == nullptr || tokens->head->next == nullptr) return -3;
+  *chain = tokens->head->next;
+  tokens->head->next = nullptr;
+  tokens->tail = tokens->head;
+  InsertControlTags(target, *chain, &instance->tagShift);
+  SetKindMask(records, instance->settings->recordMask);
+  BuildRecords(*chain, records);
+  return records->head != nullptr ? 3 : -3;
+}
+
+struct PreparedBuffer {
+  BufferItem* item;
+  uint8_t* storage;
+};
+
+// Creates the buffer, or takes the host's and enlarges it to the capacity.
+bool PrepareTextBuffer(BufferSet* buffers, uint32_t type, PreparedBuffer* out) {
+  uint32_t status = CreateBuffer(buffers, type, kTextBufferCapacity);
+  BufferItem* item = nullptr;
+  uint16_t capacity = 0;
+  if (status == ZHG_BUF_E_EXISTS) {
+    if (GetBuffer(buffers, type, &item, &capacity) != ZHG_OK) return false;
+    if (capacity < kTextBufferCapacity &&
+        ResizeBuffer(buffers, type, kTextBufferCapacity) != ZHG_OK) {
+      return false;
+    }
+  } else if (status != ZHG_OK) {
+    return false;
+  }
+  if (GetBuffer(buffers, type, &item, &capacity) != ZHG_OK) return false;
+  out->item = item;
+  out->storage = static_cast<uint8_t*>(item->data);
+  return true;
+}
+
+// Replaces the type-18 buffer by one holding the records in list order.
+bool DeliverRecords(BufferSet* buffers, const RecordList* records) {
+  uint32_t m = 0;
+  for (const HostRecord* r = records->head; r != nullptr; r = r->next) ++m;
+  RemoveBuffer(buffers, ZHG_BUFFER_RECORDS);
+  // A buffer of no elements would be a request for zero bytes.
+  if (CreateBuffer(buffers, ZHG_BUFFER_RECORDS, m != 0 ? m : 1) != ZHG_OK) return false;
+  BufferItem* item = nullptr;
+  uint16_t capacity = 0;
+  if (GetBuffer(buffers, ZHG_BUFFER_RECORDS, &item, &capacity) != ZHG_OK) return false;
+  auto* out = static_cast<OutputRecord*>(item->data);
+  uint32_t i = 0;
+  for (const HostRecord* r = records->head; r != nullptr; r = r->next, ++i) {
+    std::memcpy(&out[i], r, sizeof(OutputRecord));
+  }
+  item->used = static_cast<uint16_t>(m);
+  return true;
+}
+
+}  // namespace
+
+uint16_t ForcedCut(const char* text, uint16_t len) {
+  uint16_t limit = len < kForcedCutTarget ? len : kForcedCutTarget;
+  for (uint16_t i = limit; i > 0; --i) {
+    if (text[i] == kUnitOpenMark) return i;
+  }
+  uint16_t i = 0;
+  while (i < limit) {
+    uint16_t step = (static_cast<uint8_t>(text[i]) >= 0x80 && i + 1u < len) ? 2 : 1;
+    if (i + step > limit) break;
+    i = static_cast<uint16_t>(i + step);
+  }
+  return i;
+}
+
+int ShortenSegment(PreprocessorInstance* instance, TokenRecord** chain, uint16_t len,
+                   uint16_t cut) {
+  TokenRecord* first = *chain;
+  uint32_t start = first->outPos;
+  TokenRecord* last = first;
+  while (last->next != nullptr &&
+         static_cast<uint16_t>(last->next->outPos - start) < cut) {
+    last = last->next;
+  }
+  TokenRecord* back = last->next;
+  TokenRecord* backTail = back;
+  while (backTail != nullptr && backTail->next != nullptr) backTail = backTail->next;
+  uint16_t excess = static_cast<uint16_t>(len - cut);
+
+  TokenList* pending = &instance->tokens;
+  if (pending->head == nullptr) {
+    // The segment took the whole list, head included: the rest needs a new head.
+    TokenList head;
+    InitTokenList(&head);
+    if (AppendToken(&head, instance->heap, TkUnitStart, first->srcPos + first->srcLen, 0,
+                    start + cut, excess, first->value) != 0) {
+      pending->head = first;
+      pending->tail = backTail != nullptr ? backTail : last;
+      *chain = nullptr;
+      return -1;
+    }
+    *pending = head;
+  } else {
+    pending->head->outPos -= excess;
+    pending->head->outLen += excess;
+  }
+  last->next = nullptr;
+  if (back != nullptr) {
+    TokenRecord* head = pending->head;
+    backTail->next = head->next;
+    head->next = back;
+    if (pending->tail == head) pending->tail = backTail;
+  }
+  if (first->kind == TkUnitStart) first->outLen = cut;
+  return 0;
+}
+
+int ProcessStep(PreprocessorInstance* instance, OutputTarget* target, RecordList* records) {
+  GrowText* work = NewText(instance->heap);
+  if (work == nullptr) return -1;
+  TokenRecord* chain = nullptr;
+  int result;
+  if (HasPendingWork(instance)) {
+    result = EmitSegment(instance, target, records, &chain);
+  } else {
+    HostFree(instance->heap, instance->expandedText);
+    instance->expandedText = nullptr;
+    instance->annotationText = nullptr;
+    instance->emitPos = 0;
+    ScanOutput out{work, &instance->tokens};
+    int32_t scanned = Scan(instance->scanner, &out);
+    if (scanned == kScanSuspended) {
+      result = 2;
+    } else if (scanned == kScanFailed) {
+      DropChunk(instance);
+      result = -1;
+    } else if (TextIsEmpty(work)) {
+      result = FinishInput(instance, target, records, &chain);
+    } else if (!PadScannedText(work, &instance->tokens) || ExpandChunk(instance, work) != 0) {
+      DropChunk(instance);
+      result = -1;
+    } else {
+      result = EmitSegment(instance, target, records, &chain);
+    }
+  }
+  FreeText(&work);
+  FreeTokenChain(chain, instance->heap);
+  return result;
+}
+
+uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
+  if (!IsLiveInstance(instance)) return ZHG_E_NO_INSTANCE;
+  if (instance->state == StateFinishing) {
+    DropPendingWork(instance);
+    instance->state = StateReady;
+    return ZHG_S_RECORDS_DONE;
+  }
+  instance->state = StateWorking;
+
+  static const uint32_t kTextTypes[3] = {ZHG_BUFFER_TEXT, ZHG_BUFFER_ANNOTATION,
+                                         ZHG_BUFFER_COUNTS};
+  PreparedBuffer prepared[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!PrepareTextBuffer(buffers, kTextTypes[i], &prepared[i])) return ZHG_E_FAILED;
+  }
+  OutputTarget target;
+  for (int i = 0; i < 3; ++i) target.storage[i] = prepared[i].storage;
+  target.count = 3;
+  target.capacity = kTextBufferCapacity;
+  target.length = 0;
+  RecordList records;
+  InitRecordList(&records);
+  SetRecordHeap(&records, instance->heap);
+
+  int result = ProcessStep(instance, &target, &records);
+  switch (result) {
+    case -3:
+      DropPendingWork(instance);
+      instance->state = StateReady;
+      return ZHG_S_INPUT_END;
+    case 2:
+      return ZHG_S_NO_INPUT;
+    case 3:
+      instance->state = StateFinishing;
+      break;
+    case 0:
+      break;
+    default:
+      ClearRecordList(&records);
+      return ZHG_E_FAILED;
+  }
+
+  // A segment ended by a preprocessor switch leaves the rest of the input
+  // to the host.
+  if (records.head != nullptr && (records.head->value & 0xFF) == 2) {
+    DropPendingWork(instance);
+    instance->state = StateReady;
+  }
+  uint16_t used = result == 0 ? target.length : 0;
+  for (int i = 0; i < 3; ++i) prepared[i].item->used = used;
+
+  bool delivered = DeliverRecords(buffers, &records);
+  ClearRecordList(&records);
+  return delivered ? ZHG_OK : ZHG_E_FAILED;
+}
+
+}  // namespace zhg

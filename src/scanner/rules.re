@@ -1,0 +1,232 @@
+// The scanner's automaton: start conditions and patterns, numbered as the
+// rule actions in scanner.cc. Within a condition the rules stand in
+// ascending number, so that on equal length the lower number wins; the
+// longest match wins otherwise. re2c turns this file into
+// scanner_automaton.inc (MatchRule) and scanner_conditions.h (the condition
+// enum); both live in the build tree only.
+//
+// MatchRule matches from s->cur in the condition s->condition and returns
+// the number of the winning rule with s->tok..s->cur spanning the match,
+// kRuleEndOfInput when the input has ended at a match start, or kNeedInput
+// when the data ran out: the caller then refills (or declares that nothing
+// more comes) and calls again, and the match resumes where it stopped.
+//
+// A NUL byte inside the data is matched as 0x01 would be: every class that
+// holds 0x01 holds 0x00 too. The sentinel NUL after the data is told apart
+// by the limit check.
+
+static int32_t MatchRule(Scanner* s) {
+  uint8_t yych;
+  if (s->lexState < 0) s->tok = s->cur;
+  /*!re2c
+    re2c:api:style = free-form;
+    re2c:define:YYCTYPE = uint8_t;
+    re2c:define:YYCURSOR = s->cur;
+    re2c:define:YYMARKER = s->mar;
+    re2c:define:YYLIMIT = s->lim;
+    re2c:define:YYGETSTATE = s->lexState;
+    re2c:define:YYSETSTATE = "s->lexState = @@;";
+    re2c:define:YYFILL = "return kNeedInput;";
+    re2c:define:YYGETCONDITION = s->condition;
+    re2c:define:YYSETCONDITION = "s->condition = @@;";
+    re2c:variable:yych = yych;
+    re2c:variable:yyaccept = s->accept;
+    re2c:condenumprefix = "";
+    re2c:eof = 0;
+
+    D = [0-9];
+    HSpace = [\x20\x09\x0D] | "\xA1\xA1";
+    LineBreak = "\n" | "\r\n";
+    ParagraphBreak = HSpace* "\n" (HSpace* "\n")+;
+    SentenceEnd = [.!?];
+    OpenWrap = [\x22\x27\x28\x29\x2D\x3C\x3E\x5B\x5D\x60\x7B\x7D];
+    CloseWrap = OpenWrap | ",";
+    AddrChar = [a-zA-Z0-9!$%&'*+\-/=^_`{|}~];
+    DotAtom = AddrChar+ ("." AddrChar+)*;
+    EmailCore = DotAtom "@" DotAtom;
+    Scheme = "ftp" | "http" | "gopher" | "telnet" | "file";
+    UrlSegment = [\x21-\x2E\x30-\x7E]+;
+    UrlCore = Scheme "://" UrlSegment ("/" UrlSegment)* "/"?;
+    FullwidthLetter = "\xA3" [\xC1-\xDA\xE1-\xFA];
+    GbSentenceEnd = "\xA1" [\xA3\xA4\xAD] | "\xA3" [\xA1\xAE\xBF];
+    GbSymbol = "\xA1" [\xA2\xA5-\xAC\xAE-\xFE]
+             | "\xA2" [\xB1-\xE2\xE5-\xEE\xF1-\xFC]
+             | "\xA3" [\xA2-\xAD\xAF-\xBE\xC0\xDB-\xE0\xFB-\xFE];
+    WordChar = [\x21-\x7E] | FullwidthLetter | GbSymbol;
+    WordCharNoEnd = [\x22-\x2D\x2F-\x3E\x40-\x7E] | FullwidthLetter | GbSymbol;
+    Numeral = "\xA3" [\xB0-\xB9] | "\xD2\xBB" | "\xB6\xFE" | "\xC8\xFD" | "\xCB\xC4"
+            | "\xCE\xE5" | "\xC1\xF9" | "\xC6\xDF" | "\xB0\xCB" | "\xBE\xC5"
+            | "\xCA\xAE" | "\xC1\xE3";
+    NumeralDot = "\xA1\xA4" | "\xA3\xAE";
+    Bopomofo = "\xA8" [\xC5-\xEE];
+    ToneMark = "\xA1" [\xA6\xE3] | "\xA3" [\xAD\xAF\xDC];
+    GbText = GbSymbol | [\xB0-\xF7] [\xA1-\xFE];
+    BadPair = [\x80-\xA0\xA4-\xA7\xA9-\xAF\xF8-\xFF] [\x00-\x09\x0B-\xFF]
+            | [\xA1\xA3\xB0-\xF7] [\x00-\x09\x0B-\xA0\xFF]
+            | "\xA2" [\x00-\x09\x0B-\xB0\xE3\xE4\xEF\xF0\xFD-\xFF]
+            | "\xA8" [\x00-\x09\x0B-\xC4\xEF-\xFF];
+    StrayByte = [\x00-\x08\x0B\x0C\x0E-\x1A\x1C-\x1F\x7F-\xFF];
+    WesternControl = [\x00-\x08\x0B\x0C\x0E-\x1A\x1C-\x1F\x7F-\x81\x8D-\x90\x9D-\xA1\xBF];
+    WesternChar = [\x22-\x2D\x2F-\x3E\x40-\x7E\x82-\x8C\x91-\x9C\xA2-\xBE\xC0-\xFF];
+    OtherByte = [^\x09\x0A\x0D\x20\x1B];
+    PrnTag = "\x1B\\" 'prn' "=" [^\\]+ "\\";
+    W = ([\x20\x09\x0D\x0A] | "\xA1\xA1")*;
+    Name = [a-zA-Z] [a-zA-Z0-9$_]*;
+
+    // The end of input, one rule per condition in condition order (the
+    // order of first appearance numbers the condition enum).
+    <ScText> $ { return kRuleEndOfInput; }
+    <ScWestern> $ { return kRuleEndOfInput; }
+    <ScLineText> $ { return kRuleEndOfInput; }
+    <ScLineWestern> $ { return kRuleEndOfInput; }
+    <ScAfterSentence> $ { return kRuleEndOfInput; }
+    <ScAfterWesternEnd> $ { return kRuleEndOfInput; }
+    <ScAfterWesternSpace> $ { return kRuleEndOfInput; }
+    <ScEscape> $ { return kRuleEndOfInput; }
+    <ScTag> $ { return kRuleEndOfInput; }
+    <ScTagEnd> $ { return kRuleEndOfInput; }
+    <ScVerbatimPlus> $ { return kRuleEndOfInput; }
+    <ScVerbatimTilde> $ { return kRuleEndOfInput; }
+    <ScVerbatimBlock> $ { return kRuleEndOfInput; }
+
+    // Escape openers of the text conditions.
+    <ScText, ScWestern, ScLineText, ScLineWestern> "\x1B" { return 1; }
+    <ScText, ScWestern, ScLineText, ScLineWestern> "\x1B\\" { return 2; }
+    <ScText, ScWestern, ScLineText, ScLineWestern> PrnTag { return 3; }
+
+    // Sentence ends and paragraph breaks of ScText.
+    <ScText> OpenWrap* EmailCore CloseWrap* SentenceEnd+ { return 4; }
+    <ScText> OpenWrap* UrlCore SentenceEnd+ { return 5; }
+    <ScText> GbSentenceEnd+ { return 6; }
+    <ScText> WordChar* WordCharNoEnd SentenceEnd+ { return 7; }
+    <ScText> SentenceEnd+ { return 8; }
+    <ScText> ParagraphBreak { return 9; }
+
+    <ScWestern> SentenceEnd { return 10; }
+
+    // Escape letter sequences.
+    <ScEscape> [eE] { return 11; }
+    <ScEscape> [cC] { return 12; }
+    <ScEscape> "[" 'te' "]" { return 13; }
+    <ScEscape> "/" [+~] { return 14; }
+    <ScEscape> "/" { return 15; }
+    <ScEscape> "\"" { return 16; }
+    <ScEscape> "@" [@AJNRVajnrv] { return 17; }
+    <ScEscape> 'm' D+ { return 18; }
+    <ScEscape> 'r' D+ { return 19; }
+    <ScEscape> 'i' D+ { return 20; }
+    <ScEscape> 'v' D+ { return 21; }
+    <ScEscape> 's' D+ { return 22; }
+    <ScEscape> 's' [fFmM] D+ { return 23; }
+    <ScEscape> 'w' D+ { return 24; }
+    <ScEscape> 'f' { return 25; }
+    <ScEscape> 'p' D+ { return 26; }
+    <ScEscape> 'b' D+ { return 27; }
+    <ScEscape> 't' D+ { return 28; }
+    <ScEscape> 't' [a-f] { return 29; }
+    <ScEscape> 't' [A-F] { return 30; }
+    <ScEscape> 'a' [fFpP] { return 31; }
+    <ScEscape> 'n' D+ { return 32; }
+    <ScEscape> 'h' D+ { return 33; }
+    <ScEscape> "%" Name { return 34; }
+    <ScEscape> "\r\n" | [^] { return 35; }
+
+    // Backslash tags.
+    <ScTag> W "\"" { return 36; }
+    <ScTag> W 'pos' W "=" W [@AJNRVajnrv] { return 37; }
+    <ScTag> W 'rate' W "=" W D+ { return 38; }
+    <ScTag> W 'pit' W "=" W D+ { return 39; }
+    <ScTag> W 'vol' W "=" W D+ { return 40; }
+    <ScTag> W 's' W "=" W D+ { return 41; }
+    <ScTag> W 'spk' W "=" W [fFmM] D+ { return 42; }
+    <ScTag> W 'wait' W "=" W D+ { return 43; }
+    <ScTag> W 'rst' { return 44; }
+    <ScTag> W 'beep' W "=" W D+ { return 45; }
+    <ScTag> W 'tone' W "=" W D+ { return 46; }
+    <ScTag> W 'tone' W "=" W [a-f] { return 47; }
+    <ScTag> W 'tone' W "=" W [A-F] { return 48; }
+    <ScTag> W 'art' W "=" W [fFpP] { return 49; }
+    <ScTag> W 'mrk' W "=" W D+ { return 50; }
+    <ScTag> W 'pau' W "=" W D+ { return 51; }
+    <ScTag> W 'pp' W "=" W Name { return 52; }
+    <ScTag> W 'spell' W "=" W 'on' { return 53; }
+    <ScTag> W 'spell' W "=" W 'off' { return 54; }
+    <ScTag> W 'pron' W "=" W 'addr' { return 55; }
+    <ScTag> W 'pron' W "=" W 'std' { return 56; }
+    <ScTag> W 'chr' W "=" W 'calm' { return 57; }
+    <ScTag> W 'chr' W "=" W 'computer' { return 58; }
+    <ScTag> W 'chr' W "=" W 'excited' { return 59; }
+    <ScTag> W 'chr' W "=" W 'loud' { return 60; }
+    <ScTag> W 'chr' W "=" W 'monotone' { return 61; }
+    <ScTag> W 'chr' W "=" W 'noprosody' { return 62; }
+    <ScTag> W 'chr' W "=" W 'normal' { return 63; }
+    <ScTag> W 'chr' W "=" W 'singing' { return 64; }
+    <ScTag> W 'chr' W "=" W 'whisper' { return 65; }
+    <ScTag> W "\\" { return 66; }
+    <ScTag> [^\n"\\] { return 67; }
+
+    <ScTagEnd> "\\" { return 68; }
+    <ScTagEnd> [^\\]+ { return 69; }
+
+    // After a sentence end in a Western region.
+    <ScAfterWesternEnd> [\x20\x09\x0D]+ { return 70; }
+    <ScAfterWesternEnd> LineBreak+ { return 71; }
+    <ScAfterWesternEnd> "\x1B" { return 72; }
+    <ScAfterWesternEnd> "\x1B\\" { return 73; }
+    <ScAfterWesternEnd> PrnTag { return 74; }
+    <ScAfterWesternEnd> OtherByte { return 75; }
+    <ScAfterWesternSpace> [\x20\x09\x0D]+ { return 76; }
+    <ScAfterWesternSpace> LineBreak+ { return 77; }
+    <ScAfterWesternSpace> "\x1B" { return 78; }
+    <ScAfterWesternSpace> "\x1B\\" { return 79; }
+    <ScAfterWesternSpace> PrnTag { return 80; }
+    <ScAfterWesternSpace> OtherByte { return 81; }
+
+    // After a sentence end in ScText.
+    <ScAfterSentence> ParagraphBreak { return 82; }
+    <ScAfterSentence> HSpace+ | "\r"? "\n" { return 83; }
+    <ScAfterSentence> "\x1B" { return 84; }
+    <ScAfterSentence> "\x1B\\" { return 85; }
+    <ScAfterSentence> PrnTag { return 86; }
+    <ScAfterSentence> OtherByte { return 87; }
+
+    // Western regions.
+    <ScWestern> "\r"? "\n" { return 88; }
+    <ScLineWestern> "\r"? "\n" { return 89; }
+    <ScWestern, ScLineWestern> WesternChar+ { return 90; }
+    <ScWestern, ScLineWestern> [\x09\x0D\x20] { return 91; }
+    <ScLineWestern> SentenceEnd | "\xA1" [\xA3\xA4\xAD] | "\xA3" [\xA1\xBF] { return 92; }
+    <ScWestern, ScLineWestern> WesternControl { return 93; }
+
+    // Verbatim blocks and regions. A run of bytes without an escape byte
+    // is copied in one match; copied one to one, it gives what copying it
+    // byte by byte would.
+    <ScVerbatimBlock> "\x1B[\\" 'te' "]" { return 94; }
+    <ScVerbatimBlock> [^\x1B]+ | "\x1B" { return 95; }
+    <ScVerbatimPlus> "\x1B/+" { return 96; }
+    <ScVerbatimPlus> [^\x1B]+ | "\x1B" { return 97; }
+    <ScVerbatimTilde> "\x1B/~" { return 98; }
+    <ScVerbatimTilde> [^\x1B]+ | "\x1B" { return 99; }
+
+    // Running text of ScText and ScLineText.
+    <ScText> GbText+ ((" " | LineBreak) GbText+)* { return 100; }
+    <ScText, ScLineText> Numeral* (NumeralDot Numeral+)+ { return 101; }
+    <ScLineText> GbText+ (" " GbText+)* { return 102; }
+    <ScText, ScLineText> (ToneMark | Bopomofo)* Bopomofo (ToneMark | Bopomofo)* { return 103; }
+    <ScText, ScLineText> OpenWrap* EmailCore CloseWrap* { return 104; }
+    <ScText, ScLineText> OpenWrap* UrlCore { return 105; }
+    <ScText, ScLineText> WordCharNoEnd (WordChar* WordCharNoEnd)? { return 106; }
+    <ScText> HSpace+ | "\r"? "\n" { return 107; }
+    <ScLineText> HSpace+ { return 108; }
+    <ScLineText> LineBreak+ { return 109; }
+    <ScLineText> GbSentenceEnd+ { return 110; }
+    <ScLineText> SentenceEnd+ { return 111; }
+    <ScText, ScLineText> BadPair { return 112; }
+    <ScText, ScLineText> StrayByte { return 113; }
+
+    // The catch-all: in ScTag a line feed that no tag follows. A run of them
+    // is one match, since each of them would be echoed in turn anyway.
+    <ScTag> "\n"+ { return 114; }
+    <*> * { return 114; }
+  */
+}

@@ -1,0 +1,1382 @@
+// Scanner engine: the input buffer with the host's input contract, the unit
+// bookkeeping, and the actions of the text rules and of the embedded control
+// sequences. The automaton itself is generated from rules.re.
+//
+// Bounds: one match holds at most kBufferLimit - 1 bytes (a longer one is
+// cut: the rule is chosen on what fits), and the text of one unit at most
+// kUnitTextLimit bytes (a match that would pass it starts the next unit), so
+// that the expanded text of a unit stays within the 16-bit text positions
+// downstream.
+//
+// Memory: a Scan call that cannot get memory returns kScanFailed before the
+// step that needed it (unit start, rule action, buffer growth, hand-over)
+// changes anything, and the next call retries that step; nothing is lost.
+#include "scanner/scanner.h"
+
+#include <cstring>
+
+namespace zhg {
+
+namespace {
+
+#include "scanner_conditions.h"
+
+constexpr uint32_t kFirstBufferSize = 2048;
+constexpr uint32_t kBufferLimit = 8192;     // largest buffer; a match fits below it
+constexpr uint32_t kPieceLimit = 1024;      // most bytes asked of the host at once
+constexpr uint32_t kUnitTextLimit = 12288;  // most text bytes of one unit
+constexpr uint32_t kAddressLimit = 128;     // longer words and addresses are dropped
+constexpr uint32_t kActionTokens = 3;       // most tokens one action creates
+constexpr uint32_t kUnitHeadTokens = 5;     // most tokens BeginUnit creates
+
+static_assert(kBufferLimit - 1 <= kUnitTextLimit, "a single match must fit an empty unit");
+static_assert(kUnitTextLimit < kGrowTextLimit, "a unit must fit a GrowText");
+
+// The condition enum comes from rules.re (ORDER CONDITIONS: the numbers are
+// the start conditions of the scanner's description).
+static_assert(ScText == 0 && ScWestern == 1 && ScLineText == 2 && ScLineWestern == 3 &&
+                  ScAfterSentence == 4 && ScAfterWesternEnd == 5 && ScAfterWesternSpace == 6 &&
+                  ScEscape == 7 && ScTag == 8 && ScTagEnd == 9 && ScVerbatimPlus == 10 &&
+                  ScVerbatimTilde == 11 && ScVerbatimBlock == 12,
+              "condition numbers");
+
+// Results of MatchRule beside rule numbers.
+constexpr int32_t kNeedInput = -1;
+constexpr int32_t kRuleEndOfInput = 200;
+
+// Results of an action beside the results of Scan.
+constexpr int32_t kContinue = -100;  // go on matching
+constexpr int32_t kRetry = -101;     // no memory; nothing done, run again later
+
+// Buffer status.
+constexpr uint32_t kBufferNew = 0;
+constexpr uint32_t kBufferNormal = 1;
+constexpr uint32_t kBufferEndPending = 2;  // the host said end; use up what is held
+
+}  // namespace
+
+struct Scanner {
+  // The unit under construction.
+  char* text;                // unit text, NUL-terminated; kUnitTextLimit + 1 bytes
+  uint32_t textLen;
+  TokenList unit;            // its first token is the TkUnitStart
+  TokenList nextUnit;        // tokens met after a sentence end
+  TokenList held;            // tokens of the current action, not yet placed
+  TokenList* target;         // unit or nextUnit
+  TokenRecord* mergeTok;     // text token a following single-byte piece extends
+  TokenRecord* tagToken;     // last token made by the current backslash tag
+  uint32_t spaceSeen;
+  uint32_t singleByteLast;
+  uint32_t extendTag;
+  // Positions: inputPos counts input bytes consumed, outputPos text bytes
+  // appended, both since creation or reset.
+  uint32_t escInPos;
+  uint32_t inputPos;
+  uint32_t escOutPos;
+  uint32_t outputPos;
+  uint32_t mapSrc;           // srcPos of the last placed host record
+  uint32_t mapIn;            // its input position
+  uint32_t textMode;         // bit 0 Western region, bit 1 line reading mode
+  uint32_t resumeCondition;
+  uint32_t spellOn;
+  uint32_t pronOn;
+  uint32_t condition;        // start condition of the next match
+  uint32_t len;              // length of the match whose action runs
+  HostHeap heap;
+  const InputDescriptor* input;
+  uintptr_t callbackContext;
+  // Input buffer: data from bytes to lim, then two NUL sentinels.
+  uint8_t* bytes;
+  uint32_t size;             // capacity without the sentinels
+  uint8_t* tok;              // start of the current match
+  uint8_t* cur;
+  uint8_t* mar;              // end of the last accepting prefix
+  uint8_t* lim;
+  int32_t lexState;          // automaton state of an interrupted match, -1 none
+  uint32_t accept;           // rule of the last accepting prefix (automaton's own)
+  uint32_t status;
+  HostRecord* records;       // delivered host records not yet placed, in order
+  HostRecord* recordsTail;
+  bool firstScan;
+  bool fillPending;          // the automaton waits for more input
+  // Retry after a failed allocation.
+  int32_t pendingRule;       // matched rule whose action is still to run, 0 none
+  bool handOverPending;      // a closed unit still to be handed over
+  int32_t handOverResult;
+  TokenRecord* spare;        // blank tokens, so that actions never fail halfway
+  uint32_t spareCount;
+  EchoSink echo;
+  void* echoContext;
+};
+
+namespace {
+
+#include "scanner_automaton.inc"
+
+// ---- Tokens and lists ---------------------------------------------------------
+
+bool Reserve(Scanner* s, uint32_t n) {
+  while (s->spareCount < n) {
+    TokenRecord* token = NewToken(s->heap);
+    if (token == nullptr) return false;
+    token->next = s->spare;
+    s->spare = token;
+    ++s->spareCount;
+  }
+  return true;
+}
+
+void Append(TokenList* list, TokenRecord* token) {
+  token->next = nullptr;
+  if (list->tail == nullptr) {
+    list->head = token;
+  } else {
+    list->tail->next = token;
+  }
+  list->tail = token;
+}
+
+// A token from the reserve (callers reserved enough beforehand).
+TokenRecord* MakeToken(Scanner* s, uint32_t kind, uint32_t srcPos, uint32_t srcLen,
+                       uint32_t outPos, uint32_t outLen, uintptr_t value) {
+  TokenRecord* token = s->spare;
+  s->spare = token->next;
+  --s->spareCount;
+  token->kind = kind;
+  token->srcPos = srcPos;
+  token->srcLen = srcLen;
+  token->outPos = outPos;
+  token->outLen = outLen;
+  token->value = value;
+  token->next = nullptr;
+  return token;
+}
+
+void MoveAll(TokenList* from, TokenList* to) {
+  if (from->head == nullptr) return;
+  if (to->tail == nullptr) {
+    to->head = from->head;
+  } else {
+    to->tail->next = from->head;
+  }
+  to->tail = from->tail;
+  InitTokenList(from);
+}
+
+void Unlink(TokenList* list, TokenRecord* token) {
+  TokenRecord* before = nullptr;
+  for (TokenRecord* t = list->head; t != nullptr; before = t, t = t->next) {
+    if (t != token) continue;
+    if (before == nullptr) {
+      list->head = t->next;
+    } else {
+      before->next = t->next;
+    }
+    if (list->tail == t) list->tail = before;
+    t->next = nullptr;
+    return;
+  }
+}
+
+TokenRecord* FirstOfKind(const TokenList* list, uint32_t kind) {
+  for (TokenRecord* t = list->head; t != nullptr; t = t->next) {
+    if (t->kind == kind) return t;
+  }
+  return nullptr;
+}
+
+void FreeRecords(Scanner* s) {
+  while (s->records != nullptr) {
+    HostRecord* next = s->records->next;
+    HostFree(s->heap, s->records);
+    s->records = next;
+  }
+  s->recordsTail = nullptr;
+}
+
+// ---- Positions -------------------------------------------------------------------
+
+// Source position of the current match start in the host's coordinates.
+uint32_t SrcPos(const Scanner* s) { return s->inputPos + s->mapSrc - s->mapIn; }
+
+bool AfterSentence(uint32_t condition) {
+  return condition == ScAfterSentence || condition == ScAfterWesternEnd ||
+         condition == ScAfterWesternSpace;
+}
+
+// ---- Input buffer and host contract ----------------------------------------------
+
+void EndData(Scanner* s, uint32_t count) {
+  s->lim = s->bytes + count;
+  s->lim[0] = 0;
+  s->lim[1] = 0;
+}
+
+// Empties the buffer; the next match reads afresh from the host.
+void FlushBuffer(Scanner* s) {
+  s->tok = s->cur = s->mar = s->bytes;
+  EndData(s, 0);
+  s->status = kBufferNew;
+}
+
+// Asks the host for at most room bytes at dest: 0 with *count bytes read
+// (possibly none), 1 when the host has nothing ready now, -1 for an answer
+// that counts as the end of the input.
+int ReadInput(Scanner* s, uint8_t* dest, uint32_t* count, uint32_t room) {
+  uint32_t slot = room & 0xFFFF;
+  HostRecord* controls = nullptr;
+  uint32_t result;
+  if (s->input->mode == 1) {
+    result = s->input->read.mode1(s->callbackContext, &slot, dest, &controls);
+  } else {
+    result = s->input->read.mode0(s->callbackContext, &slot, dest);
+  }
+  *count = 0;
+  switch (result & 0x7F) {
+    case 0x00:
+      break;
+    case 0x70:
+      return 0;
+    case 0x71:
+      return 1;
+    default:
+      return -1;
+  }
+  // A host that claims more than it was offered is held to the offer.
+  *count = slot & 0xFFFF;
+  if (*count > room) *count = room;
+  if (controls != nullptr) {
+    if (s->recordsTail == nullptr) {
+      s->records = controls;
+    } else {
+      s->recordsTail->next = controls;
+    }
+    HostRecord* last = controls;
+    while (last->next != nullptr) last = last->next;
+    s->recordsTail = last;
+  }
+  return 0;
+}
+
+enum class Fill { kMore, kNothing, kSuspended, kFailed };
+
+// Moves the match pointers so that the match starts at start (the bytes are
+// moved there). A marker left from an earlier match means nothing and goes
+// to the match start.
+void Rebase(Scanner* s, uint8_t* start) {
+  s->cur = start + (s->cur - s->tok);
+  s->mar = s->mar >= s->tok ? start + (s->mar - s->tok) : start;
+  s->tok = start;
+}
+
+// Refills the buffer behind the current match, which moves to its start.
+// kNothing: no more bytes come for this match (end of input, a host that
+// said end, or a match that fills the largest buffer); the automaton then
+// settles on what it has.
+Fill ReadMore(Scanner* s) {
+  uint32_t keep = static_cast<uint32_t>(s->lim - s->tok);
+  if (s->tok != s->bytes) {
+    std::memmove(s->bytes, s->tok, keep);
+    Rebase(s, s->bytes);
+  }
+  if (s->status == kBufferEndPending) {
+    if (keep == 0) {
+      FlushBuffer(s);
+    } else {
+      EndData(s, keep);
+    }
+    return Fill::kNothing;
+  }
+  uint32_t room = s->size - keep - 1;
+  if (room == 0) {
+    if (s->size >= kBufferLimit) {
+      EndData(s, keep);
+      return Fill::kNothing;
+    }
+    uint32_t size = s->size * 2;
+    EndData(s, keep);
+    size_t curAt = static_cast<size_t>(s->cur - s->bytes);
+    size_t marAt = static_cast<size_t>(s->mar - s->bytes);
+    auto* grown = static_cast<uint8_t*>(HostRealloc(s->heap, s->bytes, size + 2));
+    if (grown == nullptr) return Fill::kFailed;
+    s->bytes = s->tok = grown;
+    s->cur = grown + curAt;
+    s->mar = grown + marAt;
+    s->size = size;
+    room = size - keep - 1;
+  }
+  if (room > kPieceLimit) room = kPieceLimit;
+  uint32_t count = 0;
+  int result = ReadInput(s, s->bytes + keep, &count, room);
+  // Ctrl-Z bytes at the end of every piece are end-of-file marks, not text.
+  while (count > 0 && s->bytes[keep + count - 1] == 0x1A) --count;
+  if (count == 0) {
+    if (result == 1) {
+      EndData(s, keep);
+      return Fill::kSuspended;
+    }
+    if (keep == 0) {
+      FlushBuffer(s);
+    } else {
+      EndData(s, keep);
+      s->status = kBufferEndPending;
+    }
+    return Fill::kNothing;
+  }
+  s->status = kBufferNormal;
+  EndData(s, keep + count);
+  return Fill::kMore;
+}
+
+// Hands the bytes after the current match back to the host; they are no
+// longer this scanner's, so the buffer is emptied.
+void GiveBack(Scanner* s) {
+  uint32_t count = static_cast<uint32_t>(s->lim - s->cur);
+  if (s->input->unread != nullptr) s->input->unread(s->callbackContext, count, s->cur);
+  FlushBuffer(s);
+}
+
+// ---- Unit bookkeeping -------------------------------------------------------------
+
+// Host records that the current action places: those whose input position
+// lies inside the match, or all of them when the input ends here.
+uint32_t RecordsDue(const Scanner* s, bool all) {
+  uint32_t n = 0;
+  for (const HostRecord* r = s->records; r != nullptr; r = r->next) {
+    if (!all && r->outPos >= s->inputPos + s->len) break;
+    ++n;
+  }
+  return n;
+}
+
+// Merges the host records inside the match (all of them with all) and the
+// held tokens into the target list in output order. With flag 1 the match
+// was copied one to one, so a record keeps its offset inside the match.
+void PlaceTokens(Scanner* s, int flag, bool all = false) {
+  while (s->records != nullptr && (all || s->records->outPos < s->inputPos + s->len)) {
+    HostRecord* record = s->records;
+    s->records = record->next;
+    if (s->records == nullptr) s->recordsTail = nullptr;
+    record->next = nullptr;
+    uint32_t at = record->outPos;
+    s->mapSrc = record->srcPos;
+    s->mapIn = at;
+    uint32_t outPos = s->outputPos;
+    // A record whose position was passed already stands at the match start.
+    if (flag == 1 && !all && at > s->inputPos) outPos += at - s->inputPos;
+    while (s->held.head != nullptr && s->held.head->outPos < outPos) {
+      TokenRecord* t = s->held.head;
+      s->held.head = t->next;
+      if (s->held.head == nullptr) s->held.tail = nullptr;
+      Append(s->target, t);
+    }
+    Append(s->target, MakeToken(s, TkHostRecord, record->srcPos, record->srcLen, outPos,
+                                record->outLen, reinterpret_cast<uintptr_t>(record)));
+  }
+  MoveAll(&s->held, s->target);
+}
+
+TokenRecord* Hold(Scanner* s, uint32_t kind, uint32_t srcPos, uint32_t srcLen, uint32_t outPos,
+                  uint32_t outLen, uintptr_t value) {
+  TokenRecord* token = MakeToken(s, kind, srcPos, srcLen, outPos, outLen, value);
+  Append(&s->held, token);
+  return token;
+}
+
+// A token of a control sequence: it spans the input from the escape byte to
+// the end of the current match and takes no text.
+TokenRecord* HoldControl(Scanner* s, uint32_t kind, uintptr_t value) {
+  return Hold(s, kind, s->escInPos + s->mapSrc - s->mapIn, s->inputPos + s->len - s->escInPos,
+              s->escOutPos, s->outputPos - s->escOutPos, value);
+}
+
+// Starts a unit unless one is under way: false when its tokens cannot be had.
+bool BeginUnit(Scanner* s) {
+  if (s->textLen > 0 || s->unit.head != nullptr) return true;
+  if (!Reserve(s, kUnitHeadTokens)) return false;
+  TokenList* unit = &s->unit;
+  TokenList* next = &s->nextUnit;
+  if (next->head == nullptr) {
+    uint32_t p = SrcPos(s);
+    uint32_t o = s->outputPos;
+    Append(unit, MakeToken(s, TkUnitStart, p, 0, o, 0, 0));
+    if (s->spellOn == 1) Append(unit, MakeToken(s, TkSpell, p, 0, o, 0, 1));
+    if ((s->textMode & 1) != 0) {
+      Append(unit, MakeToken(s, TkText, p, 0, o, 0, TxWesternRegion));
+    } else if (s->condition == ScVerbatimPlus) {
+      Append(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimPlus));
+    } else if (s->condition == ScVerbatimTilde) {
+      Append(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimTilde));
+    }
+    // A block that a unit end cut continues as a block.
+    if (s->condition == ScVerbatimBlock) Append(unit, MakeToken(s, TkVerbatimBlock, p, 0, o, 0, 1));
+    if (s->pronOn != 0) Append(unit, MakeToken(s, TkPronMode, p, 0, o, 0, s->pronOn));
+  } else {
+    uint32_t p = next->head->srcPos;
+    uint32_t o = next->head->outPos;
+    Append(unit, MakeToken(s, TkUnitStart, p, 0, o, 0, 0));
+    TokenRecord* spell = FirstOfKind(next, TkSpell);
+    if (spell == nullptr && s->spellOn != 0) {
+      Append(unit, MakeToken(s, TkSpell, p, 0, o, 0, s->spellOn));
+    } else if (spell != nullptr && spell->value == 0) {
+      Unlink(next, spell);
+      FreeToken(spell, s->heap);
+    }
+    const TokenRecord* last = next->tail;
+    bool lastIsText = last != nullptr && last->kind == TkText;
+    if (((s->textMode & 1) != 0 && !lastIsText) ||
+        ((s->textMode & 1) == 0 && lastIsText && last->value <= TxWesternRegion)) {
+      Append(unit, MakeToken(s, TkText, p, 0, o, 0, TxWesternRegion));
+    }
+    TokenRecord* pron = FirstOfKind(next, TkPronMode);
+    if (pron != nullptr && pron->value == 0) {
+      Unlink(next, pron);
+      FreeToken(pron, s->heap);
+    }
+    uintptr_t lastPron = 0;
+    for (const TokenRecord* t = next->head; t != nullptr; t = t->next) {
+      if (t->kind == TkPronMode) lastPron = t->value;
+    }
+    if (s->pronOn != 0 && s->pronOn != lastPron) {
+      Append(unit, MakeToken(s, TkPronMode, p, 0, o, 0, s->pronOn));
+    }
+    MoveAll(next, unit);
+  }
+  s->target = unit;
+  s->spaceSeen = 1;
+  s->mergeTok = nullptr;
+  return true;
+}
+
+bool Silent(uint32_t kind) {
+  return kind == TkExpansion || kind == TkText || kind == TkReadingMode || kind == TkSpell ||
+         kind == TkPronMode;
+}
+
+// A unit without text whose tokens call for output gets one space of text,
+// and its mere state tokens go.
+void ClaimTextless(Scanner* s) {
+  if (s->textLen > 0 || s->unit.head == nullptr) return;
+  bool claims = false;
+  for (const TokenRecord* t = s->unit.head->next; t != nullptr; t = t->next) {
+    if (!Silent(t->kind)) claims = true;
+  }
+  if (!claims) return;
+  TokenRecord* before = s->unit.head;
+  while (before->next != nullptr) {
+    TokenRecord* t = before->next;
+    if (!Silent(t->kind)) {
+      before = t;
+      continue;
+    }
+    before->next = t->next;
+    if (s->unit.tail == t) s->unit.tail = before;
+    if (s->mergeTok == t) s->mergeTok = nullptr;
+    if (s->tagToken == t) s->tagToken = nullptr;
+    FreeToken(t, s->heap);
+  }
+  s->text[0] = ' ';
+  s->text[1] = '\0';
+  s->textLen = 1;
+  s->outputPos += 1;
+}
+
+void MergeNextUnit(Scanner* s) {
+  MoveAll(&s->nextUnit, &s->unit);
+  s->target = &s->unit;
+}
+
+// Gives the unit's first token the lengths of the unit, up to the first
+// token of the next unit when there is one.
+void CloseUnitHead(Scanner* s, uint32_t srcEnd) {
+  TokenRecord* head = s->unit.head;
+  if (head == nullptr) return;
+  const TokenRecord* next = s->nextUnit.head;
+  head->srcLen = (next != nullptr ? next->srcPos : srcEnd) - head->srcPos;
+  head->outLen = (next != nullptr ? next->outPos : s->outputPos) - head->outPos;
+}
+
+// CLOSE: the unit ends here with the given value; the Scan loop hands it
+// over and returns result.
+int32_t Close(Scanner* s, uint32_t value, int32_t result) {
+  CloseUnitHead(s, SrcPos(s));
+  if (s->unit.head != nullptr) s->unit.head->value = value;
+  return result;
+}
+
+// Moves the closed unit to out: false when out's text cannot take it (the
+// unit then stays closed, for the next call to hand over).
+bool HandOver(Scanner* s, ScanOutput* out) {
+  if (s->textLen > 0 && AppendText(out->text, s->text) == 0) return false;
+  *out->tokens = s->unit;
+  InitTokenList(&s->unit);
+  s->textLen = 0;
+  s->text[0] = '\0';
+  return true;
+}
+
+// ---- Rule action helpers --------------------------------------------------------------
+
+void Advance(Scanner* s) { s->inputPos += s->len; }
+
+void Select(Scanner* s, uint32_t condition) { s->condition = condition; }
+
+// PUT-BACK: the match is scanned again from its first byte.
+void PutBack(Scanner* s) {
+  s->cur = s->tok;
+  s->len = 0;
+}
+
+// A copy of n bytes as a NUL-terminated block in which an input NUL reads
+// as 0x01 (a NUL would end the text early).
+void CopyBytes(char* dest, const uint8_t* from, uint32_t n) {
+  std::memcpy(dest, from, n);
+  dest[n] = '\0';
+  char* nul = static_cast<char*>(std::memchr(dest, 0, n));
+  while (nul != nullptr) {
+    *nul = 0x01;
+    nul = static_cast<char*>(std::memchr(nul + 1, 0, n - static_cast<uint32_t>(nul + 1 - dest)));
+  }
+}
+
+// COPY: the match goes into the unit text one to one.
+void Copy(Scanner* s, int flag) {
+  CopyBytes(s->text + s->textLen, s->tok, s->len);
+  s->textLen += s->len;
+  PlaceTokens(s, flag);
+  s->outputPos += s->len;
+}
+
+void CopyChinese(Scanner* s) {
+  Hold(s, TkText, SrcPos(s), s->len, s->outputPos, s->len, TxChinese);
+  Copy(s, 1);
+}
+
+// MERGE-17 (and the bopomofo variant): adjacent single-byte pieces with
+// nothing skipped between them form one token.
+void MergeText(Scanner* s, uint32_t value) {
+  TokenRecord* m = s->mergeTok;
+  if (s->singleByteLast == 1 && s->spaceSeen == 0 && m != nullptr && m->value == value) {
+    m->srcLen = SrcPos(s) + s->len - m->srcPos;
+    m->outLen = s->outputPos + s->len - m->outPos;
+  } else {
+    s->mergeTok = Hold(s, TkText, SrcPos(s), s->len, s->outputPos, s->len, value);
+  }
+}
+
+void Stretch(Scanner* s) {
+  TokenRecord* m = s->mergeTok;
+  if (m == nullptr) return;
+  m->srcLen = SrcPos(s) + s->len - m->srcPos;
+  m->outLen = s->outputPos - m->outPos;
+}
+
+void SentenceEnd(Scanner* s) {
+  Select(s, ScAfterSentence);
+  s->target = &s->nextUnit;
+}
+
+bool InSet(uint8_t byte, const char* set) { return byte != 0 && std::strchr(set, byte) != nullptr; }
+
+constexpr char kOpenWrap[] = "\"'()<>[]{}-`";
+constexpr char kCloseWrap[] = "\"'()<>[]{}-`,";
+
+// ADDRESS and ADDRESS-END: the wrapping punctuation goes to text tokens of
+// its own around the address proper.
+void Address(Scanner* s, uint32_t subtype, bool sentenceEnd) {
+  const uint8_t* m = s->tok;
+  uint32_t len = s->len;
+  uint32_t lead = 0;
+  while (lead < len && InSet(m[lead], kOpenWrap)) ++lead;
+  uint32_t end = sentenceEnd ? len - 2 : len - 1;
+  if (sentenceEnd) {
+    while (end > 0 && InSet(m[end], ".?!")) --end;
+  }
+  while (end > 0 && InSet(m[end], kCloseWrap)) --end;
+  uint32_t src = SrcPos(s);
+  uint32_t out = s->outputPos;
+  if (lead > 0) Hold(s, TkText, src, lead, out, lead, TxAlphanumeric);
+  uint32_t core = end - lead + 1;
+  s->mergeTok = Hold(s, TkText, src + lead, core, out + lead, core, subtype);
+  if (sentenceEnd || end < len - 1) {
+    uint32_t rest = len - 1 - end;
+    s->mergeTok = Hold(s, TkText, src + end + 1, rest, out + end + 1, rest, TxAlphanumeric);
+  }
+  Copy(s, 1);
+}
+
+// The value of the digits from the first digit of the match on, saturated
+// at 32 bits.
+uint32_t MatchNumber(const Scanner* s) {
+  const uint8_t* p = s->tok;
+  const uint8_t* end = s->cur;
+  while (p < end && (*p < '0' || *p > '9')) ++p;
+  uint64_t n = 0;
+  for (; p < end; ++p) {
+    n = n * 10 + static_cast<uint32_t>(*p - '0');
+    if (n > 0xFFFFFFFFu) n = 0xFFFFFFFFu;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+uint32_t Clamp(uint32_t n, uint32_t low, uint32_t high) {
+  return n < low ? low : (n > high ? high : n);
+}
+
+// A mark number must fit 32 bits as written: at most ten digits, and ten
+// only up to 4294967295.
+bool MarkFits(const Scanner* s) {
+  const uint8_t* p = s->tok;
+  while (*p < '0' || *p > '9') ++p;
+  uint32_t digits = static_cast<uint32_t>(s->cur - p);
+  return digits < 10 || (digits == 10 && std::memcmp(p, "4294967295", 10) <= 0);
+}
+
+// The unit has text and this match would take it past its limit.
+bool UnitFull(const Scanner* s) {
+  return s->textLen > 0 && s->textLen + s->len > kUnitTextLimit;
+}
+
+// Ends a full unit before the match, which then starts the next unit.
+int32_t EndFullUnit(Scanner* s) {
+  PutBack(s);
+  MergeNextUnit(s);
+  return Close(s, 0, 1);
+}
+
+// ---- Text rule actions -----------------------------------------------------------------
+
+int32_t Finish(Scanner* s) {
+  Select(s, ScText);
+  PlaceTokens(s, 0, true);
+  ClaimTextless(s);
+  MergeNextUnit(s);
+  return Close(s, 3, 0);
+}
+
+int32_t LineEnd(Scanner* s) {
+  PlaceTokens(s, 0);
+  Advance(s);
+  if (s->textLen == 0) return kContinue;
+  return Close(s, 2, 2);
+}
+
+// A boundary after a sentence end closes the unit, which has text except
+// right after a reset in conditions 4 to 6: then there is nothing to end,
+// and the tokens met so far stay with the unit.
+int32_t CloseAfterSentence(Scanner* s, uint32_t condition) {
+  Select(s, condition);
+  if (s->textLen == 0) {
+    MergeNextUnit(s);
+    return kContinue;
+  }
+  return Close(s, 0, 1);
+}
+
+int32_t ControlAction(Scanner* s, int32_t rule);
+
+// Actions of the text rules; the others are control sequence rules.
+int32_t TextAction(Scanner* s, int32_t rule) {
+  switch (rule) {
+    case 4:
+    case 5:
+      if (s->len <= kAddressLimit) {
+        if (UnitFull(s)) return EndFullUnit(s);
+        Address(s, rule == 4 ? TxEmail : TxWebAddress, true);
+      } else {
+        PlaceTokens(s, 0);
+      }
+      s->spaceSeen = 0;
+      s->singleByteLast = 1;
+      SentenceEnd(s);
+      break;
+    case 6:
+      if (UnitFull(s)) return EndFullUnit(s);
+      CopyChinese(s);
+      SentenceEnd(s);
+      break;
+    case 7:
+      if (s->len <= kAddressLimit) {
+        if (UnitFull(s)) return EndFullUnit(s);
+        MergeText(s, TxAlphanumeric);
+        Copy(s, 1);
+      } else {
+        PlaceTokens(s, 0);
+      }
+      s->spaceSeen = 0;
+      s->singleByteLast = 1;
+      SentenceEnd(s);
+      break;
+    case 8:
+      if (UnitFull(s)) return EndFullUnit(s);
+      MergeText(s, TxAlphanumeric);
+      s->spaceSeen = 0;
+      Copy(s, 1);
+      SentenceEnd(s);
+      break;
+    case 9:
+      PlaceTokens(s, 0);
+      Advance(s);
+      if (s->textLen == 0) return kContinue;
+      return Close(s, 0, 2);
+    case 10:
+      if (UnitFull(s)) return EndFullUnit(s);
+      Copy(s, 1);
+      s->target = &s->nextUnit;
+      Select(s, ScAfterWesternEnd);
+      break;
+    case 70:
+      PlaceTokens(s, 0);
+      Select(s, ScAfterWesternSpace);
+      break;
+    case 71:
+    case 76:
+    case 77:
+    case 83:
+    case 88:
+    case 93:
+    case 107:
+    case 108:
+      PlaceTokens(s, 0);
+      if (rule == 83 || rule == 107 || rule == 108) s->spaceSeen = 1;
+      break;
+    case 75:
+      PutBack(s);
+      MergeNextUnit(s);
+      Select(s, s->textMode);
+      return kContinue;
+    case 81:
+      PutBack(s);
+      return CloseAfterSentence(s, s->textMode);
+    case 82:
+      PlaceTokens(s, 0);
+      MergeNextUnit(s);
+      Advance(s);
+      return CloseAfterSentence(s, s->textMode);
+    case 87:
+      PutBack(s);
+      return CloseAfterSentence(s, s->textMode);
+    case 89:
+    case 109:
+      return LineEnd(s);
+    case 90:
+    case 91:
+    case 92:
+      if (UnitFull(s)) return EndFullUnit(s);
+      Copy(s, rule == 90 ? 0 : 1);
+      break;
+    case 100:
+    case 101:
+    case 102:
+      if (UnitFull(s)) return EndFullUnit(s);
+      s->singleByteLast = 0;
+      s->spaceSeen = 0;
+      CopyChinese(s);
+      break;
+    case 103:
+      if (UnitFull(s)) return EndFullUnit(s);
+      MergeText(s, TxBopomofo);
+      s->singleByteLast = 1;
+      s->spaceSeen = 0;
+      Copy(s, 1);
+      break;
+    case 104:
+    case 105:
+      if (s->len <= kAddressLimit) {
+        if (UnitFull(s)) return EndFullUnit(s);
+        Address(s, rule == 104 ? TxEmail : TxWebAddress, false);
+      } else {
+        PlaceTokens(s, 0);
+      }
+      s->spaceSeen = 0;
+      s->singleByteLast = 1;
+      break;
+    case 106:
+      if (s->len <= kAddressLimit) {
+        if (UnitFull(s)) return EndFullUnit(s);
+        MergeText(s, TxAlphanumeric);
+        Copy(s, 1);
+      } else {
+        PlaceTokens(s, 0);
+      }
+      s->spaceSeen = 0;
+      s->singleByteLast = 1;
+      break;
+    case 110:
+      if (UnitFull(s)) return EndFullUnit(s);
+      CopyChinese(s);
+      break;
+    case 111:
+      if (UnitFull(s)) return EndFullUnit(s);
+      MergeText(s, TxAlphanumeric);
+      s->spaceSeen = 0;
+      Copy(s, 1);
+      break;
+    case 112:
+    case 113:
+      PlaceTokens(s, 0);
+      s->singleByteLast = 1;
+      s->spaceSeen = 1;
+      break;
+    default:
+      return ControlAction(s, rule);
+  }
+  Advance(s);
+  return kContinue;
+}
+
+// ---- Control sequence actions ----------------------------------------------------------
+
+void OpenEscape(Scanner* s, uint32_t resume, uint32_t condition) {
+  s->resumeCondition = resume;
+  Select(s, condition);
+  s->escInPos = s->inputPos;
+  s->escOutPos = s->outputPos;
+  s->tagToken = nullptr;
+}
+
+void Resume(Scanner* s) {
+  PlaceTokens(s, 0);
+  Select(s, s->resumeCondition);
+}
+
+void TagDone(Scanner* s) {
+  if (s->held.tail != nullptr) s->tagToken = s->held.tail;
+  PlaceTokens(s, 0);
+  Select(s, ScTagEnd);
+}
+
+// UNIT-BREAK-EARLY: a region or block opened after a sentence end starts the
+// next unit.
+int32_t UnitBreakEarly(Scanner* s) {
+  Advance(s);
+  if (!AfterSentence(s->resumeCondition)) return kContinue;
+  if (s->textLen == 0) {
+    MergeNextUnit(s);
+    return kContinue;
+  }
+  CloseUnitHead(s, SrcPos(s) - s->len);
+  s->unit.head->value = 0;
+  return 1;
+}
+
+void ResetAll(Scanner* s) {
+  if (s->spellOn != 0) {
+    HoldControl(s, TkSpell, 0);
+    s->spellOn = 0;
+  }
+  if (s->pronOn != 0) {
+    HoldControl(s, TkPronMode, 0);
+    s->pronOn = 0;
+  }
+  s->textMode &= ~2u;
+  if (!AfterSentence(s->resumeCondition)) s->resumeCondition = s->textMode;
+}
+
+int32_t ReadingMode(Scanner* s) {
+  uint32_t n = Clamp(MatchNumber(s), 1, 3);
+  uint32_t value = n == 1 ? 3 : (n == 2 ? 1 : 4);
+  if (n == 2) s->textMode &= ~2u;
+  if (n == 3) s->textMode |= 2u;
+  Select(s, s->textMode);
+  HoldControl(s, TkReadingMode, value);
+  PlaceTokens(s, 0);
+  Advance(s);
+  if (!AfterSentence(s->resumeCondition)) return kContinue;
+  if (s->textLen == 0) {
+    MergeNextUnit(s);
+    return kContinue;
+  }
+  return Close(s, 0, 1);
+}
+
+int32_t WesternToggle(Scanner* s) {
+  if ((s->textMode & 1) == 0) {
+    s->mergeTok = Hold(s, TkText, s->escInPos + s->mapSrc - s->mapIn, 0, s->escOutPos, 0,
+                       TxWesternRegion);
+  } else {
+    Stretch(s);
+  }
+  s->textMode ^= 1u;
+  PlaceTokens(s, 0);
+  Select(s, s->textMode);
+  return UnitBreakEarly(s);
+}
+
+// SWITCH: the rest of the input belongs to another preprocessor.
+int32_t Switch(Scanner* s, const uint8_t* name, char* copy) {
+  uint32_t n = static_cast<uint32_t>(s->cur - name);
+  CopyBytes(copy, name, n);
+  HoldControl(s, TkSwitchPreprocessor, reinterpret_cast<uintptr_t>(copy));
+  PlaceTokens(s, 0, true);
+  ClaimTextless(s);
+  MergeNextUnit(s);
+  Advance(s);
+  int32_t result = Close(s, 3, 0);
+  GiveBack(s);
+  Select(s, ScText);
+  return result;
+}
+
+// The block for an owned copy of the match tail from name on.
+char* NameBlock(Scanner* s, const uint8_t* name) {
+  return static_cast<char*>(HostAlloc(s->heap, static_cast<uint32_t>(s->cur - name) + 1));
+}
+
+uint32_t EscapeValue(const Scanner* s, int32_t rule) {
+  uint32_t n = MatchNumber(s);
+  switch (rule) {
+    case 24:
+    case 27:
+    case 28:
+    case 43:
+    case 45:
+    case 46:
+      return n > 9 ? 9 : n;
+    case 33:
+    case 51:
+      return Clamp(n, 1, 10000000);
+    case 32:
+    case 50:
+      return n;
+    default:
+      return Clamp(n, 1, 9);
+  }
+}
+
+uint32_t EscapeKind(int32_t rule) {
+  switch (rule) {
+    case 19: case 38: return TkRate;
+    case 20: case 39: return TkPitch;
+    case 21: case 40: return TkVolume;
+    case 22: case 41: return TkParamS;
+    case 24: case 43: return TkWait;
+    case 26: return TkParamP;
+    case 27: case 45: return TkBeep;
+    case 28: case 46: return TkTone;
+    case 32: case 50: return TkMark;
+    case 33: case 51: return TkPause;
+    default: return 0;
+  }
+}
+
+int32_t ControlAction(Scanner* s, int32_t rule) {
+  const uint8_t* m = s->tok;
+  uint8_t last = s->cur[-1];
+  switch (rule) {
+    case 1:
+    case 2:
+      OpenEscape(s, s->textMode, rule == 1 ? ScEscape : ScTag);
+      if (rule == 2) s->extendTag = 1;
+      break;
+    case 3:
+    case 74:
+    case 80:
+    case 86: {
+      char* copy = NameBlock(s, m);
+      if (copy == nullptr) return kRetry;
+      CopyBytes(copy, m, s->len);
+      Hold(s, TkPronunciationTag, SrcPos(s), s->len, s->outputPos, 0,
+           reinterpret_cast<uintptr_t>(copy));
+      PlaceTokens(s, 0);
+      break;
+    }
+    case 72:
+    case 73:
+    case 78:
+    case 79:
+    case 84:
+    case 85: {
+      uint32_t resume = rule < 76 ? ScAfterWesternEnd
+                                  : (rule < 82 ? ScAfterWesternSpace : ScAfterSentence);
+      bool tag = rule == 73 || rule == 79 || rule == 85;
+      PlaceTokens(s, 0);
+      OpenEscape(s, resume, tag ? ScTag : ScEscape);
+      break;
+    }
+    case 11:
+      PlaceTokens(s, 0);
+      Advance(s);
+      if (s->textLen == 0) {
+        Select(s, s->textMode);
+        return kContinue;
+      }
+      if (AfterSentence(s->resumeCondition)) MergeNextUnit(s);
+      Select(s, s->textMode);
+      return Close(s, 1, s->textMode <= 1 ? 1 : 2);
+    case 12:
+      PlaceTokens(s, 0);
+      MergeNextUnit(s);
+      Select(s, s->textMode);
+      break;
+    case 13:
+      Select(s, ScVerbatimBlock);
+      HoldControl(s, TkVerbatimBlock, 1);
+      PlaceTokens(s, 0);
+      return UnitBreakEarly(s);
+    case 14: {
+      bool tilde = last == '~';
+      Select(s, tilde ? ScVerbatimTilde : ScVerbatimPlus);
+      s->mergeTok = Hold(s, TkText, s->escInPos + s->mapSrc - s->mapIn, 0, s->escOutPos, 0,
+                         tilde ? TxVerbatimTilde : TxVerbatimPlus);
+      PlaceTokens(s, 0);
+      return UnitBreakEarly(s);
+    }
+    case 15:
+      return WesternToggle(s);
+    case 16:
+      HoldControl(s, TkQuote, 0);
+      Resume(s);
+      break;
+    case 17:
+      HoldControl(s, TkPartOfSpeech, last);
+      Resume(s);
+      break;
+    case 18:
+      return ReadingMode(s);
+    case 23:
+    case 42: {
+      const uint8_t* p = s->cur - 1;
+      while (*p >= '0' && *p <= '9') --p;
+      uint32_t sex = (*p == 'F' || *p == 'f') ? 0x20000 : 0x10000;
+      HoldControl(s, TkSpeaker, Clamp(MatchNumber(s), 1, 9) + sex);
+      if (rule == 23) {
+        Resume(s);
+      } else {
+        TagDone(s);
+      }
+      break;
+    }
+    case 25:
+    case 44:
+      ResetAll(s);
+      HoldControl(s, TkReset, 0);
+      if (rule == 25) {
+        Resume(s);
+      } else {
+        TagDone(s);
+      }
+      break;
+    case 29:
+    case 30:
+    case 47:
+    case 48:
+      HoldControl(s, TkTone, 10u + (last | 0x20u) - 'a');
+      if (rule < 40) {
+        Resume(s);
+      } else {
+        TagDone(s);
+      }
+      break;
+    case 31:
+    case 49:
+      HoldControl(s, TkArt, last);
+      if (rule == 31) {
+        Resume(s);
+      } else {
+        TagDone(s);
+      }
+      break;
+    case 32:
+      if (!MarkFits(s)) {
+        Select(s, s->resumeCondition);
+        break;
+      }
+      HoldControl(s, TkMark, MatchNumber(s));
+      Resume(s);
+      break;
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+    case 24:
+    case 26:
+    case 27:
+    case 28:
+    case 33:
+      HoldControl(s, EscapeKind(rule), EscapeValue(s, rule));
+      Resume(s);
+      break;
+    case 34:
+    case 52: {
+      const uint8_t* name = m + 1;
+      if (rule == 52) {
+        name = static_cast<const uint8_t*>(std::memchr(m, '=', s->len)) + 1;
+        while (!((*name | 0x20) >= 'a' && (*name | 0x20) <= 'z')) ++name;
+      }
+      char* copy = NameBlock(s, name);
+      if (copy == nullptr) return kRetry;
+      return Switch(s, name, copy);
+    }
+    case 35:
+      PutBack(s);
+      Select(s, s->resumeCondition);
+      return kContinue;
+    case 36:
+      HoldControl(s, TkQuote, 0);
+      TagDone(s);
+      break;
+    case 37:
+      HoldControl(s, TkPartOfSpeech, last);
+      TagDone(s);
+      break;
+    case 50:
+      if (MarkFits(s)) {
+        HoldControl(s, TkMark, MatchNumber(s));
+        TagDone(s);
+      } else {
+        Select(s, ScTagEnd);
+      }
+      break;
+    case 38:
+    case 39:
+    case 40:
+    case 41:
+    case 43:
+    case 45:
+    case 46:
+    case 51:
+      HoldControl(s, EscapeKind(rule), EscapeValue(s, rule));
+      TagDone(s);
+      break;
+    case 53:
+    case 54:
+    case 55:
+    case 56: {
+      bool spell = rule <= 54;
+      uint32_t value = (rule == 53 || rule == 55) ? 1 : 0;
+      uint32_t* state = spell ? &s->spellOn : &s->pronOn;
+      if (*state == value) {
+        s->extendTag = 0;
+      } else {
+        HoldControl(s, spell ? TkSpell : TkPronMode, value);
+        *state = value;
+      }
+      TagDone(s);
+      break;
+    }
+    case 57: case 58: case 59: case 60: case 61: case 62: case 63: case 64: case 65: {
+      static const uint8_t kCharacter[] = {1, 2, 3, 4, 5, 6, 0, 7, 8};
+      HoldControl(s, TkVoiceCharacter, kCharacter[rule - 57]);
+      TagDone(s);
+      break;
+    }
+    case 66:
+      PlaceTokens(s, 0);
+      Select(s, s->resumeCondition);
+      break;
+    case 67:
+      s->extendTag = 0;
+      PlaceTokens(s, 0);
+      Select(s, ScTagEnd);
+      break;
+    case 68:
+      if (s->extendTag == 1 && s->tagToken != nullptr) {
+        s->tagToken->srcLen = s->inputPos + s->len - s->escInPos;
+        s->tagToken->outLen = s->outputPos - s->escOutPos;
+      }
+      PlaceTokens(s, 0);
+      Select(s, s->resumeCondition);
+      break;
+    case 69:
+      PlaceTokens(s, 0);
+      break;
+    case 94:
+      Hold(s, TkVerbatimBlock, SrcPos(s), s->len, s->outputPos, 0, 0);
+      PlaceTokens(s, 0);
+      Select(s, s->textMode);
+      break;
+    case 95:
+    case 97:
+    case 99:
+      if (UnitFull(s)) return EndFullUnit(s);
+      Copy(s, 1);
+      break;
+    case 96:
+    case 98:
+      Stretch(s);
+      PlaceTokens(s, 0);
+      Select(s, s->textMode);
+      break;
+    default:
+      return kContinue;
+  }
+  Advance(s);
+  return kContinue;
+}
+
+int32_t EndOfInput(Scanner* s) {
+  switch (s->condition) {
+    case ScAfterSentence:
+    case ScAfterWesternEnd:
+    case ScAfterWesternSpace:
+      PlaceTokens(s, 0, true);
+      MergeNextUnit(s);
+      Select(s, ScText);
+      return Close(s, 0, 1);
+    case ScVerbatimPlus:
+    case ScVerbatimTilde:
+      Stretch(s);
+      PlaceTokens(s, 0, true);
+      Select(s, ScText);
+      ClaimTextless(s);
+      return Close(s, 3, 0);
+    default:
+      return Finish(s);
+  }
+}
+
+// Runs the action of a matched rule. kRetry leaves everything as it was.
+int32_t RunAction(Scanner* s, int32_t rule) {
+  s->len = static_cast<uint32_t>(s->cur - s->tok);
+  bool all = rule == kRuleEndOfInput || rule == 34 || rule == 52;
+  if (!Reserve(s, kActionTokens + RecordsDue(s, all))) return kRetry;
+  if (rule == kRuleEndOfInput) return EndOfInput(s);
+  if (rule == 114) {
+    // No rule claims these bytes: they go to the echo sink, and nothing
+    // else happens (the input position stays).
+    if (s->echo != nullptr) {
+      for (const uint8_t* p = s->tok; p < s->cur; ++p) s->echo(s->echoContext, *p);
+    }
+    return kContinue;
+  }
+  return TextAction(s, rule);
+}
+
+}  // namespace
+
+// ---- Public operations --------------------------------------------------------------
+
+Scanner* CreateScanner(HostHeap heap, const InputDescriptor* input, uintptr_t callbackContext) {
+  if (heap == nullptr || input == nullptr || (input->mode != 0 && input->mode != 1) ||
+      input->read.mode0 == nullptr) {
+    return nullptr;
+  }
+  auto* s = static_cast<Scanner*>(HostAlloc(heap, sizeof(Scanner)));
+  if (s == nullptr) return nullptr;
+  std::memset(s, 0, sizeof *s);
+  s->extendTag = 1;
+  s->firstScan = true;
+  s->lexState = -1;
+  s->heap = heap;
+  s->input = input;
+  s->callbackContext = callbackContext;
+  return s;
+}
+
+void DestroyScanner(Scanner** ps) {
+  if (ps == nullptr || *ps == nullptr) return;
+  Scanner* s = *ps;
+  HostHeap heap = s->heap;
+  FreeTokenList(&s->unit, heap);
+  FreeTokenList(&s->nextUnit, heap);
+  FreeTokenList(&s->held, heap);
+  FreeTokenChain(s->spare, heap);
+  FreeRecords(s);
+  HostFree(heap, s->text);
+  HostFree(heap, s->bytes);
+  HostFree(heap, s);
+  *ps = nullptr;
+}
+
+void ResetScanner(Scanner* s) {
+  s->firstScan = true;
+  s->fillPending = false;
+  s->lexState = -1;
+  s->pendingRule = 0;
+  s->handOverPending = false;
+  if (s->bytes != nullptr) FlushBuffer(s);
+  FreeRecords(s);
+  s->inputPos = s->escInPos = s->outputPos = s->escOutPos = 0;
+  s->mapSrc = s->mapIn = 0;
+  s->textMode = 0;
+  s->spellOn = s->pronOn = 0;
+  s->mergeTok = nullptr;
+  s->tagToken = nullptr;
+  s->spaceSeen = 1;
+  FreeTokenList(&s->nextUnit, s->heap);
+  FreeTokenList(&s->unit, s->heap);
+  FreeTokenList(&s->held, s->heap);
+  s->target = nullptr;
+  s->textLen = 0;
+  if (s->text != nullptr) s->text[0] = '\0';
+}
+
+void SwitchReadingMode(Scanner* s, int16_t value) {
+  uint32_t mode = s->textMode;
+  if (value == 4 && (mode & 2) == 0) {
+    mode |= 2;
+  } else if (value < 4 && (mode & 2) != 0) {
+    mode &= ~2u;
+  } else {
+    return;
+  }
+  s->textMode = mode;
+  // Inside a control sequence, a verbatim region or after a sentence end
+  // the new mode waits until the scanner is back in running text.
+  if (s->condition <= ScLineWestern) {
+    Select(s, mode);
+  } else if (s->resumeCondition <= ScLineWestern) {
+    s->resumeCondition = mode;
+  }
+}
+
+void SetEchoSink(Scanner* s, EchoSink sink, void* context) {
+  s->echo = sink;
+  s->echoContext = context;
+}
+
+int32_t Scan(Scanner* s, ScanOutput* out) {
+  if (s->handOverPending) {
+    if (!HandOver(s, out)) return kScanFailed;
+    s->handOverPending = false;
+    return s->handOverResult;
+  }
+  if (s->text == nullptr) {
+    s->text = static_cast<char*>(HostAlloc(s->heap, kUnitTextLimit + 1));
+    if (s->text == nullptr) return kScanFailed;
+    s->text[0] = '\0';
+    s->textLen = 0;
+  }
+  if (s->firstScan) {
+    if (s->bytes == nullptr) {
+      s->bytes = static_cast<uint8_t*>(HostAlloc(s->heap, kFirstBufferSize + 2));
+      if (s->bytes == nullptr) return kScanFailed;
+      s->size = kFirstBufferSize;
+      FlushBuffer(s);
+    }
+    s->firstScan = false;
+  }
+  if (!BeginUnit(s)) return kScanFailed;
+  for (;;) {
+    int32_t rule = s->pendingRule;
+    s->pendingRule = 0;
+    if (rule == 0) {
+      if (s->fillPending) {
+        Fill fill = ReadMore(s);
+        if (fill == Fill::kSuspended) return kScanSuspended;
+        if (fill == Fill::kFailed) return kScanFailed;
+        s->fillPending = false;
+      }
+      rule = MatchRule(s);
+      if (rule == kNeedInput) {
+        s->fillPending = true;
+        continue;
+      }
+    }
+    int32_t result = RunAction(s, rule);
+    if (result == kRetry) {
+      s->pendingRule = rule;
+      return kScanFailed;
+    }
+    if (result == kContinue) continue;
+    if (!HandOver(s, out)) {
+      s->handOverPending = true;
+      s->handOverResult = result;
+      return kScanFailed;
+    }
+    return result;
+  }
+}
+
+}  // namespace zhg

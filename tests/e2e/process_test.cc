@@ -1,0 +1,142 @@
+// Process through the interface: buffer preparation, the record buffer,
+// suspension, end of input, preprocessor switches and failures that keep
+// the pending text.
+#include <gtest/gtest.h>
+
+#include "frame/buffer_set.h"
+#include "pipeline/process_step.h"
+#include "session.h"
+
+namespace {
+
+using testhost::Gb;
+
+uint16_t Capacity(BufferSet* set, uint32_t type) {
+  BufferItem* item = nullptr;
+  uint16_t capacity = 0;
+  EXPECT_EQ(zhg::GetBuffer(set, type, &item, &capacity), ZHG_OK) << "type " << type;
+  return capacity;
+}
+
+TEST(ProcessBuffersTest, HostBuffersAreKeptOrEnlarged) {
+  struct Case {
+    uint32_t type;
+    uint16_t before;
+    uint16_t after;
+  };
+  const Case cases[] = {
+      {ZHG_BUFFER_TEXT, 2000, 2000},       {ZHG_BUFFER_TEXT, 100, 1280},
+      {ZHG_BUFFER_ANNOTATION, 1279, 1280}, {ZHG_BUFFER_ANNOTATION, 1280, 1280},
+      {ZHG_BUFFER_COUNTS, 1, 1280},        {ZHG_BUFFER_COUNTS, 4000, 4000},
+  };
+  for (const Case& c : cases) {
+    e2e::Session s;
+    ASSERT_EQ(zhg::CreateBuffer(&s.buffers, c.type, c.before), ZHG_OK);
+    s.host.reader.Data(Gb("你好。"));
+    e2e::Delivery d = s.Call();
+    EXPECT_EQ(d.status, ZHG_OK) << "type " << c.type << " of " << c.before;
+    EXPECT_EQ(Capacity(&s.buffers, c.type), c.after) << "type " << c.type << " of " << c.before;
+    EXPECT_NE(d.text.find("ni3hao3"), std::string::npos) << e2e::Show(d.text);
+    EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+  }
+}
+
+TEST(ProcessBuffersTest, RecordBufferIsReplacedByOneOfExactSize) {
+  e2e::Session s;
+  ASSERT_EQ(zhg::CreateBuffer(&s.buffers, ZHG_BUFFER_RECORDS, 50), ZHG_OK);
+  s.host.reader.Data(Gb("你好") + "\x1bR5" + Gb("。"));
+  e2e::Delivery d = s.Call();
+  ASSERT_EQ(d.status, ZHG_OK);
+  ASSERT_EQ(d.records.size(), 2u);  // header and the rate
+  EXPECT_EQ(d.records[0].kind, 1u);
+  EXPECT_EQ(d.records[1].kind, 16u);
+  EXPECT_EQ(d.records[1].value, 0x00350004u);
+  EXPECT_EQ(Capacity(&s.buffers, ZHG_BUFFER_RECORDS), 2);
+}
+
+TEST(ProcessBuffersTest, WithoutABufferSetTheCallFails) {
+  e2e::Session s;
+  s.host.reader.Data(Gb("你好。"));
+  EXPECT_EQ(zhg::Process(s.instance, nullptr), ZHG_E_FAILED);
+  // Nothing was scanned: the text is still there for the next call.
+  EXPECT_EQ(s.Call().status, ZHG_OK);
+}
+
+TEST(ProcessFlowTest, SuspendsAndResumesTheSameMatch) {
+  e2e::Session s;
+  s.host.reader.Data(Gb("你")).Pause().Data(Gb("好。"));
+  EXPECT_EQ(s.Call().status, ZHG_S_NO_INPUT);
+  EXPECT_EQ(s.instance->state, zhg::StateWorking);
+  e2e::Delivery d = s.Call();
+  ASSERT_EQ(d.status, ZHG_OK);
+  EXPECT_NE(d.text.find("ni3hao3"), std::string::npos) << e2e::Show(d.text);
+}
+
+TEST(ProcessFlowTest, EndOfInputLeavesTheInstanceReadyForNewInput) {
+  e2e::Session s;
+  s.host.reader.Data(Gb("好。")).End();
+  std::vector<e2e::Delivery> first = s.Run();
+  ASSERT_EQ(e2e::Segments(first).size(), 1u);
+  EXPECT_EQ(first.back().status, ZHG_S_INPUT_END);
+  EXPECT_EQ(s.instance->state, zhg::StateReady);
+  EXPECT_EQ(s.instance->tokens.head, nullptr);
+
+  s.host.reader.Data(Gb("人。")).End();
+  std::vector<e2e::Delivery> second = s.Run();
+  ASSERT_EQ(e2e::Segments(second).size(), 1u);
+  EXPECT_NE(second[0].text.find("ren2"), std::string::npos) << e2e::Show(second[0].text);
+  EXPECT_EQ(second.back().status, ZHG_S_INPUT_END);
+  EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+}
+
+TEST(ProcessFlowTest, PreprocessorSwitchHandsTheRestBackAndEndsTheWork) {
+  e2e::Session s;
+  s.host.reader.Data(Gb("你好") + "\x1b%other" + Gb(" 剩下的。"));
+  std::vector<e2e::Delivery> run;
+  for (int i = 0; i < 10; ++i) {
+    run.push_back(s.Call());
+    if (run.back().status != ZHG_OK) break;
+    if (!run.back().records.empty() && (run.back().records[0].value & 0xFF) == 2) break;
+  }
+  const e2e::Delivery& last = run.back();
+  ASSERT_EQ(last.status, ZHG_OK) << e2e::Report(run);
+  EXPECT_EQ(last.text, "other");
+  EXPECT_EQ(s.instance->state, zhg::StateReady);
+  EXPECT_EQ(s.instance->tokens.head, nullptr);
+  EXPECT_EQ(s.instance->expandedText, nullptr);
+  ASSERT_EQ(s.host.unreadCalls.size(), 1u);
+  EXPECT_EQ(s.host.unreadCalls[0].bytes, Gb(" 剩下的。"));
+  std::string all;
+  for (const e2e::Delivery& d : run) all += d.text;
+  EXPECT_NE(all.find("ni3hao3"), std::string::npos) << e2e::Report(run);
+}
+
+// A failure while preparing the buffers keeps the instance working with its
+// pending text: the next call delivers what the failed call would have.
+TEST(ProcessFlowTest, BufferFailureKeepsThePendingText) {
+  auto script = [](e2e::Session& s) {
+    ParamValue p{ZHG_PARAM_READING_MODE, 3, 0};
+    zhg::SetParam(s.instance, &p);
+    s.host.reader.Data(Gb("中文的句子有很多词。"));
+  };
+  e2e::Session reference;
+  script(reference);
+  std::vector<e2e::Delivery> expected = reference.Run();
+  ASSERT_GE(e2e::Segments(expected).size(), 3u);
+
+  e2e::Session s;
+  script(s);
+  ASSERT_EQ(s.Call().status, ZHG_OK);
+  uint16_t emitPos = s.instance->emitPos;
+  ASSERT_EQ(zhg::RemoveBuffer(&s.buffers, ZHG_BUFFER_ANNOTATION), ZHG_OK);
+  s.heap.FailNth(1);
+  EXPECT_EQ(s.Call().status, ZHG_E_FAILED);
+  s.heap.NeverFail();
+  EXPECT_EQ(s.instance->state, zhg::StateWorking);
+  EXPECT_EQ(s.instance->emitPos, emitPos);
+  e2e::Delivery next = s.Call();
+  EXPECT_EQ(next.text, expected[1].text);
+  EXPECT_EQ(next.records.size(), expected[1].records.size());
+}
+
+}  // namespace

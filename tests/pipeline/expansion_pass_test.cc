@@ -1,0 +1,180 @@
+// The expansion pass over hand-built chunks: spans, the placing of controls,
+// filler, the text block, clean failure for memory and for chunks whose
+// expansion does not fit 16-bit positions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "expand/expanders.h"
+#include "frame/instance.h"
+#include "pipeline/expansion_pass.h"
+#include "test_host.h"
+
+namespace {
+
+using testhost::Gb;
+using zhg::TokenRecord;
+
+struct Tok {
+  uint32_t kind;
+  uint32_t outPos;
+  uint32_t value;
+};
+
+class ExpansionPassTest : public testing::Test {
+ protected:
+  testhost::TestHeap heap;
+  testhost::TestHost host;
+  PreprocessorInstance* instance = nullptr;
+  zhg::GrowText* scanned = nullptr;
+
+  void SetUp() override {
+    InputDescriptor d = host.Descriptor(0);
+    ASSERT_EQ(zhg::Open(heap.handle(), 0, &d, host.Context(), &instance), ZHG_OK);
+  }
+  void TearDown() override {
+    zhg::FreeText(&scanned);
+    EXPECT_EQ(zhg::Close(instance), ZHG_OK);
+    EXPECT_EQ(heap.LiveBlocks(), 0u);
+    EXPECT_TRUE(heap.errors().empty());
+  }
+  // The chunk as the scanner hands it over: text and tokens.
+  void Chunk(const std::string& text, const std::vector<Tok>& tokens) {
+    zhg::FreeText(&scanned);
+    scanned = zhg::NewText(heap.handle());
+    ASSERT_EQ(zhg::AppendText(scanned, text.c_str()), 1);
+    zhg::FreeTokenList(&instance->tokens, heap.handle());
+    for (const Tok& t : tokens) {
+      ASSERT_EQ(zhg::AppendToken(&instance->tokens, heap.handle(), t.kind, t.outPos, 0, t.outPos,
+                                 0, t.value),
+                0);
+    }
+  }
+  std::vector<Tok> Placed() {
+    std::vector<Tok> out;
+    for (const TokenRecord* t = instance->tokens.head; t != nullptr; t = t->next) {
+      if (t->kind != zhg::TkExpansion) out.push_back({t->kind, t->outPos, uint32_t(t->value)});
+    }
+    return out;
+  }
+  std::string Expanded() { return instance->expandedText; }
+  std::string Annotation() { return instance->annotationText; }
+};
+
+bool operator==(const Tok& a, const Tok& b) {
+  return a.kind == b.kind && a.outPos == b.outPos && a.value == b.value;
+}
+std::ostream& operator<<(std::ostream& os, const Tok& t) {
+  return os << "{" << t.kind << " @" << t.outPos << " v" << t.value << "}";
+}
+
+// Scanner positions start at 100 here: every position is rebased to the
+// chunk. A verbatim span keeps its inner controls at their distance, a span
+// without expander adds nothing and its controls move to the running
+// position.
+TEST_F(ExpansionPassTest, SpansAndControlsAreRebasedIntoTheExpandedText) {
+  Chunk("abcde12gh", {{zhg::TkUnitStart, 100, 0},
+                      {zhg::TkRate, 100, 5},
+                      {zhg::TkText, 100, zhg::TxVerbatimPlus},
+                      {zhg::TkPitch, 103, 3},
+                      {zhg::TkText, 105, zhg::TxDigits},
+                      {zhg::TkMark, 106, 9},
+                      {zhg::TkVerbatimBlock, 107, 1}});
+  ASSERT_EQ(zhg::ExpandChunk(instance, scanned), 0);
+  EXPECT_EQ(Expanded(), "abcdegh");
+  EXPECT_EQ(Annotation(), "abcdegh");
+  EXPECT_EQ(instance->annotationText, instance->expandedText + 8);
+  EXPECT_EQ(instance->emitPos, 0);
+  EXPECT_EQ(zhg::TextRemaining(scanned), 0);
+  EXPECT_EQ(Placed(), (std::vector<Tok>{{zhg::TkUnitStart, 0, 0},
+                                        {zhg::TkRate, 0, 5},
+                                        {zhg::TkText, 0, zhg::TxVerbatimPlus},
+                                        {zhg::TkPitch, 3, 3},
+                                        {zhg::TkText, 5, zhg::TxDigits},
+                                        {zhg::TkMark, 5, 9},
+                                        {zhg::TkVerbatimBlock, 5, 1}}));
+  EXPECT_EQ(instance->tokens.head->outLen, 7u);
+}
+
+// A control after text that expanded to nothing lies past the end of the
+// expanded text: filler makes room for it in both texts.
+TEST_F(ExpansionPassTest, FillerMakesRoomForAControlAtTheEnd) {
+  Chunk("ab12", {{zhg::TkUnitStart, 0, 0},
+                 {zhg::TkText, 0, zhg::TxVerbatimPlus},
+                 {zhg::TkText, 2, zhg::TxDigits},
+                 {zhg::TkBeep, 4, 3}});
+  ASSERT_EQ(zhg::ExpandChunk(instance, scanned), 0);
+  EXPECT_EQ(Expanded(), "ab~");
+  EXPECT_EQ(Annotation(), "ab~");
+  EXPECT_EQ(instance->tokens.tail->kind, zhg::TkBeep);
+  EXPECT_EQ(instance->tokens.tail->outPos, 2u);
+  EXPECT_EQ(instance->tokens.head->outLen, 3u);
+}
+
+// The Chinese expander takes the whole run across a control, so a word is
+// not cut by it; the control keeps its place inside the run's expansion.
+TEST_F(ExpansionPassTest, ChineseRunSpansFurtherChineseTokens) {
+  std::string text = Gb("你好世界");
+  Chunk(text, {{zhg::TkUnitStart, 0, 0},
+               {zhg::TkText, 0, zhg::TxChinese},
+               {zhg::TkRate, 4, 5},
+               {zhg::TkText, 4, zhg::TxChinese}});
+  ASSERT_EQ(zhg::ExpandChunk(instance, scanned), 0);
+  std::string expanded = Expanded();
+  EXPECT_NE(expanded.find("ni3hao3"), std::string::npos) << expanded;
+  EXPECT_NE(expanded.find("shi4jie4"), std::string::npos) << expanded;
+  EXPECT_EQ(Annotation().size(), expanded.size());
+  EXPECT_EQ(instance->tokens.head->outPos, 0u);
+  EXPECT_EQ(instance->tokens.head->outLen, expanded.size());
+  const TokenRecord* rate = nullptr;
+  for (const TokenRecord* t = instance->tokens.head; t != nullptr; t = t->next) {
+    if (t->kind == zhg::TkRate) rate = t;
+  }
+  ASSERT_NE(rate, nullptr);
+  EXPECT_EQ(rate->outPos, expanded.find("shi4"));
+}
+
+// A run of 30000 hanzi expands far beyond 65534 bytes: the chunk fails as a
+// whole and leaves nothing pending, rather than positions that wrap.
+TEST_F(ExpansionPassTest, ExpansionBeyondSixteenBitPositionsFails) {
+  std::string text;
+  for (int i = 0; i < 15000; ++i) text += Gb("庄");
+  Chunk(text, {{zhg::TkUnitStart, 0, 0}, {zhg::TkText, 0, zhg::TxChinese}, {zhg::TkBeep, 29998, 1}});
+  EXPECT_EQ(zhg::ExpandChunk(instance, scanned), -1);
+  EXPECT_EQ(instance->expandedText, nullptr);
+  EXPECT_EQ(instance->tokens.head, nullptr);
+}
+
+// Each allocation of the pass fails once in turn: the pass either succeeds
+// with consistent texts or fails with nothing pending.
+TEST_F(ExpansionPassTest, FailsCleanlyAtEveryAllocation) {
+  for (uint64_t k = 1;; ++k) {
+    Chunk("abc" + Gb("你好") + "12", {{zhg::TkUnitStart, 0, 0},
+                                      {zhg::TkText, 0, zhg::TxVerbatimPlus},
+                                      {zhg::TkText, 3, zhg::TxChinese},
+                                      {zhg::TkRate, 5, 5},
+                                      {zhg::TkText, 7, zhg::TxDigits},
+                                      {zhg::TkBeep, 9, 2}});
+    uint64_t failuresBefore = heap.failures();
+    heap.FailNth(k);
+    int result = zhg::ExpandChunk(instance, scanned);
+    bool injected = heap.failures() != failuresBefore;
+    heap.NeverFail();
+    if (result == 0) {
+      ASSERT_NE(instance->expandedText, nullptr) << "k " << k;
+      EXPECT_EQ(std::string(instance->expandedText).size(),
+                std::string(instance->annotationText).size())
+          << "k " << k;
+      EXPECT_EQ(instance->tokens.tail->kind, zhg::TkBeep) << "k " << k;
+    } else {
+      EXPECT_EQ(result, -1) << "k " << k;
+      EXPECT_EQ(instance->expandedText, nullptr) << "k " << k;
+      EXPECT_EQ(instance->tokens.head, nullptr) << "k " << k;
+    }
+    zhg::DropPendingWork(instance);
+    if (!injected) break;
+  }
+}
+
+}  // namespace
