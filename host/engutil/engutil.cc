@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#define ENGUTIL_API extern "C" __attribute__((visibility("default")))
+#define ENGUTIL_API extern "C" ZHG_EXPORT
 
 namespace {
 

@@ -79,9 +79,13 @@ int AppendTextFrom(GrowText* dest, GrowText* source) {
   uint16_t n = TextRemaining(source);
   auto* block = static_cast<char*>(HostAlloc(dest->heap, n + 1u));
   if (block == nullptr) return 0;
+  uint16_t start = source->readPos;
   uint16_t taken = TakeText(source, block, n);
   block[taken] = '\0';
   int result = AppendText(dest, block);
+  // A failed append must not lose the text: it is still unread in source
+  // (unless source is dest, whose append compacted it away already).
+  if (result == 0 && source != dest) source->readPos = start;
   HostFree(dest->heap, block);
   return result;
 }

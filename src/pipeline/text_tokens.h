@@ -82,8 +82,8 @@ void CompactText(GrowText* text);
 // Copies min(max, remaining) unread bytes to dest (no NUL) and consumes them.
 uint16_t TakeText(GrowText* text, char* dest, uint16_t max);
 // Appends the whole unread part of source to dest; on success source is read
-// to its end. 0 when the temporary block cannot be had (source unchanged) or
-// the append fails.
+// to its end. 0 when the temporary block cannot be had or the append fails;
+// source is then unchanged.
 int AppendTextFrom(GrowText* dest, GrowText* source);
 
 // ---- Tokens ------------------------------------------------------------------

@@ -76,9 +76,21 @@ TEST_F(TextTokensTest, AllocationFailuresKeepOldText) {
   heap.FailNth(1);
   EXPECT_EQ(AppendTextFrom(u, t), 0) << "temporary block";
   EXPECT_EQ(TextRemaining(t), 3) << "source untouched";
+  heap.FailNth(2);
+  EXPECT_EQ(AppendTextFrom(u, t), 0) << "destination storage";
+  EXPECT_EQ(TextRemaining(t), 3) << "text not lost";
   ASSERT_EQ(AppendTextFrom(u, t), 1);
   EXPECT_TRUE(TextIsEmpty(t));
   EXPECT_STREQ(u->chars, "abc");
+  GrowText* full = NewText(heap.handle());
+  ASSERT_EQ(AppendText(full, std::string(65534, 'f').c_str()), 1);
+  ASSERT_EQ(AppendText(t, "xyz"), 1);
+  char first;
+  ASSERT_EQ(TakeText(t, &first, 1), 1);
+  EXPECT_EQ(AppendTextFrom(full, t), 0) << "over the limit";
+  EXPECT_EQ(t->readPos, 1) << "source unchanged";
+  EXPECT_EQ(TextRemaining(t), 2);
+  FreeText(&full);
   FreeText(&t);
   FreeText(&u);
 }
@@ -94,10 +106,16 @@ TEST_F(TextTokensTest, TokenListOwnsTextsAndHostRecords) {
   ASSERT_EQ(AppendToken(&list, heap.handle(), TkSwitchPreprocessor, 0, 0, 0, 0, 0), 0);
   ASSERT_EQ(AppendToken(&list, heap.handle(), TkHostRecord, 0, 0, 0, 0,
                         reinterpret_cast<uintptr_t>(record)), 0);
+  auto* tag = static_cast<char*>(HostAlloc(heap.handle(), 2));
+  std::strcpy(tag, "t");
+  ASSERT_EQ(AppendToken(&list, heap.handle(), TkPronunciationTag, 0, 0, 0, 0,
+                        reinterpret_cast<uintptr_t>(tag)), 0);
+  ASSERT_EQ(AppendToken(&list, heap.handle(), TkRate, 0, 0, 0, 0, 0x1234), 0)
+      << "a plain number is not freed";
   heap.FailNth(1);
   EXPECT_EQ(AppendToken(&list, heap.handle(), TkRate, 0, 0, 0, 0, 5), -1);
   EXPECT_EQ(list.head->srcLen, 2u);
-  EXPECT_EQ(list.tail->kind, TkHostRecord);
+  EXPECT_EQ(list.tail->kind, TkRate);
   FreeTokenList(&list, heap.handle());
   EXPECT_EQ(list.head, nullptr);
   EXPECT_EQ(list.tail, nullptr);
@@ -131,6 +149,8 @@ TEST_F(TextTokensTest, RecordMasksAndValueWidths) {
   EXPECT_EQ(AppendRecord(&list, RecMark, 0, 0, 1), -1);
   heap.FailNth(1);
   EXPECT_EQ(PrependHeader(&list, 0, 0, 0), -1);
+  heap.FailNth(1);
+  EXPECT_EQ(AppendParamRecord(&list, 0, 0, 1), -1);
   int count = 0;
   for (HostRecord* r = list.head; r != nullptr; r = r->next) ++count;
   EXPECT_EQ(count, 6);
