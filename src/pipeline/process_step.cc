@@ -47,18 +47,9 @@ bool PadScannedText(GrowText* text, const TokenList* tokens) {
   return true;
 }
 
-// Counts, for each of the first capacity bytes, the tokens of the chain
-// that start there.
-void CountTokens(OutputTarget* target, const TokenRecord* chain, uint16_t len) {
-  uint8_t* counts = target->storage[2];
-  std::memset(counts, 0, len);
-  uint32_t start = chain->outPos;
-  for (const TokenRecord* t = chain; t != nullptr; t = t->next) {
-    uint16_t offset = static_cast<uint16_t>(t->outPos - start);
-    if (offset < target->capacity) ++counts[offset];
-  }
-}
-
+// The final type-12 contents: for each byte, the records whose output
+// position falls on it. (The tag walk goes by the chain's positions, so no
+// earlier per-token count is needed.)
 void CountRecords(OutputTarget* target, const RecordList* records) {
   uint8_t* counts = target->storage[2];
   std::memset(counts, 0, target->capacity);
@@ -72,7 +63,7 @@ void CountRecords(OutputTarget* target, const RecordList* records) {
 
 int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
                 TokenRecord** chain) {
-  // Tokens without their text (left by a failed pass) cannot be emitted.
+  // Selection never runs over missing text.
   if (instance->expandedText == nullptr) {
     DropChunk(instance);
     return -1;
@@ -105,7 +96,6 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   std::memcpy(target->storage[1], annotation, len);
   target->storage[1][len] = 0;
   target->length = len;
-  if (len != 0 && *chain != nullptr) CountTokens(target, *chain, len);
   instance->emitPos = static_cast<uint16_t>(instance->emitPos + len);
 
   InsertControlTags(target, *chain, &instance->tagShift);
@@ -173,6 +163,37 @@ bool DeliverRecords(BufferSet* buffers, const RecordList* records) {
   return true;
 }
 
+// One step: the next segment of the pending chunk, or else a new chunk from
+// the scanner. The segment chain is left in *chain for the caller to free.
+int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
+               TokenRecord** chain) {
+  if (HasPendingWork(instance)) return EmitSegment(instance, target, records, chain);
+  HostFree(instance->heap, instance->expandedText);
+  instance->expandedText = nullptr;
+  instance->annotationText = nullptr;
+  instance->emitPos = 0;
+  GrowText* work = NewText(instance->heap);
+  if (work == nullptr) return -1;
+  ScanOutput out{work, &instance->tokens};
+  int32_t scanned = Scan(instance->scanner, &out);
+  int result;
+  if (scanned == kScanSuspended) {
+    result = 2;
+  } else if (scanned == kScanFailed) {
+    // The scanner keeps its place and retries what failed on the next call.
+    result = -1;
+  } else if (TextIsEmpty(work)) {
+    result = FinishInput(instance, target, records, chain);
+  } else if (!PadScannedText(work, &instance->tokens) || ExpandChunk(instance, work) != 0) {
+    DropChunk(instance);
+    result = -1;
+  } else {
+    result = EmitSegment(instance, target, records, chain);
+  }
+  FreeText(&work);
+  return result;
+}
+
 }  // namespace
 
 uint16_t ForcedCut(const char* text, uint16_t len) {
@@ -232,34 +253,8 @@ int ShortenSegment(PreprocessorInstance* instance, TokenRecord** chain, uint16_t
 }
 
 int ProcessStep(PreprocessorInstance* instance, OutputTarget* target, RecordList* records) {
-  GrowText* work = NewText(instance->heap);
-  if (work == nullptr) return -1;
   TokenRecord* chain = nullptr;
-  int result;
-  if (HasPendingWork(instance)) {
-    result = EmitSegment(instance, target, records, &chain);
-  } else {
-    HostFree(instance->heap, instance->expandedText);
-    instance->expandedText = nullptr;
-    instance->annotationText = nullptr;
-    instance->emitPos = 0;
-    ScanOutput out{work, &instance->tokens};
-    int32_t scanned = Scan(instance->scanner, &out);
-    if (scanned == kScanSuspended) {
-      result = 2;
-    } else if (scanned == kScanFailed) {
-      DropChunk(instance);
-      result = -1;
-    } else if (TextIsEmpty(work)) {
-      result = FinishInput(instance, target, records, &chain);
-    } else if (!PadScannedText(work, &instance->tokens) || ExpandChunk(instance, work) != 0) {
-      DropChunk(instance);
-      result = -1;
-    } else {
-      result = EmitSegment(instance, target, records, &chain);
-    }
-  }
-  FreeText(&work);
+  int result = ScanOrEmit(instance, target, records, &chain);
   FreeTokenChain(chain, instance->heap);
   return result;
 }

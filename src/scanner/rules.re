@@ -15,22 +15,33 @@
 // holds 0x01 holds 0x00 too. The sentinel NUL after the data is told apart
 // by the limit check.
 
+// The automaton works on local copies of the buffer pointers, which stay in
+// registers; they go back to the scanner when a match ends or waits.
+static int32_t Matched(Scanner* s, uint8_t* cur, int32_t rule) {
+  s->cur = cur;
+  return rule;
+}
+
 static int32_t MatchRule(Scanner* s) {
+  uint8_t* cur = s->cur;
+  uint8_t* mar = s->mar;
+  const uint8_t* const lim = s->lim;
+  uint32_t yyaccept = s->accept;
   uint8_t yych;
-  if (s->lexState < 0) s->tok = s->cur;
+  if (s->lexState < 0) s->tok = cur;
   /*!re2c
     re2c:api:style = free-form;
     re2c:define:YYCTYPE = uint8_t;
-    re2c:define:YYCURSOR = s->cur;
-    re2c:define:YYMARKER = s->mar;
-    re2c:define:YYLIMIT = s->lim;
+    re2c:define:YYCURSOR = cur;
+    re2c:define:YYMARKER = mar;
+    re2c:define:YYLIMIT = lim;
     re2c:define:YYGETSTATE = s->lexState;
     re2c:define:YYSETSTATE = "s->lexState = @@;";
-    re2c:define:YYFILL = "return kNeedInput;";
+    re2c:define:YYFILL = "s->cur = cur; s->mar = mar; s->accept = yyaccept; return kNeedInput;";
     re2c:define:YYGETCONDITION = s->condition;
     re2c:define:YYSETCONDITION = "s->condition = @@;";
     re2c:variable:yych = yych;
-    re2c:variable:yyaccept = s->accept;
+    re2c:variable:yyaccept = yyaccept;
     re2c:condenumprefix = "";
     re2c:eof = 0;
 
@@ -75,158 +86,158 @@ static int32_t MatchRule(Scanner* s) {
 
     // The end of input, one rule per condition in condition order (the
     // order of first appearance numbers the condition enum).
-    <ScText> $ { return kRuleEndOfInput; }
-    <ScWestern> $ { return kRuleEndOfInput; }
-    <ScLineText> $ { return kRuleEndOfInput; }
-    <ScLineWestern> $ { return kRuleEndOfInput; }
-    <ScAfterSentence> $ { return kRuleEndOfInput; }
-    <ScAfterWesternEnd> $ { return kRuleEndOfInput; }
-    <ScAfterWesternSpace> $ { return kRuleEndOfInput; }
-    <ScEscape> $ { return kRuleEndOfInput; }
-    <ScTag> $ { return kRuleEndOfInput; }
-    <ScTagEnd> $ { return kRuleEndOfInput; }
-    <ScVerbatimPlus> $ { return kRuleEndOfInput; }
-    <ScVerbatimTilde> $ { return kRuleEndOfInput; }
-    <ScVerbatimBlock> $ { return kRuleEndOfInput; }
+    <ScText> $ { return Matched(s, cur, kRuleEndOfInput); }
+    <ScWestern> $ { return Matched(s, cur, kRuleEndOfInput); }
+    <ScLineText> $ { return Matched(s, cur, kRuleEndOfInput); }
+    <ScLineWestern> $ { return Matched(s, cur, kRuleEndOfInput); }
+    <ScAfterSentence> $ { return Matched(s, cur, kRuleEndOfInput); }
+    <ScAfterWesternEnd> $ { return Matched(s, cur, kRuleEndOfInput); }
+    <ScAfterWesternSpace> $ { return Matched(s, cur, kRuleEndOfInput); }
+    <ScEscape> $ { return Matched(s, cur, kRuleEndOfInput); }
+    <ScTag> $ { return Matched(s, cur, kRuleEndOfInput); }
+    <ScTagEnd> $ { return Matched(s, cur, kRuleEndOfInput); }
+    <ScVerbatimPlus> $ { return Matched(s, cur, kRuleEndOfInput); }
+    <ScVerbatimTilde> $ { return Matched(s, cur, kRuleEndOfInput); }
+    <ScVerbatimBlock> $ { return Matched(s, cur, kRuleEndOfInput); }
 
     // Escape openers of the text conditions.
-    <ScText, ScWestern, ScLineText, ScLineWestern> "\x1B" { return 1; }
-    <ScText, ScWestern, ScLineText, ScLineWestern> "\x1B\\" { return 2; }
-    <ScText, ScWestern, ScLineText, ScLineWestern> PrnTag { return 3; }
+    <ScText, ScWestern, ScLineText, ScLineWestern> "\x1B" { return Matched(s, cur, 1); }
+    <ScText, ScWestern, ScLineText, ScLineWestern> "\x1B\\" { return Matched(s, cur, 2); }
+    <ScText, ScWestern, ScLineText, ScLineWestern> PrnTag { return Matched(s, cur, 3); }
 
     // Sentence ends and paragraph breaks of ScText.
-    <ScText> OpenWrap* EmailCore CloseWrap* SentenceEnd+ { return 4; }
-    <ScText> OpenWrap* UrlCore SentenceEnd+ { return 5; }
-    <ScText> GbSentenceEnd+ { return 6; }
-    <ScText> WordChar* WordCharNoEnd SentenceEnd+ { return 7; }
-    <ScText> SentenceEnd+ { return 8; }
-    <ScText> ParagraphBreak { return 9; }
+    <ScText> OpenWrap* EmailCore CloseWrap* SentenceEnd+ { return Matched(s, cur, 4); }
+    <ScText> OpenWrap* UrlCore SentenceEnd+ { return Matched(s, cur, 5); }
+    <ScText> GbSentenceEnd+ { return Matched(s, cur, 6); }
+    <ScText> WordChar* WordCharNoEnd SentenceEnd+ { return Matched(s, cur, 7); }
+    <ScText> SentenceEnd+ { return Matched(s, cur, 8); }
+    <ScText> ParagraphBreak { return Matched(s, cur, 9); }
 
-    <ScWestern> SentenceEnd { return 10; }
+    <ScWestern> SentenceEnd { return Matched(s, cur, 10); }
 
     // Escape letter sequences.
-    <ScEscape> [eE] { return 11; }
-    <ScEscape> [cC] { return 12; }
-    <ScEscape> "[" 'te' "]" { return 13; }
-    <ScEscape> "/" [+~] { return 14; }
-    <ScEscape> "/" { return 15; }
-    <ScEscape> "\"" { return 16; }
-    <ScEscape> "@" [@AJNRVajnrv] { return 17; }
-    <ScEscape> 'm' D+ { return 18; }
-    <ScEscape> 'r' D+ { return 19; }
-    <ScEscape> 'i' D+ { return 20; }
-    <ScEscape> 'v' D+ { return 21; }
-    <ScEscape> 's' D+ { return 22; }
-    <ScEscape> 's' [fFmM] D+ { return 23; }
-    <ScEscape> 'w' D+ { return 24; }
-    <ScEscape> 'f' { return 25; }
-    <ScEscape> 'p' D+ { return 26; }
-    <ScEscape> 'b' D+ { return 27; }
-    <ScEscape> 't' D+ { return 28; }
-    <ScEscape> 't' [a-f] { return 29; }
-    <ScEscape> 't' [A-F] { return 30; }
-    <ScEscape> 'a' [fFpP] { return 31; }
-    <ScEscape> 'n' D+ { return 32; }
-    <ScEscape> 'h' D+ { return 33; }
-    <ScEscape> "%" Name { return 34; }
-    <ScEscape> "\r\n" | [^] { return 35; }
+    <ScEscape> [eE] { return Matched(s, cur, 11); }
+    <ScEscape> [cC] { return Matched(s, cur, 12); }
+    <ScEscape> "[" 'te' "]" { return Matched(s, cur, 13); }
+    <ScEscape> "/" [+~] { return Matched(s, cur, 14); }
+    <ScEscape> "/" { return Matched(s, cur, 15); }
+    <ScEscape> "\"" { return Matched(s, cur, 16); }
+    <ScEscape> "@" [@AJNRVajnrv] { return Matched(s, cur, 17); }
+    <ScEscape> 'm' D+ { return Matched(s, cur, 18); }
+    <ScEscape> 'r' D+ { return Matched(s, cur, 19); }
+    <ScEscape> 'i' D+ { return Matched(s, cur, 20); }
+    <ScEscape> 'v' D+ { return Matched(s, cur, 21); }
+    <ScEscape> 's' D+ { return Matched(s, cur, 22); }
+    <ScEscape> 's' [fFmM] D+ { return Matched(s, cur, 23); }
+    <ScEscape> 'w' D+ { return Matched(s, cur, 24); }
+    <ScEscape> 'f' { return Matched(s, cur, 25); }
+    <ScEscape> 'p' D+ { return Matched(s, cur, 26); }
+    <ScEscape> 'b' D+ { return Matched(s, cur, 27); }
+    <ScEscape> 't' D+ { return Matched(s, cur, 28); }
+    <ScEscape> 't' [a-f] { return Matched(s, cur, 29); }
+    <ScEscape> 't' [A-F] { return Matched(s, cur, 30); }
+    <ScEscape> 'a' [fFpP] { return Matched(s, cur, 31); }
+    <ScEscape> 'n' D+ { return Matched(s, cur, 32); }
+    <ScEscape> 'h' D+ { return Matched(s, cur, 33); }
+    <ScEscape> "%" Name { return Matched(s, cur, 34); }
+    <ScEscape> "\r\n" | [^] { return Matched(s, cur, 35); }
 
     // Backslash tags.
-    <ScTag> W "\"" { return 36; }
-    <ScTag> W 'pos' W "=" W [@AJNRVajnrv] { return 37; }
-    <ScTag> W 'rate' W "=" W D+ { return 38; }
-    <ScTag> W 'pit' W "=" W D+ { return 39; }
-    <ScTag> W 'vol' W "=" W D+ { return 40; }
-    <ScTag> W 's' W "=" W D+ { return 41; }
-    <ScTag> W 'spk' W "=" W [fFmM] D+ { return 42; }
-    <ScTag> W 'wait' W "=" W D+ { return 43; }
-    <ScTag> W 'rst' { return 44; }
-    <ScTag> W 'beep' W "=" W D+ { return 45; }
-    <ScTag> W 'tone' W "=" W D+ { return 46; }
-    <ScTag> W 'tone' W "=" W [a-f] { return 47; }
-    <ScTag> W 'tone' W "=" W [A-F] { return 48; }
-    <ScTag> W 'art' W "=" W [fFpP] { return 49; }
-    <ScTag> W 'mrk' W "=" W D+ { return 50; }
-    <ScTag> W 'pau' W "=" W D+ { return 51; }
-    <ScTag> W 'pp' W "=" W Name { return 52; }
-    <ScTag> W 'spell' W "=" W 'on' { return 53; }
-    <ScTag> W 'spell' W "=" W 'off' { return 54; }
-    <ScTag> W 'pron' W "=" W 'addr' { return 55; }
-    <ScTag> W 'pron' W "=" W 'std' { return 56; }
-    <ScTag> W 'chr' W "=" W 'calm' { return 57; }
-    <ScTag> W 'chr' W "=" W 'computer' { return 58; }
-    <ScTag> W 'chr' W "=" W 'excited' { return 59; }
-    <ScTag> W 'chr' W "=" W 'loud' { return 60; }
-    <ScTag> W 'chr' W "=" W 'monotone' { return 61; }
-    <ScTag> W 'chr' W "=" W 'noprosody' { return 62; }
-    <ScTag> W 'chr' W "=" W 'normal' { return 63; }
-    <ScTag> W 'chr' W "=" W 'singing' { return 64; }
-    <ScTag> W 'chr' W "=" W 'whisper' { return 65; }
-    <ScTag> W "\\" { return 66; }
-    <ScTag> [^\n"\\] { return 67; }
+    <ScTag> W "\"" { return Matched(s, cur, 36); }
+    <ScTag> W 'pos' W "=" W [@AJNRVajnrv] { return Matched(s, cur, 37); }
+    <ScTag> W 'rate' W "=" W D+ { return Matched(s, cur, 38); }
+    <ScTag> W 'pit' W "=" W D+ { return Matched(s, cur, 39); }
+    <ScTag> W 'vol' W "=" W D+ { return Matched(s, cur, 40); }
+    <ScTag> W 's' W "=" W D+ { return Matched(s, cur, 41); }
+    <ScTag> W 'spk' W "=" W [fFmM] D+ { return Matched(s, cur, 42); }
+    <ScTag> W 'wait' W "=" W D+ { return Matched(s, cur, 43); }
+    <ScTag> W 'rst' { return Matched(s, cur, 44); }
+    <ScTag> W 'beep' W "=" W D+ { return Matched(s, cur, 45); }
+    <ScTag> W 'tone' W "=" W D+ { return Matched(s, cur, 46); }
+    <ScTag> W 'tone' W "=" W [a-f] { return Matched(s, cur, 47); }
+    <ScTag> W 'tone' W "=" W [A-F] { return Matched(s, cur, 48); }
+    <ScTag> W 'art' W "=" W [fFpP] { return Matched(s, cur, 49); }
+    <ScTag> W 'mrk' W "=" W D+ { return Matched(s, cur, 50); }
+    <ScTag> W 'pau' W "=" W D+ { return Matched(s, cur, 51); }
+    <ScTag> W 'pp' W "=" W Name { return Matched(s, cur, 52); }
+    <ScTag> W 'spell' W "=" W 'on' { return Matched(s, cur, 53); }
+    <ScTag> W 'spell' W "=" W 'off' { return Matched(s, cur, 54); }
+    <ScTag> W 'pron' W "=" W 'addr' { return Matched(s, cur, 55); }
+    <ScTag> W 'pron' W "=" W 'std' { return Matched(s, cur, 56); }
+    <ScTag> W 'chr' W "=" W 'calm' { return Matched(s, cur, 57); }
+    <ScTag> W 'chr' W "=" W 'computer' { return Matched(s, cur, 58); }
+    <ScTag> W 'chr' W "=" W 'excited' { return Matched(s, cur, 59); }
+    <ScTag> W 'chr' W "=" W 'loud' { return Matched(s, cur, 60); }
+    <ScTag> W 'chr' W "=" W 'monotone' { return Matched(s, cur, 61); }
+    <ScTag> W 'chr' W "=" W 'noprosody' { return Matched(s, cur, 62); }
+    <ScTag> W 'chr' W "=" W 'normal' { return Matched(s, cur, 63); }
+    <ScTag> W 'chr' W "=" W 'singing' { return Matched(s, cur, 64); }
+    <ScTag> W 'chr' W "=" W 'whisper' { return Matched(s, cur, 65); }
+    <ScTag> W "\\" { return Matched(s, cur, 66); }
+    <ScTag> [^\n"\\] { return Matched(s, cur, 67); }
 
-    <ScTagEnd> "\\" { return 68; }
-    <ScTagEnd> [^\\]+ { return 69; }
+    <ScTagEnd> "\\" { return Matched(s, cur, 68); }
+    <ScTagEnd> [^\\]+ { return Matched(s, cur, 69); }
 
     // After a sentence end in a Western region.
-    <ScAfterWesternEnd> [\x20\x09\x0D]+ { return 70; }
-    <ScAfterWesternEnd> LineBreak+ { return 71; }
-    <ScAfterWesternEnd> "\x1B" { return 72; }
-    <ScAfterWesternEnd> "\x1B\\" { return 73; }
-    <ScAfterWesternEnd> PrnTag { return 74; }
-    <ScAfterWesternEnd> OtherByte { return 75; }
-    <ScAfterWesternSpace> [\x20\x09\x0D]+ { return 76; }
-    <ScAfterWesternSpace> LineBreak+ { return 77; }
-    <ScAfterWesternSpace> "\x1B" { return 78; }
-    <ScAfterWesternSpace> "\x1B\\" { return 79; }
-    <ScAfterWesternSpace> PrnTag { return 80; }
-    <ScAfterWesternSpace> OtherByte { return 81; }
+    <ScAfterWesternEnd> [\x20\x09\x0D]+ { return Matched(s, cur, 70); }
+    <ScAfterWesternEnd> LineBreak+ { return Matched(s, cur, 71); }
+    <ScAfterWesternEnd> "\x1B" { return Matched(s, cur, 72); }
+    <ScAfterWesternEnd> "\x1B\\" { return Matched(s, cur, 73); }
+    <ScAfterWesternEnd> PrnTag { return Matched(s, cur, 74); }
+    <ScAfterWesternEnd> OtherByte { return Matched(s, cur, 75); }
+    <ScAfterWesternSpace> [\x20\x09\x0D]+ { return Matched(s, cur, 76); }
+    <ScAfterWesternSpace> LineBreak+ { return Matched(s, cur, 77); }
+    <ScAfterWesternSpace> "\x1B" { return Matched(s, cur, 78); }
+    <ScAfterWesternSpace> "\x1B\\" { return Matched(s, cur, 79); }
+    <ScAfterWesternSpace> PrnTag { return Matched(s, cur, 80); }
+    <ScAfterWesternSpace> OtherByte { return Matched(s, cur, 81); }
 
     // After a sentence end in ScText.
-    <ScAfterSentence> ParagraphBreak { return 82; }
-    <ScAfterSentence> HSpace+ | "\r"? "\n" { return 83; }
-    <ScAfterSentence> "\x1B" { return 84; }
-    <ScAfterSentence> "\x1B\\" { return 85; }
-    <ScAfterSentence> PrnTag { return 86; }
-    <ScAfterSentence> OtherByte { return 87; }
+    <ScAfterSentence> ParagraphBreak { return Matched(s, cur, 82); }
+    <ScAfterSentence> HSpace+ | "\r"? "\n" { return Matched(s, cur, 83); }
+    <ScAfterSentence> "\x1B" { return Matched(s, cur, 84); }
+    <ScAfterSentence> "\x1B\\" { return Matched(s, cur, 85); }
+    <ScAfterSentence> PrnTag { return Matched(s, cur, 86); }
+    <ScAfterSentence> OtherByte { return Matched(s, cur, 87); }
 
     // Western regions.
-    <ScWestern> "\r"? "\n" { return 88; }
-    <ScLineWestern> "\r"? "\n" { return 89; }
-    <ScWestern, ScLineWestern> WesternChar+ { return 90; }
-    <ScWestern, ScLineWestern> [\x09\x0D\x20] { return 91; }
-    <ScLineWestern> SentenceEnd | "\xA1" [\xA3\xA4\xAD] | "\xA3" [\xA1\xBF] { return 92; }
-    <ScWestern, ScLineWestern> WesternControl { return 93; }
+    <ScWestern> "\r"? "\n" { return Matched(s, cur, 88); }
+    <ScLineWestern> "\r"? "\n" { return Matched(s, cur, 89); }
+    <ScWestern, ScLineWestern> WesternChar+ { return Matched(s, cur, 90); }
+    <ScWestern, ScLineWestern> [\x09\x0D\x20] { return Matched(s, cur, 91); }
+    <ScLineWestern> SentenceEnd | "\xA1" [\xA3\xA4\xAD] | "\xA3" [\xA1\xBF] { return Matched(s, cur, 92); }
+    <ScWestern, ScLineWestern> WesternControl { return Matched(s, cur, 93); }
 
     // Verbatim blocks and regions. A run of bytes without an escape byte
     // is copied in one match; copied one to one, it gives what copying it
     // byte by byte would.
-    <ScVerbatimBlock> "\x1B[\\" 'te' "]" { return 94; }
-    <ScVerbatimBlock> [^\x1B]+ | "\x1B" { return 95; }
-    <ScVerbatimPlus> "\x1B/+" { return 96; }
-    <ScVerbatimPlus> [^\x1B]+ | "\x1B" { return 97; }
-    <ScVerbatimTilde> "\x1B/~" { return 98; }
-    <ScVerbatimTilde> [^\x1B]+ | "\x1B" { return 99; }
+    <ScVerbatimBlock> "\x1B[\\" 'te' "]" { return Matched(s, cur, 94); }
+    <ScVerbatimBlock> [^\x1B]+ | "\x1B" { return Matched(s, cur, 95); }
+    <ScVerbatimPlus> "\x1B/+" { return Matched(s, cur, 96); }
+    <ScVerbatimPlus> [^\x1B]+ | "\x1B" { return Matched(s, cur, 97); }
+    <ScVerbatimTilde> "\x1B/~" { return Matched(s, cur, 98); }
+    <ScVerbatimTilde> [^\x1B]+ | "\x1B" { return Matched(s, cur, 99); }
 
     // Running text of ScText and ScLineText.
-    <ScText> GbText+ ((" " | LineBreak) GbText+)* { return 100; }
-    <ScText, ScLineText> Numeral* (NumeralDot Numeral+)+ { return 101; }
-    <ScLineText> GbText+ (" " GbText+)* { return 102; }
-    <ScText, ScLineText> (ToneMark | Bopomofo)* Bopomofo (ToneMark | Bopomofo)* { return 103; }
-    <ScText, ScLineText> OpenWrap* EmailCore CloseWrap* { return 104; }
-    <ScText, ScLineText> OpenWrap* UrlCore { return 105; }
-    <ScText, ScLineText> WordCharNoEnd (WordChar* WordCharNoEnd)? { return 106; }
-    <ScText> HSpace+ | "\r"? "\n" { return 107; }
-    <ScLineText> HSpace+ { return 108; }
-    <ScLineText> LineBreak+ { return 109; }
-    <ScLineText> GbSentenceEnd+ { return 110; }
-    <ScLineText> SentenceEnd+ { return 111; }
-    <ScText, ScLineText> BadPair { return 112; }
-    <ScText, ScLineText> StrayByte { return 113; }
+    <ScText> GbText+ ((" " | LineBreak) GbText+)* { return Matched(s, cur, 100); }
+    <ScText, ScLineText> Numeral* (NumeralDot Numeral+)+ { return Matched(s, cur, 101); }
+    <ScLineText> GbText+ (" " GbText+)* { return Matched(s, cur, 102); }
+    <ScText, ScLineText> (ToneMark | Bopomofo)* Bopomofo (ToneMark | Bopomofo)* { return Matched(s, cur, 103); }
+    <ScText, ScLineText> OpenWrap* EmailCore CloseWrap* { return Matched(s, cur, 104); }
+    <ScText, ScLineText> OpenWrap* UrlCore { return Matched(s, cur, 105); }
+    <ScText, ScLineText> WordCharNoEnd (WordChar* WordCharNoEnd)? { return Matched(s, cur, 106); }
+    <ScText> HSpace+ | "\r"? "\n" { return Matched(s, cur, 107); }
+    <ScLineText> HSpace+ { return Matched(s, cur, 108); }
+    <ScLineText> LineBreak+ { return Matched(s, cur, 109); }
+    <ScLineText> GbSentenceEnd+ { return Matched(s, cur, 110); }
+    <ScLineText> SentenceEnd+ { return Matched(s, cur, 111); }
+    <ScText, ScLineText> BadPair { return Matched(s, cur, 112); }
+    <ScText, ScLineText> StrayByte { return Matched(s, cur, 113); }
 
     // The catch-all: in ScTag a line feed that no tag follows. A run of them
     // is one match, since each of them would be echoed in turn anyway.
-    <ScTag> "\n"+ { return 114; }
-    <*> * { return 114; }
+    <ScTag> "\n"+ { return Matched(s, cur, 114); }
+    <*> * { return Matched(s, cur, 114); }
   */
 }

@@ -97,8 +97,8 @@ struct Scanner {
   uint32_t status;
   HostRecord* records;       // delivered host records not yet placed, in order
   HostRecord* recordsTail;
-  bool firstScan;
   bool fillPending;          // the automaton waits for more input
+  bool nulSeen;              // a NUL byte came with the input since the last reset
   // Retry after a failed allocation.
   int32_t pendingRule;       // matched rule whose action is still to run, 0 none
   bool handOverPending;      // a closed unit still to be handed over
@@ -310,6 +310,7 @@ Fill ReadMore(Scanner* s) {
   int result = ReadInput(s, s->bytes + keep, &count, room);
   // Ctrl-Z bytes at the end of every piece are end-of-file marks, not text.
   while (count > 0 && s->bytes[keep + count - 1] == 0x1A) --count;
+  if (count > 0 && std::memchr(s->bytes + keep, 0, count) != nullptr) s->nulSeen = true;
   if (count == 0) {
     if (result == 1) {
       EndData(s, keep);
@@ -528,10 +529,12 @@ void PutBack(Scanner* s) {
 }
 
 // A copy of n bytes as a NUL-terminated block in which an input NUL reads
-// as 0x01 (a NUL would end the text early).
-void CopyBytes(char* dest, const uint8_t* from, uint32_t n) {
+// as 0x01 (a NUL would end the text early). Only input that held a NUL
+// needs the search.
+void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_t n) {
   std::memcpy(dest, from, n);
   dest[n] = '\0';
+  if (!s->nulSeen) return;
   char* nul = static_cast<char*>(std::memchr(dest, 0, n));
   while (nul != nullptr) {
     *nul = 0x01;
@@ -541,7 +544,7 @@ void CopyBytes(char* dest, const uint8_t* from, uint32_t n) {
 
 // COPY: the match goes into the unit text one to one.
 void Copy(Scanner* s, int flag) {
-  CopyBytes(s->text + s->textLen, s->tok, s->len);
+  CopyBytes(s, s->text + s->textLen, s->tok, s->len);
   s->textLen += s->len;
   PlaceTokens(s, flag);
   s->outputPos += s->len;
@@ -661,9 +664,10 @@ int32_t LineEnd(Scanner* s) {
   return Close(s, 2, 2);
 }
 
-// A boundary after a sentence end closes the unit, which has text except
-// right after a reset in conditions 4 to 6: then there is nothing to end,
-// and the tokens met so far stay with the unit.
+// A boundary after a sentence end closes the unit. Without text (the
+// sentence was dropped as too long, or a reset came in conditions 4 to 6)
+// there is nothing to end: an empty unit would read as the end of the
+// input downstream. The tokens met so far then stay with the unit.
 int32_t CloseAfterSentence(Scanner* s, uint32_t condition) {
   Select(s, condition);
   if (s->textLen == 0) {
@@ -906,7 +910,7 @@ int32_t WesternToggle(Scanner* s) {
 // SWITCH: the rest of the input belongs to another preprocessor.
 int32_t Switch(Scanner* s, const uint8_t* name, char* copy) {
   uint32_t n = static_cast<uint32_t>(s->cur - name);
-  CopyBytes(copy, name, n);
+  CopyBytes(s, copy, name, n);
   HoldControl(s, TkSwitchPreprocessor, reinterpret_cast<uintptr_t>(copy));
   PlaceTokens(s, 0, true);
   ClaimTextless(s);
@@ -936,9 +940,6 @@ uint32_t EscapeValue(const Scanner* s, int32_t rule) {
     case 33:
     case 51:
       return Clamp(n, 1, 10000000);
-    case 32:
-    case 50:
-      return n;
     default:
       return Clamp(n, 1, 9);
   }
@@ -954,9 +955,7 @@ uint32_t EscapeKind(int32_t rule) {
     case 26: return TkParamP;
     case 27: case 45: return TkBeep;
     case 28: case 46: return TkTone;
-    case 32: case 50: return TkMark;
-    case 33: case 51: return TkPause;
-    default: return 0;
+    default: return TkPause;
   }
 }
 
@@ -975,7 +974,7 @@ int32_t ControlAction(Scanner* s, int32_t rule) {
     case 86: {
       char* copy = NameBlock(s, m);
       if (copy == nullptr) return kRetry;
-      CopyBytes(copy, m, s->len);
+      CopyBytes(s, copy, m, s->len);
       Hold(s, TkPronunciationTag, SrcPos(s), s->len, s->outputPos, 0,
            reinterpret_cast<uintptr_t>(copy));
       PlaceTokens(s, 0);
@@ -1198,8 +1197,6 @@ int32_t ControlAction(Scanner* s, int32_t rule) {
       PlaceTokens(s, 0);
       Select(s, s->textMode);
       break;
-    default:
-      return kContinue;
   }
   Advance(s);
   return kContinue;
@@ -1233,11 +1230,13 @@ int32_t RunAction(Scanner* s, int32_t rule) {
   if (!Reserve(s, kActionTokens + RecordsDue(s, all))) return kRetry;
   if (rule == kRuleEndOfInput) return EndOfInput(s);
   if (rule == 114) {
-    // No rule claims these bytes: they go to the echo sink, and nothing
-    // else happens (the input position stays).
+    // No rule claims these bytes: they go to the echo sink. They are
+    // consumed all the same, so the input position counts them (positions
+    // after them would point before their bytes otherwise).
     if (s->echo != nullptr) {
       for (const uint8_t* p = s->tok; p < s->cur; ++p) s->echo(s->echoContext, *p);
     }
+    Advance(s);
     return kContinue;
   }
   return TextAction(s, rule);
@@ -1256,7 +1255,6 @@ Scanner* CreateScanner(HostHeap heap, const InputDescriptor* input, uintptr_t ca
   if (s == nullptr) return nullptr;
   std::memset(s, 0, sizeof *s);
   s->extendTag = 1;
-  s->firstScan = true;
   s->lexState = -1;
   s->heap = heap;
   s->input = input;
@@ -1286,8 +1284,8 @@ void ResetScanner(Scanner* s) {
   uint32_t condition = s->condition > ScAfterWesternSpace ? s->resumeCondition : s->condition;
   if (condition <= ScLineWestern) condition &= ~1u;  // bit 0: the Western region
   Select(s, condition);
-  s->firstScan = true;
   s->fillPending = false;
+  s->nulSeen = false;
   s->lexState = -1;
   s->pendingRule = 0;
   s->handOverPending = false;
@@ -1344,14 +1342,11 @@ int32_t Scan(Scanner* s, ScanOutput* out) {
     s->text[0] = '\0';
     s->textLen = 0;
   }
-  if (s->firstScan) {
-    if (s->bytes == nullptr) {
-      s->bytes = static_cast<uint8_t*>(HostAlloc(s->heap, kFirstBufferSize + 2));
-      if (s->bytes == nullptr) return kScanFailed;
-      s->size = kFirstBufferSize;
-      FlushBuffer(s);
-    }
-    s->firstScan = false;
+  if (s->bytes == nullptr) {
+    s->bytes = static_cast<uint8_t*>(HostAlloc(s->heap, kFirstBufferSize + 2));
+    if (s->bytes == nullptr) return kScanFailed;
+    s->size = kFirstBufferSize;
+    FlushBuffer(s);
   }
   if (!BeginUnit(s)) return kScanFailed;
   for (;;) {

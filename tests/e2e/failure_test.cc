@@ -46,6 +46,8 @@ bool KnownStatus(uint32_t s) {
          s == ZHG_E_FAILED;
 }
 
+void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
+
 class FailureTest : public testing::TestWithParam<Input> {};
 
 TEST_P(FailureTest, EveryAllocationFailingOnceLeavesAUsableInstance) {
@@ -60,6 +62,7 @@ TEST_P(FailureTest, EveryAllocationFailingOnceLeavesAUsableInstance) {
     ASSERT_TRUE(reference.problems.empty()) << reference.problems.front();
   }
   ASSERT_GT(requests, 0u);
+  uint64_t failedCalls = 0;
   for (uint64_t k = 1; k <= requests; ++k) {
     e2e::Session s(input.options);
     input.script(s);
@@ -68,6 +71,7 @@ TEST_P(FailureTest, EveryAllocationFailingOnceLeavesAUsableInstance) {
     s.heap.NeverFail();
     for (const e2e::Delivery& d : run) {
       EXPECT_TRUE(KnownStatus(d.status)) << "k " << k << ": status " << std::hex << d.status;
+      if (d.status == ZHG_E_FAILED) ++failedCalls;
     }
     EXPECT_TRUE(s.problems.empty()) << "k " << k << ": " << s.problems.front();
     ASSERT_TRUE(!run.empty() && (run.back().status == ZHG_S_INPUT_END ||
@@ -85,6 +89,8 @@ TEST_P(FailureTest, EveryAllocationFailingOnceLeavesAUsableInstance) {
     EXPECT_EQ(s.heap.LiveBlocks(), 0u) << "k " << k;
     EXPECT_TRUE(s.heap.errors().empty()) << "k " << k << ": " << s.heap.errors().front();
   }
+  // The sweep reached the places where a failure is reported.
+  EXPECT_GT(failedCalls, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, FailureTest,
@@ -95,5 +101,47 @@ INSTANTIATE_TEST_SUITE_P(Inputs, FailureTest,
                          [](const testing::TestParamInfo<Input>& info) {
                            return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// What follows a failed call: a failure before the chunk was expanded keeps
+// the input in place and the next call delivers the same segment; a failed
+// expansion drops its chunk (reported by the failure) and the next call
+// delivers the following chunk. Both happen over the sweep, and nothing is
+// delivered twice.
+TEST(FailureRecoveryTest, AFailedExpansionDropsItsChunkAndTheInputGoesOn) {
+  auto script = [](e2e::Session& s) { s.host.reader.Data(Gb("你好世界。再见。")); };
+  std::vector<std::string> expected;
+  {
+    e2e::Session reference;
+    script(reference);
+    for (const e2e::Delivery& d : e2e::Segments(reference.Run())) expected.push_back(d.text);
+    ASSERT_EQ(expected.size(), 2u);
+  }
+  int retried = 0;
+  int dropped = 0;
+  for (uint64_t k = 1;; ++k) {
+    e2e::Session s;
+    script(s);
+    uint64_t before = s.heap.failures();
+    s.heap.FailNth(k);
+    e2e::Delivery first = s.Call();
+    s.heap.NeverFail();
+    if (s.heap.failures() == before) break;  // the call needed fewer than k allocations
+    if (first.status != ZHG_E_FAILED) continue;
+    std::vector<std::string> rest;
+    for (const e2e::Delivery& d : e2e::Segments(s.Run())) rest.push_back(d.text);
+    if (rest == expected) {
+      ++retried;
+    } else {
+      EXPECT_EQ(rest, std::vector<std::string>{expected[1]}) << "k " << k;
+      ++dropped;
+    }
+  }
+  EXPECT_GT(retried, 0);
+  EXPECT_GT(dropped, 0);
+}
 
 }  // namespace

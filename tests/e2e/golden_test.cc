@@ -38,6 +38,9 @@ TEST_P(GoldenTest, MatchesReviewedOutput) {
     ASSERT_EQ(session.openStatus, ZHG_OK);
     e2e::Script(c, &session);
     report = e2e::Report(session.Run());
+    for (const auto& call : session.host.unreadCalls) {
+      report += "unread " + std::to_string(call.count) + ": " + e2e::Show(call.bytes) + "\n";
+    }
     EXPECT_TRUE(session.problems.empty()) << session.problems.front();
     EXPECT_TRUE(session.host.reader.Exhausted());
     EXPECT_EQ(session.CloseInstance(), ZHG_OK);
@@ -55,7 +58,8 @@ TEST_P(GoldenTest, MatchesReviewedOutput) {
 }
 
 // The same input whole, byte by byte, and in random pieces with pauses in
-// between gives the same calls, apart from the pauses.
+// between gives the same calls, apart from the pauses (and up to a
+// preprocessor switch).
 TEST_P(GoldenTest, DeliveryDoesNotDependOnThePieces) {
   e2e::CaseFile c = LoadCase(GetParam());
   auto run = [&](uint32_t maxPiece, std::mt19937* random) {
@@ -65,6 +69,9 @@ TEST_P(GoldenTest, DeliveryDoesNotDependOnThePieces) {
     std::vector<e2e::Delivery> calls;
     for (const e2e::Delivery& d : session.Run()) {
       if (d.status != ZHG_S_NO_INPUT) calls.push_back(d);
+      // After a preprocessor switch the rest of the input is no longer
+      // ours; how much of it the host still holds depends on the pieces.
+      if (!d.records.empty() && (d.records[0].value & 0xFF) == 2) break;
     }
     EXPECT_TRUE(session.problems.empty()) << session.problems.front();
     return e2e::Report(calls);

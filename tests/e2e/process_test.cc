@@ -111,6 +111,21 @@ TEST(ProcessFlowTest, PreprocessorSwitchHandsTheRestBackAndEndsTheWork) {
   EXPECT_NE(all.find("ni3hao3"), std::string::npos) << e2e::Report(run);
 }
 
+// Tokens whose text is missing are never handed to segment selection: the
+// step fails and the tokens are released.
+TEST(ProcessFlowTest, TokensWithoutTextAreDroppedNotEmitted) {
+  e2e::Session s;
+  s.instance->state = zhg::StateWorking;
+  ASSERT_EQ(zhg::AppendToken(&s.instance->tokens, s.heap.handle(), zhg::TkUnitStart, 0, 0, 0, 4, 0),
+            0);
+  ASSERT_EQ(zhg::AppendToken(&s.instance->tokens, s.heap.handle(), zhg::TkRate, 0, 0, 2, 0, 5), 0);
+  EXPECT_EQ(s.Call().status, ZHG_E_FAILED);
+  EXPECT_EQ(s.instance->tokens.head, nullptr);
+  s.host.reader.Data(Gb("好。"));
+  e2e::Delivery d = s.Call();
+  EXPECT_NE(d.text.find("hao3"), std::string::npos) << e2e::Show(d.text);
+}
+
 // A failure while preparing the buffers keeps the instance working with its
 // pending text: the next call delivers what the failed call would have.
 TEST(ProcessFlowTest, BufferFailureKeepsThePendingText) {
@@ -137,6 +152,53 @@ TEST(ProcessFlowTest, BufferFailureKeepsThePendingText) {
   e2e::Delivery next = s.Call();
   EXPECT_EQ(next.text, expected[1].text);
   EXPECT_EQ(next.records.size(), expected[1].records.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Expansion that does not fit the 16-bit text positions. A unit whose
+// expanders would pass the limit fails once, is dropped, and the input goes
+// on with the next unit; spelled reading that would pass it stops spelling
+// at the limit and the unit goes out whole.
+TEST(ProcessLimitsTest, ExpansionBeyondSixteenBitPositions) {
+  struct Case {
+    const char* name;
+    std::string unit;
+    int failures;
+  };
+  std::string spelled = "\x1b\\SPELL=ON\\";
+  for (int i = 0; i < 5000; ++i) spelled += Gb("庄");
+  std::string words;
+  for (int i = 0; i < 3000; ++i) words += "a ";
+  const Case cases[] = {
+      {"words with long host readings", words + ".", 1},
+      {"spelled characters", spelled + "\x1b\\SPELL=OFF\\" + Gb("。"), 0},
+  };
+  for (const Case& c : cases) {
+    e2e::Session s;
+    s.host.dictionary.Add("a", std::string(50, 'x') + "1");
+    s.host.reader.Data(c.unit + Gb("好。"));
+    std::vector<e2e::Delivery> run = s.Run(1000);
+    EXPECT_TRUE(s.problems.empty()) << c.name << ": " << s.problems.front();
+    int failed = 0;
+    for (const e2e::Delivery& d : run) failed += d.status == ZHG_E_FAILED;
+    EXPECT_EQ(failed, c.failures) << c.name;
+    std::vector<e2e::Delivery> segments = e2e::Segments(run);
+    ASSERT_FALSE(segments.empty()) << c.name;
+    EXPECT_NE(segments.back().text.find("hao3"), std::string::npos) << c.name;
+    EXPECT_EQ(run.back().status, ZHG_S_INPUT_END) << c.name;
+    if (c.failures == 0) {
+      // Every character of the unit reached the host: count its readings.
+      std::string all = e2e::ConsumedText(run);
+      size_t readings = 0;
+      for (size_t at = all.find("zhuang1"); at != std::string::npos; at = all.find("zhuang1", at + 1)) {
+        ++readings;
+      }
+      EXPECT_GE(readings, 5000u) << c.name;
+    }
+  }
 }
 
 }  // namespace

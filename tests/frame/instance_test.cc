@@ -86,6 +86,12 @@ TEST(OpenTest, RefusesUnusableInputDescriptions) {
     EXPECT_EQ(out, nullptr) << c.name;
     EXPECT_EQ(heap.LiveBlocks(), 0u) << c.name;
   }
+  // Without a place for the instance nothing is created.
+  TestHeap heap;
+  TestHost host;
+  InputDescriptor d = host.Descriptor(0);
+  EXPECT_EQ(zhg::Open(heap.handle(), 0, &d, host.Context(), nullptr), ZHG_E_INVALID_ARG);
+  EXPECT_EQ(heap.requests(), 0u);
 }
 
 TEST(OpenTest, StartsReadyWithDefaultParametersAndCopiesTheDescriptor) {

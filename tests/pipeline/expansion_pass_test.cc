@@ -112,6 +112,18 @@ TEST_F(ExpansionPassTest, FillerMakesRoomForAControlAtTheEnd) {
   EXPECT_EQ(instance->tokens.head->outLen, 3u);
 }
 
+// Later stages need a unit head at the emit position; a chunk without one
+// gets it.
+TEST_F(ExpansionPassTest, AChunkWithoutUnitHeadGetsOne) {
+  Chunk("abc", {{zhg::TkText, 7, zhg::TxVerbatimPlus}, {zhg::TkRate, 8, 5}});
+  ASSERT_EQ(zhg::ExpandChunk(instance, scanned), 0);
+  EXPECT_EQ(Expanded(), "abc");
+  EXPECT_EQ(Placed(), (std::vector<Tok>{{zhg::TkUnitStart, 0, 0},
+                                        {zhg::TkText, 0, zhg::TxVerbatimPlus},
+                                        {zhg::TkRate, 1, 5}}));
+  EXPECT_EQ(instance->tokens.head->outLen, 3u);
+}
+
 // The Chinese expander takes the whole run across a control, so a word is
 // not cut by it; the control keeps its place inside the run's expansion.
 TEST_F(ExpansionPassTest, ChineseRunSpansFurtherChineseTokens) {

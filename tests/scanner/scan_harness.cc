@@ -109,7 +109,10 @@ Harness::Harness(uint32_t mode, bool withUnread) {
 Harness::~Harness() { zhg::DestroyScanner(&scanner); }
 
 int32_t Harness::Step() {
+  // A heap failing on demand may refuse the output text too; one more try
+  // gets it (tests fail single allocations).
   zhg::GrowText* text = zhg::NewText(heap.handle());
+  if (text == nullptr) text = zhg::NewText(heap.handle());
   if (text == nullptr) throw std::runtime_error("no text");
   zhg::TokenList tokens;
   zhg::InitTokenList(&tokens);
@@ -139,8 +142,9 @@ std::vector<Unit> Harness::Run(int maxCalls) {
   return units;
 }
 
-std::string ScanText(const std::string& input, bool positions) {
+std::string ScanText(const std::string& input, bool positions, bool lineMode) {
   Harness h;
+  if (lineMode) zhg::SwitchReadingMode(h.scanner, 4);
   h.host.reader.Data(input);
   return Render(h.Run(), positions);
 }

@@ -55,8 +55,9 @@ class Harness {
   std::string echoed;
 };
 
-// Scans input given whole and renders the units.
-std::string ScanText(const std::string& input, bool positions = true);
+// Scans input given whole and renders the units; lineMode switches reading
+// mode 4 on first.
+std::string ScanText(const std::string& input, bool positions = true, bool lineMode = false);
 
 }  // namespace scantest
 

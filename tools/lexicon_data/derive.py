@@ -12,6 +12,7 @@ import os
 
 import pinyin
 import tsv
+from validate import WORD_MAX_READING
 
 # Words per length (in hanzi) taken by frequency.
 QUOTAS = {1: 2606, 2: 30000, 3: 5000, 4: 4500, 5: 120, 6: 50, 7: 15}
@@ -21,8 +22,6 @@ QUOTAS = {1: 2606, 2: 30000, 3: 5000, 4: 4500, 5: 120, 6: 50, 7: 15}
 # would give (polyphones, neutral tones): they carry what the character
 # lexicon cannot.
 INFORMATIVE_MIN_COUNT = 20
-
-WORD_MAX_READING = 30
 
 # jieba part-of-speech tags of names: a person's name describes a character
 # only when no other word holds it.
@@ -42,10 +41,6 @@ def gb2312_hanzi():
             except UnicodeDecodeError:
                 pass
     return out
-
-
-def gb_code(ch):
-    return ch.encode('gb2312').hex()
 
 
 class Curated:
@@ -143,6 +138,12 @@ class Deriver:
             if c in self.cur.chars:
                 ks.update(self.cur.chars[c])
             known[c] = ks
+        # A hand-checked word reading is a reading of its characters (the
+        # colloquial tones of words like 马马虎虎).
+        for w, r in self.cur.words.items():
+            for c, syl in zip(w, pinyin.split_reading(r)):
+                if c in known:
+                    known[c].add(syl)
         return known
 
     def _char_defaults(self):

@@ -47,7 +47,10 @@ def fetch(workdir):
         tgz = os.path.join(workdir, '%s-%s.tgz' % (stem, version))
         target = os.path.join(workdir, stem)
         with tarfile.open(tgz) as tar:
-            tar.extractall(target)
+            try:
+                tar.extractall(target, filter='data')
+            except TypeError:   # Python before 3.11.4 has no extraction filters
+                tar.extractall(target)
         out[name] = target
     return out
 

@@ -1,0 +1,63 @@
+// The three ways zhgpp shows a segment: pinyin lines, a symbolic dump of the
+// segment with its records, and JSON objects.
+#ifndef ZHG_CLI_OUTPUT_FORMATS_H
+#define ZHG_CLI_OUTPUT_FORMATS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "options.h"
+#include "segment_text.h"
+#include "zhg_nrmpp.h"
+
+namespace zhgpp {
+
+// One segment as Process left it in the buffers.
+struct SegmentView {
+  uint32_t status;
+  const uint8_t* text;          // type 6
+  size_t textLength;
+  const uint8_t* annotation;    // type 10, null when absent
+  size_t annotationLength;
+  const uint8_t* counts;        // type 12, null when absent
+  size_t countsLength;
+  const OutputRecord* records;  // type 18
+  size_t recordCount;
+};
+
+// The pinyin line of a segment: looked-up units as syllables, other units
+// and text as they are (UTF-8), words separated by " | ", control tags and
+// unit markers left out. Empty when the segment reads nothing.
+void BuildPinyinLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder,
+                     std::string* line);
+
+// Writes segments in the chosen format into a buffer that the caller empties.
+class SegmentWriter {
+ public:
+  SegmentWriter(OutputFormat format, bool toneMarks) : format_(format), toneMarks_(toneMarks) {}
+  // A new input file; named in the output when several are read.
+  void BeginFile(const std::string& name, bool named);
+  void Segment(const SegmentView& segment);
+  // The status that ended the file's input.
+  void EndOfInput(uint32_t status);
+  std::string& buffer() { return out_; }
+
+ private:
+  void AppendSymbolic(const uint8_t* text, size_t length);
+  void WriteSegments(const SegmentView& segment);
+  void WriteJson(const SegmentView& segment);
+
+  OutputFormat format_;
+  bool toneMarks_;
+  std::string file_;
+  bool named_ = false;
+  uint64_t segmentNumber_ = 0;
+  std::string out_;
+  std::string line_;
+  TextDecoder decoder_;
+};
+
+}  // namespace zhgpp
+
+#endif  // ZHG_CLI_OUTPUT_FORMATS_H

@@ -1,0 +1,128 @@
+#include "pinyin.h"
+
+#include <cstring>
+
+namespace zhgpp {
+
+namespace {
+
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+bool IsTone(char c) { return c >= '1' && c <= '5'; }
+// Part of a syllable: a letter, the ':' of "u:", or a byte of a non-ASCII
+// letter such as ü.
+bool IsSyllableByte(char c) {
+  return IsLower(c) || (c >= 'A' && c <= 'Z') || c == ':' || (static_cast<unsigned char>(c) >= 0x80);
+}
+
+// Marked vowels, UTF-8, by vowel (a e i o u ü) and tone 1 to 4.
+const char* const kMarked[6][4] = {
+    {"\xC4\x81", "\xC3\xA1", "\xC7\x8E", "\xC3\xA0"},  // a
+    {"\xC4\x93", "\xC3\xA9", "\xC4\x9B", "\xC3\xA8"},  // e
+    {"\xC4\xAB", "\xC3\xAD", "\xC7\x90", "\xC3\xAC"},  // i
+    {"\xC5\x8D", "\xC3\xB3", "\xC7\x92", "\xC3\xB2"},  // o
+    {"\xC5\xAB", "\xC3\xBA", "\xC7\x94", "\xC3\xB9"},  // u
+    {"\xC7\x96", "\xC7\x98", "\xC7\x9A", "\xC7\x9C"},  // ü
+};
+// A syllable without a vowel (m, n, ng) carries the mark on its m or n:
+// precomposed where Unicode has the letter, else with a combining mark.
+const char* const kMarkedM[4] = {"m\xCC\x84", "\xE1\xB8\xBF", "m\xCC\x8C", "m\xCC\x80"};
+const char* const kMarkedN[4] = {"n\xCC\x84", "\xC5\x84", "\xC5\x88", "\xC7\xB9"};
+const char kUmlaut[] = "\xC3\xBC";
+constexpr char kUmlautLetter = 'U' + 1;  // stands for ü while the syllable is examined
+
+int VowelIndex(char c) {
+  switch (c) {
+    case 'a': return 0;
+    case 'e': return 1;
+    case 'i': return 2;
+    case 'o': return 3;
+    case 'u': return 4;
+    case kUmlautLetter: return 5;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
+  if (n < 2 || !IsTone(syllable[n - 1])) {
+    out->append(syllable, n);
+    return;
+  }
+  // Letters with ü as one byte: v, "u:" and the UTF-8 ü all count as ü.
+  char letters[64];
+  size_t count = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    char c = syllable[i];
+    if (count == sizeof letters) {
+      out->append(syllable, n);
+      return;
+    }
+    if (c == 'v') {
+      letters[count++] = kUmlautLetter;
+    } else if (c == 'u' && i + 2 < n && syllable[i + 1] == ':') {
+      letters[count++] = kUmlautLetter;
+      ++i;
+    } else if (std::strncmp(syllable + i, kUmlaut, 2) == 0 && i + 2 < n) {
+      letters[count++] = kUmlautLetter;
+      ++i;
+    } else if (IsLower(c)) {
+      letters[count++] = c;
+    } else {
+      out->append(syllable, n);  // not a plain pinyin syllable
+      return;
+    }
+  }
+  int tone = syllable[n - 1] - '0';
+  // The mark goes on a or e; on the o of ou; otherwise on the last vowel.
+  size_t marked = count;
+  for (size_t i = 0; i < count && marked == count; ++i) {
+    if (letters[i] == 'a' || letters[i] == 'e') marked = i;
+  }
+  for (size_t i = 0; i + 1 < count && marked == count; ++i) {
+    if (letters[i] == 'o' && letters[i + 1] == 'u') marked = i;
+  }
+  for (size_t i = count; i > 0 && marked == count; --i) {
+    if (VowelIndex(letters[i - 1]) >= 0) marked = i - 1;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    char c = letters[i];
+    if (i == marked && tone <= 4) {
+      out->append(kMarked[VowelIndex(c)][tone - 1]);
+    } else if (marked == count && i == 0 && tone <= 4 && (c == 'm' || c == 'n')) {
+      out->append((c == 'm' ? kMarkedM : kMarkedN)[tone - 1]);
+    } else if (c == kUmlautLetter) {
+      out->append(kUmlaut);
+    } else {
+      out->push_back(c);
+    }
+  }
+}
+
+void AppendReading(const char* reading, size_t n, bool toneMarks, std::string* out) {
+  size_t i = 0;
+  while (i < n) {
+    // A syllable: syllable bytes ended by a tone digit.
+    size_t j = i;
+    while (j < n && IsSyllableByte(reading[j])) ++j;
+    if (j > i && j < n && IsTone(reading[j])) {
+      if (toneMarks) {
+        AppendToneMarked(reading + i, j + 1 - i, out);
+      } else {
+        out->append(reading + i, j + 1 - i);
+      }
+      i = j + 1;
+      size_t next = i < n && reading[i] == '\'' ? i + 1 : i;
+      if (next < n && IsSyllableByte(reading[next])) {
+        out->push_back(' ');
+        i = next;
+      }
+      continue;
+    }
+    if (j == i) j = i + 1;
+    out->append(reading + i, j - i);
+    i = j;
+  }
+}
+
+}  // namespace zhgpp

@@ -1,0 +1,256 @@
+// Reading the module's segments: control tags, text decoding, pinyin lines
+// with and without tone marks, record decoding and the three formats.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "output_formats.h"
+#include "pinyin.h"
+#include "segment_text.h"
+
+namespace zhgpp {
+namespace {
+
+SegmentView View(const std::string& text, const std::string& annotation,
+                 const std::vector<OutputRecord>& records = {}, const std::string& counts = "") {
+  return SegmentView{0,
+                     reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                     reinterpret_cast<const uint8_t*>(annotation.data()), annotation.size(),
+                     counts.empty() ? nullptr : reinterpret_cast<const uint8_t*>(counts.data()), counts.size(),
+                     records.data(), records.size()};
+}
+
+TEST(ToneMarkTest, PutsTheMarkWherePinyinPutsIt) {
+  const struct {
+    const char* syllable;
+    const char* expected;
+  } cases[] = {
+      {"zhong1", "zhōng"}, {"guo2", "guó"},  {"ren2", "rén"},   {"hao3", "hǎo"},  {"shi4", "shì"},
+      {"de5", "de"},       {"lv4", "lǜ"},    {"nu:3", "nǚ"},    {"lüe4", "lüè"},  {"xiu1", "xiū"},
+      {"gui4", "guì"},     {"hou3", "hǒu"},  {"ai4", "ài"},     {"mei2", "méi"},  {"er2", "ér"},
+      {"lve4", "lüè"},     {"m2", "ḿ"},      {"ng3", "ňg"},     {"n4", "ǹ"},      {"m4", "m̀"},     {"hm5", "hm"},    {"A1", "A1"},
+      {"zhong", "zhong"},  {"zhong6", "zhong6"}, {"o1", "ō"},   {"qiong2", "qióng"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendToneMarked(c.syllable, std::strlen(c.syllable), &out);
+    EXPECT_EQ(out, c.expected) << c.syllable;
+  }
+}
+
+TEST(ToneMarkTest, SplitsReadingsIntoSyllables) {
+  const struct {
+    const char* reading;
+    const char* digits;
+    const char* marks;
+  } cases[] = {
+      {"zhong1guo2ren2", "zhong1 guo2 ren2", "zhōng guó rén"},
+      {"xi1'an1", "xi1 an1", "xī ān"},
+      {"a1ha4de5a1,", "a1 ha4 de5 a1,", "ā hà de ā,"},
+      {"ni3 hao3", "ni3 hao3", "nǐ hǎo"},
+      {",", ",", ","},
+      {"2024", "2024", "2024"},
+      {"ok", "ok", "ok"},
+  };
+  for (const auto& c : cases) {
+    std::string digits, marks;
+    AppendReading(c.reading, std::strlen(c.reading), false, &digits);
+    AppendReading(c.reading, std::strlen(c.reading), true, &marks);
+    EXPECT_EQ(digits, c.digits) << c.reading;
+    EXPECT_EQ(marks, c.marks) << c.reading;
+  }
+}
+
+TEST(PieceReaderTest, SplitsTagsFromText) {
+  std::string text =
+      "\x1eP\x10zhong1 \x11\" guo2\x11\x1f\x1eL\x10" "AB\x11  \x1f\x1e" "ad"
+      "a@b.c\x1f" "ad \x11@N \x11/~raw\x11/~\x0fS\x1e/caf\x82\x15\x1f\x1ete"
+      "x\x1fte \x11P3 \x13 \x0fS ";
+  const char* expected[] = {
+      "class+P", "unit(", "text:zhong1", "quote", "text:guo2", "unit)", "class-",
+      "class+L", "unit(", "text:AB", "unit)", "text:  ", "class-",
+      "class+ad", "text:a@b.c", "class-ad", "pos:N", "tilde", "text:raw", "tilde", "spell",
+      "class+/", "western:caf\x82\x15", "class-", "class+te", "text:x", "class-te", "paramP:3", "control",
+      "spell",
+  };
+  PieceReader reader(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  Piece piece;
+  std::vector<std::string> got;
+  while (reader.Next(&piece)) {
+    std::string bytes = text.substr(piece.begin, piece.length);
+    switch (piece.kind) {
+      case PieceKind::kText: got.push_back((piece.western ? "western:" : "text:") + bytes); break;
+      case PieceKind::kUnitOpen: got.push_back("unit("); break;
+      case PieceKind::kUnitClose: got.push_back("unit)"); break;
+      case PieceKind::kClassOpen: got.push_back(std::string("class+") + piece.name); break;
+      case PieceKind::kClassClose: got.push_back(std::string("class-") + piece.name); break;
+      case PieceKind::kSpell: got.push_back("spell"); break;
+      case PieceKind::kQuote: got.push_back("quote"); break;
+      case PieceKind::kPartOfSpeech: got.push_back(std::string("pos:") + piece.name); break;
+      case PieceKind::kParamP: got.push_back(std::string("paramP:") + piece.name); break;
+      case PieceKind::kVerbatimTilde: got.push_back("tilde"); break;
+      case PieceKind::kControl: got.push_back("control"); break;
+    }
+  }
+  ASSERT_EQ(got.size(), sizeof expected / sizeof expected[0]);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "piece " << i;
+}
+
+TEST(TextDecoderTest, DecodesCodePage437AsTheSystemDoes) {
+  TextDecoder decoder;
+  iconv_t cd = iconv_open("UTF-8", "CP437");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    uint8_t byte = static_cast<uint8_t>(b);
+    std::string got;
+    decoder.Append(&byte, 1, true, Undecodable::kSymbolic, &got);
+    char in[1] = {static_cast<char>(byte)};
+    char out[8];
+    char* inPtr = in;
+    char* outPtr = out;
+    size_t inLeft = 1, outLeft = sizeof out;
+    ASSERT_NE(iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft), static_cast<size_t>(-1));
+    EXPECT_EQ(got, std::string(out, sizeof out - outLeft)) << "byte " << b;
+  }
+  iconv_close(cd);
+}
+
+TEST(TextDecoderTest, DecodesGb2312AndMarksWhatIsNoCharacter) {
+  TextDecoder decoder;
+  std::string gb = "\xd6\xd0\xb9\xfa" "ab\xa1\xf5\xa8\xeb\x80";  // 中国 ab □, then no characters
+  std::string symbolic, replaced;
+  decoder.Append(reinterpret_cast<const uint8_t*>(gb.data()), gb.size(), false, Undecodable::kSymbolic, &symbolic);
+  decoder.Append(reinterpret_cast<const uint8_t*>(gb.data()), gb.size(), false, Undecodable::kReplacement,
+                 &replaced);
+  EXPECT_EQ(symbolic, "中国ab□⟨xA8⟩⟨xEB⟩⟨x80⟩");
+  EXPECT_EQ(replaced, "中国ab□\uFFFD\uFFFD\uFFFD");
+}
+
+TEST(PinyinLineTest, ReadsSegmentsAsAPersonWould) {
+  const struct {
+    const char* name;
+    std::string text, annotation;
+    const char* digits;
+    const char* marks;
+  } cases[] = {
+      {"words and syllables", "\x1eP\x10zhong1guo2\x11\x10ren2\x11\x1f", "", "zhong1 guo2 | ren2", "zhōng guó | rén"},
+      {"filler in a reading", "\x1eP\x10" "a1~~\x11\x1f", "\x1eP\x10" "b0a1\x11\x1f", "a1", "ā"},
+      {"filler where the annotation differs", "\x10zz~~\x11", "\x10zzab\x11", "zz", "zz"},
+      {"tilde that is text", "\x1eL\x10" "a~b\x11\x1f", "\x1eL\x10~~~\x11\x1f", "a~b", "a~b"},
+      {"punctuation leans left", "\x1eP\x10hao3\x11\x10,\x11\x10ma5\x11\x10?\x11", "", "hao3, | ma5?", "hǎo, | ma?"},
+      {"latin is not pinyin", "\x1eL\x10mp3\x11 \x1f\x1e" "D\x10" "2024\x11\x1f", "", "mp3 | 2024", "mp3 | 2024"},
+      {"tags inside a word", "\x1eP\x10zhong1 \x11\" guo2\x11 \x11P3 \x10ren2\x11", "", "zhong1 guo2 | ren2",
+       "zhōng guó | rén"},
+      {"western text", "\x1e/caf\x82 ol\x82\x15\x1f", "", "café | olé§", "café | olé§"},
+      {"address", "\x1e" "ad" "ann@example.com\x1f" "ad", "", "ann@example.com", "ann@example.com"},
+      {"control byte in a reading", "\x1eP\x10\x13\x11\x1f", "", "⟨x13⟩", "⟨x13⟩"},
+      {"spelled text", "\x0fS\x1eL\x10" "AB\x11 \x0fS ", "", "AB", "AB"},
+      {"gb text outside units", "\x1e/+\xd6\xd0\xb9\xfa\x1f", "", "中国", "中国"},
+      {"nothing to read", "\x1eP\x1f", "", "", ""},
+  };
+  TextDecoder decoder;
+  for (const auto& c : cases) {
+    std::string annotation = c.annotation.empty() ? std::string(c.text.size(), '~') : c.annotation;
+    std::string digits, marks;
+    BuildPinyinLine(View(c.text, annotation), false, &decoder, &digits);
+    BuildPinyinLine(View(c.text, annotation), true, &decoder, &marks);
+    EXPECT_EQ(digits, c.digits) << c.name;
+    EXPECT_EQ(marks, c.marks) << c.name;
+  }
+}
+
+TEST(RecordTest, DecodesEveryKind) {
+  const struct {
+    OutputRecord record;
+    const char* expected;
+  } cases[] = {
+      {{1, 0, 4, 0, 9, 0x00000101}, "header end=unit"},
+      {{1, 0, 4, 0, 9, 0x03020101}, "header end=unit speaker=female speakerNumber=3"},
+      {{1, 0, 4, 0, 9, 0x05010101}, "header end=unit speaker=male speakerNumber=5"},
+      {{1, 0, 4, 0, 0, 0x00000002}, "header end=switch"},
+      {{1, 0, 4, 0, 0, 0x00003310}, "header end=beep beep=3"},
+      {{1, 0, 4, 0, 0, 0x00006320}, "header end=tone tone=12"},
+      {{1, 0, 4, 0, 0, 0x00003720}, "header end=tone tone=7"},
+      {{1, 0, 4, 0, 0, 0x00000040}, "header end=art"},
+      {{1, 0, 4, 0, 0, 0x00000080}, "header end=reset"},
+      {{2, 0, 4, 0, 6, 0x30}, "expansion n=0"},
+      {{8, 0, 4, 0, 0, 4294967295u}, "mark mark=4294967295"},
+      {{16, 0, 4, 0, 0, 0x00350004}, "param rate=5"},
+      {{16, 0, 4, 0, 0, 0x00370002}, "param pitch=7"},
+      {{16, 0, 4, 0, 0, 0x00050001}, "param volume=5"},
+      {{16, 0, 4, 0, 0, 0x00320008}, "param paramS=2"},
+      {{16, 0, 4, 0, 0, 0x00050010}, "param voice=COMPUTER"},
+      {{16, 0, 4, 0, 0, 0x00030010}, "param voice=WHISPER"},
+      {{32, 0, 4, 0, 0, 10000000}, "pause pause=10000000"},
+      {{128, 0, 4, 0, 0, 0x34}, "wait wait=4"},
+      {{77, 0, 4, 0, 0, 99}, "host"},
+  };
+  for (const auto& c : cases) {
+    RecordDescription d = DescribeRecord(c.record);
+    std::string got = d.kindName;
+    for (int f = 0; f < d.fieldCount; ++f) {
+      got += std::string(" ") + d.fields[f].key + "=" +
+             (d.fields[f].text != nullptr ? d.fields[f].text : std::to_string(d.fields[f].number));
+    }
+    EXPECT_EQ(got, c.expected) << "kind " << c.record.kind << " value " << c.record.value;
+  }
+}
+
+const std::string kText = "\x1eP\x10ni3\x11\x10hao3\x11\x1f";
+const std::string kAnnotation = "\x1eP\x10" "c4e3\x11\x10" "bac3\x11\x1f";
+const std::vector<OutputRecord> kRecords = {{1, 0, 4, 0, 14, 0x00000101}, {16, 2, 5, 8, 0, 0x00350004}};
+const std::string kCounts = std::string("\x01\0\0\0\0\0\0\0\x01\0\0\0\0\0", 14);
+
+TEST(SegmentWriterTest, WritesTheSymbolicView) {
+  SegmentWriter writer(OutputFormat::kSegments, false);
+  writer.BeginFile("a.txt", true);
+  writer.Segment(View(kText, kAnnotation, kRecords, kCounts));
+  writer.EndOfInput(ZHG_S_INPUT_END);
+  EXPECT_EQ(writer.buffer(),
+            "file a.txt\n"
+            "segment 1  status 0x00000000  bytes 14  records 2\n"
+            "  text        ⟨+P⟩‹ni3›‹hao3›⟨-⟩\n"
+            "  annotation  ⟨+P⟩‹c4e3›‹bac3›⟨-⟩\n"
+            "  counts      0:1 8:1\n"
+            "  pinyin      ni3 | hao3\n"
+            "  record 1    header     src 0+4  out 0+14  kind 1  value 0x00000101  end=unit\n"
+            "  record 2    param      src 2+5  out 8+0  kind 16  value 0x00350004  rate=5\n"
+            "end of input  status 0x00300070\n");
+}
+
+TEST(SegmentWriterTest, WritesOneJsonObjectPerSegment) {
+  SegmentWriter writer(OutputFormat::kJson, true);
+  writer.BeginFile("-", false);
+  writer.Segment(View(kText, kAnnotation, kRecords, kCounts));
+  std::string western = "\x1e/caf\x82\x1f";
+  writer.Segment(View(western, western));
+  writer.EndOfInput(ZHG_S_INPUT_END);
+  std::string out = writer.buffer();
+  size_t newline = out.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  nlohmann::json first = nlohmann::json::parse(out.substr(0, newline));
+  nlohmann::json second = nlohmann::json::parse(out.substr(newline + 1));
+  EXPECT_EQ(first["file"], "-");
+  EXPECT_EQ(first["segment"], 1);
+  EXPECT_EQ(first["status"], 0);
+  EXPECT_EQ(first["text"], kText);
+  EXPECT_EQ(first["annotation"], kAnnotation);
+  EXPECT_EQ(first["pinyin"], "nǐ | hǎo");
+  EXPECT_EQ(first["counts"], nlohmann::json::parse("[[0,1],[8,1]]"));
+  EXPECT_EQ(first["records"][0]["kind"], "header");
+  EXPECT_EQ(first["records"][0]["end"], "unit");
+  EXPECT_EQ(first["records"][1]["kind"], "param");
+  EXPECT_EQ(first["records"][1]["kindId"], 16);
+  EXPECT_EQ(first["records"][1]["outPos"], 8);
+  EXPECT_EQ(first["records"][1]["rate"], 5);
+  EXPECT_EQ(second["segment"], 2);
+  EXPECT_EQ(second["text"], "\x1e/café\x1f");
+  EXPECT_EQ(second["records"], nlohmann::json::array());
+  EXPECT_EQ(out.substr(out.size() - 1), "\n");
+}
+
+}  // namespace
+}  // namespace zhgpp
