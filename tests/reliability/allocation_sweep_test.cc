@@ -26,6 +26,9 @@ struct Input {
   std::function<void(e2e::Session&)> script;
 };
 
+// Names the case in messages (the record's padding is not for printing).
+void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
+
 std::string Repeat(const std::string& piece, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += piece;
