@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/buffer_set.h"
 #include "frame/instance.h"
 #include "session.h"
 
@@ -83,6 +84,15 @@ std::vector<Input> Inputs() {
        }},
       {"long_unpunctuated", {}, [](e2e::Session& s) {
          s.host.reader.Data(Gb(Repeat("我们今天在学校学习中文和数学", 40)));
+       }},
+      {"long_match", {}, [](e2e::Session& s) {
+         s.host.reader.Data(std::string(3000, 'x') + Gb("。好"));  // grows the scan buffer
+       }},
+      {"host_buffers", {}, [](e2e::Session& s) {
+         // Buffers the host made too small, to be resized.
+         zhg::CreateBuffer(&s.buffers, ZHG_BUFFER_TEXT, 8);
+         zhg::CreateBuffer(&s.buffers, ZHG_BUFFER_RECORDS, 1);
+         s.host.reader.Data(Gb("你好，") + "\x1b\\MRK=1\\" + Gb("世界。"));
        }},
       {"switch", {}, [](e2e::Session& s) {
          s.host.reader.Data(Gb("你好，") + "x@y.com" + Gb("。再见") + "\x1b%other" + Gb("剩下"));
