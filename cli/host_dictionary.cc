@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "text_input.h"
+
 namespace zhgpp {
 
 namespace {
@@ -26,7 +28,8 @@ uint32_t Hash(const char* p, size_t n) {
   return h;
 }
 
-// Strict UTF-8 to GB2312; false when a character has no GB2312 code.
+// Strict UTF-8 to GB2312 (with the alternates the input takes too); false
+// when a character has no GB2312 code.
 bool ToGb(iconv_t cd, const std::string& utf8, std::string* gb) {
   gb->assign(utf8.size() * 2 + 4, '\0');
   char* in = const_cast<char*>(utf8.data());
@@ -34,7 +37,17 @@ bool ToGb(iconv_t cd, const std::string& utf8, std::string* gb) {
   char* out = &(*gb)[0];
   size_t outLeft = gb->size();
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  if (iconv(cd, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1)) return false;
+  while (iconv(cd, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1)) {
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(in);
+    size_t length = at[0] >= 0xF0 ? 4 : at[0] >= 0xE0 ? 3 : at[0] >= 0xC0 ? 2 : 1;
+    uint8_t code[2];
+    if (errno != EILSEQ || length > inLeft || !Gb2312Alternate(DecodeUtf8(at, length), code)) return false;
+    *out++ = static_cast<char>(code[0]);
+    *out++ = static_cast<char>(code[1]);
+    outLeft -= 2;
+    in += length;
+    inLeft -= length;
+  }
   gb->resize(gb->size() - outLeft);
   return true;
 }

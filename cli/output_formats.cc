@@ -16,60 +16,76 @@ constexpr char kWordSeparator[] = " | ";
 
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Words of punctuation only ("," "." "?") lean on the word before them.
-bool IsPunctuation(const std::string& word) {
-  for (char c : word) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 0x80 || (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) return false;
+// What a word holds: whether it needs decoding (bytes outside printable
+// ASCII) and whether it is punctuation only ("," "." "?"), which leans on the
+// word before it instead of being separated.
+struct WordShape {
+  bool plainAscii;
+  bool punctuation;
+};
+
+WordShape ShapeOf(const char* word, size_t n) {
+  WordShape shape = {true, n != 0};
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char u = static_cast<unsigned char>(word[i]);
+    if (u < 0x20 || u >= 0x7F) shape.plainAscii = false;
+    if (u >= 0x80 || (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) {
+      shape.punctuation = false;
+    }
   }
-  return !word.empty();
+  return shape;
 }
 
-class PinyinBuilder {
- public:
-  PinyinBuilder(bool toneMarks, TextDecoder* decoder, std::string* line)
-      : toneMarks_(toneMarks), decoder_(decoder), line_(line) {}
-
-  void Word(const std::string& word) {
-    if (word.empty()) return;
-    if (!line_->empty() && !IsPunctuation(word)) line_->append(kWordSeparator);
-    line_->append(word);
-  }
-  void FlushLoose() {
-    Word(loose_);
-    loose_.clear();
-  }
-
-  bool toneMarks_;
-  TextDecoder* decoder_;
-  std::string* line_;
-  std::string loose_;  // text outside units, up to the next blank
-  std::string unit_;   // raw bytes of the open unit
-  std::string word_;
-};
+// A segment without text whose header ends it with an art or preprocessor
+// switch control carries that control's letters or name, nothing to read.
+bool IsControlPayload(const SegmentView& segment) {
+  if (segment.recordCount == 0 || segment.records[0].kind != 1) return false;
+  uint32_t end = segment.records[0].value & 0xFF;
+  if (end != 0x02 && end != 0x40) return false;
+  return std::memchr(segment.text, 0x10, segment.textLength) == nullptr;
+}
 
 }  // namespace
 
-void BuildPinyinLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder,
-                     std::string* line) {
+void PinyinLineBuilder::AddWord(const char* word, size_t n, bool punctuation, bool reading,
+                                bool toneMarks, std::string* line) {
+  if (n == 0) return;
+  if (!line->empty() && !punctuation) line->append(kWordSeparator);
+  if (reading) {
+    AppendReading(word, n, toneMarks, line);
+  } else {
+    line->append(word, n);
+  }
+}
+
+void PinyinLineBuilder::FlushLoose(std::string* line) {
+  AddWord(loose_.data(), loose_.size(), ShapeOf(loose_.data(), loose_.size()).punctuation, false, false,
+          line);
+  loose_.clear();
+}
+
+void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder,
+                              std::string* line) {
   line->clear();
-  PinyinBuilder b(toneMarks, decoder, line);
+  if (IsControlPayload(segment)) return;
+  unit_.clear();
+  loose_.clear();
   PieceReader reader(segment.text, segment.textLength);
   Piece piece;
   bool inUnit = false;
   bool lookedUp = false;  // inside the class of looked-up text (readings)
   auto closeUnit = [&]() {
-    b.word_.clear();
-    std::string decoded;
-    decoder->Append(reinterpret_cast<const uint8_t*>(b.unit_.data()), b.unit_.size(), false,
-                    Undecodable::kSymbolic, &decoded);
-    if (lookedUp) {
-      AppendReading(decoded.data(), decoded.size(), toneMarks, &b.word_);
+    WordShape shape = ShapeOf(unit_.data(), unit_.size());
+    if (shape.plainAscii) {
+      AddWord(unit_.data(), unit_.size(), shape.punctuation, lookedUp, toneMarks, line);
     } else {
-      b.word_ = decoded;
+      decoded_.clear();
+      decoder->Append(reinterpret_cast<const uint8_t*>(unit_.data()), unit_.size(), false,
+                      Undecodable::kSymbolic, &decoded_);
+      AddWord(decoded_.data(), decoded_.size(), ShapeOf(decoded_.data(), decoded_.size()).punctuation,
+              lookedUp, toneMarks, line);
     }
-    b.Word(b.word_);
-    b.unit_.clear();
+    unit_.clear();
     inUnit = false;
   };
   while (reader.Next(&piece)) {
@@ -77,27 +93,40 @@ void BuildPinyinLine(const SegmentView& segment, bool toneMarks, TextDecoder* de
     switch (piece.kind) {
       case PieceKind::kText:
         if (inUnit) {
+          // Filler pads a reading shorter than its annotation: it stands in
+          // looked-up text, or where the annotation holds something else.
+          size_t run = 0;  // bytes before the current one not yet appended
           for (size_t i = 0; i < piece.length; ++i) {
+            if (bytes[i] != '~') continue;
             size_t at = piece.begin + i;
-            // Filler pads a reading shorter than its annotation: it stands
-            // where the annotation holds something else.
-            bool filler = bytes[i] == '~' &&
-                          (lookedUp || (segment.annotation != nullptr &&
-                                        at < segment.annotationLength && segment.annotation[at] != '~'));
-            if (!filler) b.unit_.push_back(static_cast<char>(bytes[i]));
+            bool filler = lookedUp || (segment.annotation != nullptr && at < segment.annotationLength &&
+                                       segment.annotation[at] != '~');
+            if (!filler) continue;
+            unit_.append(reinterpret_cast<const char*>(bytes) + run, i - run);
+            run = i + 1;
           }
+          unit_.append(reinterpret_cast<const char*>(bytes) + run, piece.length - run);
+        } else if (lookedUp) {
+          // A host answer for an address: read text without unit markers,
+          // one word with its blanks.
+          size_t first = 0, last = piece.length;
+          while (first < last && IsBlank(bytes[first])) ++first;
+          while (last > first && IsBlank(bytes[last - 1])) --last;
+          FlushLoose(line);
+          decoder->Append(bytes + first, last - first, false, Undecodable::kSymbolic, &loose_);
+          FlushLoose(line);
         } else {
           for (size_t i = 0; i < piece.length;) {
             size_t j = i;
             while (j < piece.length && !IsBlank(bytes[j])) ++j;
-            decoder->Append(bytes + i, j - i, piece.western, Undecodable::kSymbolic, &b.loose_);
-            if (j < piece.length) b.FlushLoose();
+            decoder->Append(bytes + i, j - i, piece.western, Undecodable::kSymbolic, &loose_);
+            if (j < piece.length) FlushLoose(line);
             i = j == i ? j + 1 : j;
           }
         }
         break;
       case PieceKind::kUnitOpen:
-        b.FlushLoose();
+        FlushLoose(line);
         if (inUnit) closeUnit();
         inUnit = true;
         break;
@@ -105,18 +134,18 @@ void BuildPinyinLine(const SegmentView& segment, bool toneMarks, TextDecoder* de
         closeUnit();
         break;
       case PieceKind::kClassOpen:
-        b.FlushLoose();
+        FlushLoose(line);
         lookedUp = std::strcmp(piece.name, "P") == 0;
         break;
       case PieceKind::kClassClose:
-        b.FlushLoose();
+        FlushLoose(line);
         lookedUp = false;
         break;
       case PieceKind::kControl:
         if (inUnit) {
-          b.unit_.push_back(static_cast<char>(bytes[0]));
+          unit_.push_back(static_cast<char>(bytes[0]));
         } else {
-          TextDecoder::AppendUndecodable(bytes[0], Undecodable::kSymbolic, &b.loose_);
+          TextDecoder::AppendUndecodable(bytes[0], Undecodable::kSymbolic, &loose_);
         }
         break;
       default:
@@ -124,7 +153,7 @@ void BuildPinyinLine(const SegmentView& segment, bool toneMarks, TextDecoder* de
     }
   }
   if (inUnit) closeUnit();
-  b.FlushLoose();
+  FlushLoose(line);
 }
 
 void SegmentWriter::BeginFile(const std::string& name, bool named) {
@@ -138,7 +167,7 @@ void SegmentWriter::Segment(const SegmentView& segment) {
   ++segmentNumber_;
   switch (format_) {
     case OutputFormat::kPinyin:
-      BuildPinyinLine(segment, toneMarks_, &decoder_, &line_);
+      pinyin_.Build(segment, toneMarks_, &decoder_, &line_);
       if (!line_.empty()) {
         out_ += line_;
         out_ += '\n';
@@ -177,20 +206,29 @@ void SegmentWriter::WriteSegments(const SegmentView& s) {
   std::snprintf(text, sizeof text, "segment %" PRIu64 "  status 0x%08" PRIX32 "  bytes %zu  records %zu\n",
                 segmentNumber_, s.status, s.textLength, s.recordCount);
   out_ += text;
-  out_ += "  text        ";
+  // Labels are padded only when something follows them.
+  auto field = [this](const char* label, size_t mark) {
+    if (out_.size() > mark) out_.insert(mark, std::string(14 - std::strlen(label), ' '));
+    out_.insert(mark, label);
+    out_ += '\n';
+  };
+  size_t mark = out_.size();
   AppendSymbolic(s.text, s.textLength);
-  out_ += "\n  annotation  ";
+  field("  text", mark);
+  mark = out_.size();
   if (s.annotation != nullptr) AppendSymbolic(s.annotation, s.annotationLength);
-  out_ += "\n  counts     ";
+  field("  annotation", mark);
+  mark = out_.size();
   for (size_t i = 0; s.counts != nullptr && i < s.countsLength; ++i) {
     if (s.counts[i] == 0) continue;
-    std::snprintf(text, sizeof text, " %zu:%u", i, s.counts[i]);
+    std::snprintf(text, sizeof text, "%s%zu:%u", out_.size() > mark ? " " : "", i, s.counts[i]);
     out_ += text;
   }
-  BuildPinyinLine(s, toneMarks_, &decoder_, &line_);
-  out_ += "\n  pinyin      ";
+  field("  counts", mark);
+  pinyin_.Build(s, toneMarks_, &decoder_, &line_);
+  mark = out_.size();
   out_ += line_;
-  out_ += '\n';
+  field("  pinyin", mark);
   for (size_t r = 0; r < s.recordCount; ++r) {
     const OutputRecord& record = s.records[r];
     RecordDescription d = DescribeRecord(record);
@@ -228,7 +266,7 @@ void SegmentWriter::WriteJson(const SegmentView& s) {
   object["status"] = s.status;
   object["text"] = decode(s.text, s.textLength);
   object["annotation"] = s.annotation != nullptr ? decode(s.annotation, s.annotationLength) : "";
-  BuildPinyinLine(s, toneMarks_, &decoder_, &line_);
+  pinyin_.Build(s, toneMarks_, &decoder_, &line_);
   object["pinyin"] = line_;
   Json counts = Json::array();
   for (size_t i = 0; s.counts != nullptr && i < s.countsLength; ++i) {

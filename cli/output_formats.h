@@ -28,9 +28,21 @@ struct SegmentView {
 
 // The pinyin line of a segment: looked-up units as syllables, other units
 // and text as they are (UTF-8), words separated by " | ", control tags and
-// unit markers left out. Empty when the segment reads nothing.
-void BuildPinyinLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder,
-                     std::string* line);
+// unit markers left out. Empty when the segment reads nothing, and for the
+// text-less segments that carry an art control or a preprocessor name. Keeps
+// its scratch buffers from one segment to the next.
+class PinyinLineBuilder {
+ public:
+  void Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder, std::string* line);
+
+ private:
+  void AddWord(const char* word, size_t n, bool punctuation, bool reading, bool toneMarks,
+               std::string* line);
+  void FlushLoose(std::string* line);
+  std::string unit_;     // raw bytes of the open unit, filler removed
+  std::string decoded_;  // a unit or loose text in UTF-8
+  std::string loose_;    // text outside units, up to the next blank (UTF-8)
+};
 
 // Writes segments in the chosen format into a buffer that the caller empties.
 class SegmentWriter {
@@ -56,6 +68,7 @@ class SegmentWriter {
   std::string out_;
   std::string line_;
   TextDecoder decoder_;
+  PinyinLineBuilder pinyin_;
 };
 
 }  // namespace zhgpp

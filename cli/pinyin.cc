@@ -100,29 +100,43 @@ void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
 }
 
 void AppendReading(const char* reading, size_t n, bool toneMarks, std::string* out) {
+  // One pass: a syllable is a run of syllable bytes ended by a tone digit.
+  size_t start = out->size();
+  out->resize(start + 2 * n);  // room for a space after every syllable
+  char* dest = &(*out)[start];
   size_t i = 0;
+  size_t syllable = 0;  // start of the current run of syllable bytes
   while (i < n) {
-    // A syllable: syllable bytes ended by a tone digit.
-    size_t j = i;
-    while (j < n && IsSyllableByte(reading[j])) ++j;
-    if (j > i && j < n && IsTone(reading[j])) {
-      if (toneMarks) {
-        AppendToneMarked(reading + i, j + 1 - i, out);
-      } else {
-        out->append(reading + i, j + 1 - i);
-      }
-      i = j + 1;
-      size_t next = i < n && reading[i] == '\'' ? i + 1 : i;
-      if (next < n && IsSyllableByte(reading[next])) {
-        out->push_back(' ');
-        i = next;
-      }
+    char c = reading[i];
+    if (IsSyllableByte(c)) {
+      *dest++ = c;
+      ++i;
       continue;
     }
-    if (j == i) j = i + 1;
-    out->append(reading + i, j - i);
-    i = j;
+    bool endsSyllable = IsTone(c) && i > syllable;
+    if (endsSyllable && toneMarks) {
+      dest -= i - syllable;
+      size_t written = static_cast<size_t>(dest - out->data());
+      out->resize(written);
+      AppendToneMarked(reading + syllable, i + 1 - syllable, out);
+      size_t left = 2 * (n - i);
+      written = out->size();
+      out->resize(written + left);
+      dest = &(*out)[written];
+    } else {
+      *dest++ = c;
+    }
+    ++i;
+    if (endsSyllable) {
+      size_t next = i < n && reading[i] == '\'' ? i + 1 : i;
+      if (next < n && IsSyllableByte(reading[next])) {
+        *dest++ = ' ';
+        i = next;
+      }
+    }
+    syllable = i;
   }
+  out->resize(static_cast<size_t>(dest - out->data()));
 }
 
 }  // namespace zhgpp

@@ -66,7 +66,9 @@ bool PieceReader::Next(Piece* piece) {
   auto setName = [piece](const char* name) {
     std::snprintf(piece->name, sizeof piece->name, "%s", name);
   };
-  if (b == kUnitOpen) {
+  if (b > ' ' && b != 0x7F) {
+    ReadText(piece);
+  } else if (b == kUnitOpen) {
     piece->kind = PieceKind::kUnitOpen;
     inUnit_ = true;
   } else if (b == kUnitClose && !inUnit_ && At(i + 1) == '/' && At(i + 2) == '~') {
@@ -124,19 +126,28 @@ bool PieceReader::Next(Piece* piece) {
   } else if ((b < 0x20 || b == 0x7F) && !(western_ && b == kOemSection)) {
     piece->kind = PieceKind::kControl;
   } else {
-    piece->kind = PieceKind::kText;
-    piece->western = western_;
-    size_t j = i + 1;
-    while (j < length_) {
-      uint8_t c = text_[j];
-      if ((c < 0x20 || c == 0x7F) && !(western_ && c == kOemSection)) break;
-      if (c == ' ' && (At(j + 1) == kUnitClose || At(j + 1) == kSpellMark)) break;
-      ++j;
-    }
-    piece->length = j - i;
+    ReadText(piece);
   }
   pos_ = i + piece->length;
   return true;
+}
+
+void PieceReader::ReadText(Piece* piece) {
+  piece->kind = PieceKind::kText;
+  piece->western = western_;
+  size_t j = pos_ + 1;
+  for (;;) {
+    while (j < length_ && text_[j] > ' ' && text_[j] != 0x7F) ++j;
+    if (j == length_) break;
+    uint8_t c = text_[j];
+    if (c == ' ') {
+      if (At(j + 1) == kUnitClose || At(j + 1) == kSpellMark) break;  // an in-line tag begins
+    } else if (!(western_ && c == kOemSection)) {
+      break;
+    }
+    ++j;
+  }
+  piece->length = j - pos_;
 }
 
 TextDecoder::TextDecoder() : fromGb_(iconv_open("UTF-8", "GB2312")) {}

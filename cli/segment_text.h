@@ -44,6 +44,7 @@ class PieceReader {
 
  private:
   uint8_t At(size_t i) const { return i < length_ ? text_[i] : 0; }
+  void ReadText(Piece* piece);
   const uint8_t* text_;
   size_t length_;
   size_t pos_ = 0;

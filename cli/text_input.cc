@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace zhgpp {
@@ -20,6 +21,12 @@ constexpr uint8_t kGbSubstitute[2] = {0xA1, 0xF5};
 constexpr uint8_t kWesternSubstitute = '#';
 // Longest escape sequence that changes the region: ESC [ \ t e ].
 constexpr size_t kLongestSequence = 6;
+// iconv gets short slices: to report a character it cannot convert, glibc
+// converts the slice up to it once more, so long slices make text with many
+// such characters slow. ASCII runs of this length or more are copied as they
+// are.
+constexpr std::ptrdiff_t kSlice = 256;
+constexpr std::ptrdiff_t kLongAscii = 16;
 
 enum SubstituteKind { kNotEncodable, kInvalid, kNul };
 
@@ -62,6 +69,32 @@ size_t Utf8Length(const unsigned char* p, size_t avail, bool* complete, bool* tr
   *complete = true;
   return length;
 }
+
+}  // namespace
+
+bool Gb2312Alternate(uint32_t codePoint, uint8_t gb[2]) {
+  static const struct {
+    uint32_t codePoint;
+    uint8_t gb[2];
+  } kAlternates[] = {{0x00B7, {0xA1, 0xA4}}, {0x2014, {0xA1, 0xAA}}, {0x301C, {0xA1, 0xAB}}};
+  for (const auto& alternate : kAlternates) {
+    if (alternate.codePoint == codePoint) {
+      gb[0] = alternate.gb[0];
+      gb[1] = alternate.gb[1];
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t DecodeUtf8(const unsigned char* p, size_t length) {
+  if (length == 1) return p[0];
+  uint32_t c = p[0] & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) c = c << 6 | (p[i] & 0x3F);
+  return c;
+}
+
+namespace {
 
 std::string Plural(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -198,27 +231,42 @@ void Transcoder::ConvertRun(const char* begin, const char* end, bool mayContinue
     const char* nul = static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
     const char* runEnd = nul == nullptr ? end : nul;
     while (p < runEnd) {
+      const char* ascii = p;
+      while (ascii < runEnd && static_cast<unsigned char>(*ascii) < 0x80) ++ascii;
+      if (ascii == runEnd || ascii - p >= kLongAscii) {
+        out->insert(out->end(), p, ascii);
+        p = ascii;
+        continue;
+      }
+      const char* sliceEnd = runEnd - p > kSlice ? p + kSlice : runEnd;
       // Every input byte yields at most two output bytes (a substitute is two
       // bytes for at least one input byte).
       size_t used = out->size();
-      out->resize(used + 2 * static_cast<size_t>(runEnd - p) + 4);
+      out->resize(used + 2 * static_cast<size_t>(sliceEnd - p) + 4);
       char* in = const_cast<char*>(p);
-      size_t inLeft = static_cast<size_t>(runEnd - p);
+      size_t inLeft = static_cast<size_t>(sliceEnd - p);
       char* dest = reinterpret_cast<char*>(out->data() + used);
       size_t destLeft = out->size() - used;
       size_t result = iconv(cd, &in, &inLeft, &dest, &destLeft);
       int failure = result == static_cast<size_t>(-1) ? errno : 0;
       out->resize(out->size() - destLeft);
       p = in;
-      if (failure == 0) break;
+      if (failure == 0) continue;
       bool complete, truncated;
       size_t length = Utf8Length(reinterpret_cast<const unsigned char*>(p),
                                  static_cast<size_t>(runEnd - p), &complete, &truncated);
+      if (failure == EINVAL && sliceEnd < runEnd) continue;  // the character goes on in the next slice
       if (failure == EINVAL && truncated && runEnd == end && mayContinue) {
         *stoppedAt = p;  // the rest of the character comes with the next piece
         return;
       }
-      Substitute(p, western, complete ? kNotEncodable : kInvalid, out);
+      uint8_t gb[2];
+      if (complete && !western &&
+          Gb2312Alternate(DecodeUtf8(reinterpret_cast<const unsigned char*>(p), length), gb)) {
+        out->insert(out->end(), gb, gb + 2);
+      } else {
+        Substitute(p, western, complete ? kNotEncodable : kInvalid, out);
+      }
       p += length;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }

@@ -30,6 +30,14 @@ struct SubstituteCounts {
 // by □, first on line 4"); empty when there were none.
 std::string DescribeSubstitutes(const SubstituteCounts& counts);
 
+// The GB2312 code of a character that the system's GB2312 table knows only
+// under another code point: code page 936 writes A1A4 for U+00B7 "·" and
+// A1AA for U+2014 "—" (glibc: U+30FB, U+2015), and the wave dash U+301C is
+// A1AB "～". False for every other character.
+bool Gb2312Alternate(uint32_t codePoint, uint8_t gb[2]);
+// The code point of the complete UTF-8 character at p (length bytes).
+uint32_t DecodeUtf8(const unsigned char* p, size_t length);
+
 // Turns \e into the escape byte and \\ into one backslash; other backslashes
 // stay. Works on pieces: a backslash that ends a piece waits for the next one.
 struct EscapeDecoder {
@@ -95,13 +103,12 @@ class InputText {
   bool Refill(std::string* error);
   // Whether the file is read to its end and all its bytes were delivered.
   bool Ended() const { return endOfFile_ && pos_ == text_.size(); }
-  // Whether no delivered byte is waiting (the module has taken everything).
-  bool Drained() const { return pos_ == text_.size(); }
   // The read callback: up to room bytes into dest; returns the count.
   uint32_t Deliver(uint8_t* dest, uint32_t room);
   // The unread callback: count bytes the module read but did not use come back
   // in front of what is still to be delivered.
   void TakeBack(const uint8_t* bytes, uint32_t count);
+  // Converted bytes not yet delivered.
   size_t Pending() const { return text_.size() - pos_; }
   uint64_t bytesRead() const { return bytesRead_; }
   int fd() const { return fd_; }

@@ -298,7 +298,7 @@ int Run::Main() {
     int result = ProcessFile(file);
     if (result != 0) return result;
   }
-  status = table.Close(instance_);
+  table.Close(instance_);  // 0 for an instance from Open
   instance_ = nullptr;
   ReleaseBuffers(&buffers_);
   uint64_t blocks = 0, bytes = 0, refused = 0;
@@ -361,6 +361,13 @@ int Run::ProcessFile(const std::string& file) {
     }
     if (status == ZHG_S_INPUT_END || status == ZHG_S_RECORDS_DONE) {
       writer_.EndOfInput(status);
+      if (!input_.Ended()) {
+        // The read callback said "end" only when the file was used up.
+        progress_.End();
+        Flush(&writer_.buffer());
+        Message(name + ": the module reported the end of the input before reading all of it");
+        return kExitFailure;
+      }
       break;
     }
     progress_.End();

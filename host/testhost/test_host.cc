@@ -1,6 +1,10 @@
 #include "test_host.h"
 
+#ifdef _WIN32
+#include "gb2312_codec.h"
+#else
 #include <iconv.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +190,23 @@ uint32_t TestHost::Lookup(uintptr_t ctx, const char* query, uint32_t* answerLeng
 
 // ---- Encoding helpers -----------------------------------------------------------------
 
+#ifdef _WIN32
+
+// No iconv here: the table taken from iconv on the build machine.
+std::string Gb(const std::string& utf8) {
+  std::string gb;
+  if (!GbByTable(utf8, &gb)) throw std::runtime_error("cannot convert to GB2312");
+  return gb;
+}
+
+std::string Utf8(const std::string& gb) {
+  std::string utf8;
+  if (!Utf8ByTable(gb, &utf8)) throw std::runtime_error("cannot convert to UTF-8");
+  return utf8;
+}
+
+#else
+
 static std::string Convert(const std::string& in, const char* to, const char* from) {
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
@@ -204,6 +225,8 @@ static std::string Convert(const std::string& in, const char* to, const char* fr
 std::string Gb(const std::string& utf8) { return Convert(utf8, "GB2312", "UTF-8"); }
 
 std::string Utf8(const std::string& gb) { return Convert(gb, "UTF-8", "GB2312"); }
+
+#endif
 
 }  // namespace testhost
 

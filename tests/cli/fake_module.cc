@@ -1,6 +1,7 @@
 // Stand-ins for a misbehaving module, one per ZHGPP_FAKE value, so that the
 // host's handling of module failures can be seen: an Open that fails, a
-// Process that fails, a module that leaves a block in its heap.
+// Process that fails, a module that leaves a block in its heap, one that
+// reports the end of the input without reading it.
 #include <cstring>
 
 #include "zhg_nrmpp.h"
@@ -10,17 +11,23 @@ namespace {
 #define FAKE_FAILING_OPEN 1
 #define FAKE_FAILING_PROCESS 2
 #define FAKE_LEAKING 3
+#define FAKE_ENDING_EARLY 4
 
 struct Fake {
   HostHeap heap;
+  InputDescriptor input;
+  uintptr_t context;
 };
 
-uint32_t Open(HostHeap heap, uint32_t, const InputDescriptor*, uintptr_t, PreprocessorInstance** out) {
+uint32_t Open(HostHeap heap, uint32_t, const InputDescriptor* input, uintptr_t context,
+              PreprocessorInstance** out) {
   *out = nullptr;
   if (ZHGPP_FAKE == FAKE_FAILING_OPEN) return ZHG_E_FAILED;
   Fake* fake = static_cast<Fake*>(HostAlloc(heap, sizeof(Fake)));
   if (fake == nullptr) return ZHG_E_FAILED;
   fake->heap = heap;
+  fake->input = *input;
+  fake->context = context;
   if (ZHGPP_FAKE == FAKE_LEAKING) HostAlloc(heap, 40);
   *out = reinterpret_cast<PreprocessorInstance*>(fake);
   return ZHG_OK;
@@ -35,8 +42,18 @@ uint32_t Close(PreprocessorInstance* instance) {
 
 uint32_t SetParam(PreprocessorInstance*, ParamValue*) { return ZHG_OK; }
 
-uint32_t Process(PreprocessorInstance*, BufferSet*) {
-  return ZHGPP_FAKE == FAKE_FAILING_PROCESS ? ZHG_E_FAILED : ZHG_S_INPUT_END;
+// Reads the whole input and delivers no segment.
+uint32_t Process(PreprocessorInstance* instance, BufferSet*) {
+  if (ZHGPP_FAKE == FAKE_FAILING_PROCESS) return ZHG_E_FAILED;
+  if (ZHGPP_FAKE == FAKE_ENDING_EARLY) return ZHG_S_INPUT_END;
+  Fake* fake = reinterpret_cast<Fake*>(instance);
+  for (;;) {
+    uint8_t piece[1024];
+    uint32_t slot = sizeof piece;
+    uint32_t result = fake->input.read.mode0(fake->context, &slot, piece) & 0x7F;
+    if (result == 0x71) return ZHG_S_NO_INPUT;
+    if (result != 0 || slot == 0) return ZHG_S_INPUT_END;
+  }
 }
 
 const InterfaceTable kTable = {nullptr, nullptr,  nullptr,  nullptr, Open,    Close,   nullptr,

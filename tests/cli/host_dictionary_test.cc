@@ -37,16 +37,19 @@ TEST(HostDictionaryTest, AnswersKnownWordsInTheModulesForm) {
                                "中国\tzhong1guo2\r\n"
                                "   # indented comment\n"
                                "ABC\tei1 bi1 xi1  \n"
-                               "长\tzhang3",
+                               "长\tzhang3\n"
+                               "马克·吐温\tma3ke4tu3wen1",
                                &problems))
       << problems.front();
-  EXPECT_EQ(dictionary.size(), 3u);
+  EXPECT_EQ(dictionary.size(), 4u);
   const std::string* answer = dictionary.Find(Gb("中国").c_str());
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(*answer, "\x11/>zhong1guo2\x11<>");
   ASSERT_NE(dictionary.Find("ABC"), nullptr);
   EXPECT_EQ(*dictionary.Find("ABC"), "\x11/>ei1 bi1 xi1\x11<>");
   ASSERT_NE(dictionary.Find(Gb("长").c_str()), nullptr);
+  // The name's middle dot is U+00B7, GB2312 A1A4 (code page 936).
+  ASSERT_NE(dictionary.Find((Gb("马克") + "\xA1\xA4" + Gb("吐温")).c_str()), nullptr);
   for (const std::string& unknown : {Gb("中"), Gb("中国人"), std::string("AB"), std::string("abc"), std::string()}) {
     EXPECT_EQ(dictionary.Find(unknown.c_str()), nullptr) << unknown;
   }

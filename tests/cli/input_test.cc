@@ -29,6 +29,11 @@ std::string Convert(const char* to, const std::string& utf8) {
 std::string Gb(const std::string& utf8) { return Convert("GB2312", utf8); }
 std::string Western(const std::string& utf8) { return Convert("CP1252", utf8); }
 const std::string kBox = "\xA1\xF5";  // □
+std::string Repeat(const std::string& text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
 const std::string kEsc = "\x1b";
 
 struct Converted {
@@ -60,6 +65,8 @@ struct TranscodeCase {
 TEST(TranscoderTest, ConvertsWholeAndInPiecesOfEverySize) {
   const TranscodeCase cases[] = {
       {"chinese and ascii", "中国人 abc，。\n", Gb("中国人 abc，。\n"), 0, 0, 0, 0, 0},
+      {"code page 936 forms of punctuation", "马克·吐温——作家〜", Gb("马克") + "\xA1\xA4" + Gb("吐温") +
+       "\xA1\xAA\xA1\xAA" + Gb("作家") + "\xA1\xAB", 0, 0, 0, 0, 0},
       {"emoji not in gb2312", "a😀b€", "a" + kBox + "b" + kBox, 2, 0, 0, 0, 1},
       {"first line counted", "x\ny\n\nz😀\n😀", "x\ny\n\nz" + kBox + "\n" + kBox, 2, 0, 0, 0, 4},
       {"invalid utf-8", "a\xff" "b\n\xe4\xb8" "c\xed\xa0\x80", "a" + kBox + "b\n" + kBox + "c" + kBox + kBox + kBox,
@@ -76,6 +83,8 @@ TEST(TranscoderTest, ConvertsWholeAndInPiecesOfEverySize) {
        kEsc + "/~" + kEsc + "/" + Gb("é") + kEsc + "/~" + Gb("é"), 0, 0, 0, 0, 0},
       {"te block hides toggles", kEsc + "[TE]" + kEsc + "/é" + kEsc + "[\\te]" + kEsc + "/é",
        kEsc + "[TE]" + kEsc + "/" + Gb("é") + kEsc + "[\\te]" + kEsc + "/" + Western("é"), 0, 0, 0, 0, 0},
+      {"slices and long ascii runs", Repeat("中文", 150) + "😀" + std::string(40, 'a') + "国é" + Repeat("好", 100),
+       Gb(Repeat("中文", 150)) + kBox + std::string(40, 'a') + Gb("国é" + Repeat("好", 100)), 1, 0, 0, 0, 1},
       {"other escapes pass", kEsc + "R5" + kEsc + "\\rate=3\\好" + kEsc, kEsc + "R5" + kEsc + "\\rate=3\\" + Gb("好") + kEsc,
        0, 0, 0, 0, 0},
   };
@@ -156,7 +165,7 @@ std::string ReadAll(InputText* input, uint32_t room, uint32_t takeBack) {
   std::string error;
   uint8_t buffer[1024];
   while (!input->Ended()) {
-    if (input->Drained()) {
+    if (input->Pending() == 0) {
       EXPECT_TRUE(input->Refill(&error)) << error;
       continue;
     }

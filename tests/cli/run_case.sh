@@ -8,6 +8,7 @@
 #   stdin   standard input (default: none)
 #   stdout  expected standard output (default: empty)
 #   stderr  expected standard error (default: empty)
+#           (in both, the directory of the fake modules reads @FAKES@)
 #   status  expected exit status (default: 0)
 # With --update the files stdout, stderr and status are written from the run
 # instead, for review before they are committed.
@@ -27,6 +28,9 @@ got=$(mktemp -d)
 trap 'rm -rf "$got"' EXIT
 (cd "$root" && exec "$zhgpp" "${args[@]}" <"$stdin" >"$got/stdout" 2>"$got/stderr")
 echo $? >"$got/status"
+for part in stdout stderr; do
+  sed -i "s|$fakes|@FAKES@|g" "$got/$part"
+done
 
 if [[ $update == --update ]]; then
   for part in stdout stderr; do

@@ -146,19 +146,43 @@ TEST(PinyinLineTest, ReadsSegmentsAsAPersonWould) {
        "zhōng guó | rén"},
       {"western text", "\x1e/caf\x82 ol\x82\x15\x1f", "", "café | olé§", "café | olé§"},
       {"address", "\x1e" "ad" "ann@example.com\x1f" "ad", "", "ann@example.com", "ann@example.com"},
+      {"address the host answered", "\x1eP\x10gei3\x11" "ann at example dot com\x10.\x11\x1f", "",
+       "gei3 | ann at example dot com.", "gěi | ann at example dot com."},
       {"control byte in a reading", "\x1eP\x10\x13\x11\x1f", "", "⟨x13⟩", "⟨x13⟩"},
       {"spelled text", "\x0fS\x1eL\x10" "AB\x11 \x0fS ", "", "AB", "AB"},
       {"gb text outside units", "\x1e/+\xd6\xd0\xb9\xfa\x1f", "", "中国", "中国"},
       {"nothing to read", "\x1eP\x1f", "", "", ""},
   };
   TextDecoder decoder;
+  PinyinLineBuilder builder;  // one for all cases: its scratch carries nothing over
   for (const auto& c : cases) {
     std::string annotation = c.annotation.empty() ? std::string(c.text.size(), '~') : c.annotation;
     std::string digits, marks;
-    BuildPinyinLine(View(c.text, annotation), false, &decoder, &digits);
-    BuildPinyinLine(View(c.text, annotation), true, &decoder, &marks);
+    builder.Build(View(c.text, annotation), false, &decoder, &digits);
+    builder.Build(View(c.text, annotation), true, &decoder, &marks);
     EXPECT_EQ(digits, c.digits) << c.name;
     EXPECT_EQ(marks, c.marks) << c.name;
+  }
+}
+
+TEST(PinyinLineTest, LeavesOutTheLettersOfArtAndSwitchSegments) {
+  TextDecoder decoder;
+  PinyinLineBuilder builder;
+  const struct {
+    uint32_t headerValue;
+    std::string text;
+    const char* expected;
+  } cases[] = {
+      {0x40, "AF", ""},
+      {0x02, "other", ""},
+      {0x02, "\x1eP\x10qian2\x11\x1f", "qian2"},  // text that a switch ended
+      {0x101, "AF", "AF"},                        // plain text of a unit
+  };
+  for (const auto& c : cases) {
+    std::vector<OutputRecord> records = {{1, 0, 2, 0, 0, c.headerValue}};
+    std::string line;
+    builder.Build(View(c.text, c.text, records), false, &decoder, &line);
+    EXPECT_EQ(line, c.expected) << c.text << " with header " << c.headerValue;
   }
 }
 
