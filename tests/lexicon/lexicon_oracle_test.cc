@@ -4,7 +4,6 @@
 // of several equal keys is the one the lexicon keeps).
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "lexicon/lexicon_lookup.h"
 #include "lexicon/packed_lexicon.h"
 #include "lexicon_test_util.h"
+#include "lexicon_data.h"
 #include "test_host.h"
 
 namespace zhg {
@@ -22,32 +22,11 @@ using lexicon_test::Hex;
 using lexicon_test::RunSpan;
 using lexicon_test::RunWord;
 
-struct Row {
-  std::string where;  // file:line for messages
-  std::vector<std::string> fields;
-};
+using Row = testhost::DataRow;
 
 std::vector<Row> ReadRows(const std::string& name) {
-  const std::string path = std::string(ZHG_LEXICON_DATA_DIR) + "/" + name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  std::vector<Row> rows;
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#' || line.find_first_not_of(" \t") == std::string::npos)
-      continue;
-    Row row{name + ":" + std::to_string(number), {}};
-    size_t at = 0, tab;
-    while ((tab = line.find('\t', at)) != std::string::npos) {
-      row.fields.push_back(line.substr(at, tab - at));
-      at = tab + 1;
-    }
-    row.fields.push_back(line.substr(at));
-    rows.push_back(row);
-  }
-  EXPECT_FALSE(rows.empty()) << path;
+  std::vector<Row> rows = testhost::ReadDataRows(ZHG_LEXICON_DATA_DIR, name);
+  EXPECT_FALSE(rows.empty()) << "cannot read " << ZHG_LEXICON_DATA_DIR << "/" << name;
   return rows;
 }
 
@@ -60,36 +39,6 @@ using Oracle = std::map<std::string, Expected>;
 void Keep(Oracle* oracle, const std::string& key, const std::string& output,
           const std::string& where) {
   oracle->emplace(key, Expected{output, where});  // the first one stays
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
-std::string Unescape(const std::string& text) {
-  std::string bytes;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && text[i + 1] == 'x') {
-      bytes += FromHex(text.substr(i + 2, 2));
-      i += 3;
-    } else if (text[i] == '\\') {
-      bytes += '\\';
-      ++i;
-    } else {
-      bytes += text[i];
-    }
-  }
-  return bytes;
-}
-
-std::string LowerHex(const std::string& bytes) {
-  std::string hex = Hex(bytes);
-  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hex;
 }
 
 void CheckSpans(SpanLookup lookup, const Oracle& oracle) {
@@ -137,7 +86,7 @@ TEST(LexiconOracle, Bopomofo) {
 TEST(LexiconOracle, CharDescriptions) {
   Oracle oracle;
   for (const Row& row : ReadRows("descriptions.tsv")) {
-    Keep(&oracle, LowerHex(testhost::Gb(row.fields.at(0))) + row.fields.at(1), row.fields.at(2),
+    Keep(&oracle, testhost::LowerHexOf(testhost::Gb(row.fields.at(0))) + row.fields.at(1), row.fields.at(2),
          row.where);
   }
   CheckSpans(LookupDescriptionSpan, oracle);
@@ -158,9 +107,8 @@ TEST(LexiconOracle, CharDescriptions) {
 TEST(LexiconOracle, Chars) {
   Oracle oracle;
   for (const Row& row : ReadRows("chars.tsv")) {
-    const std::string& field = row.fields.at(0);
-    std::string key = field.size() == 4 ? FromHex(field) : testhost::Gb(field);
-    Keep(&oracle, key, Unescape(row.fields.at(1)), row.where);
+    Keep(&oracle, testhost::CharKeyBytes(row.fields.at(0)),
+         testhost::UnescapeOutput(row.fields.at(1)), row.where);
   }
   CheckSpans(LookupCharSpan, oracle);
   // Every code of the symbol rows and the hanzi rows.
