@@ -684,31 +684,32 @@ int32_t TextAction(Scanner* s, int32_t rule) {
   switch (rule) {
     case 4:
     case 5:
+    case 7:
+    case 104:
+    case 105:
+    case 106: {
+      // Addresses and words; the rules below 100 end a sentence as well.
+      // Over-long matches are consumed without text or token.
+      bool endsSentence = rule < 100;
       if (s->len <= kAddressLimit) {
         if (UnitFull(s)) return EndFullUnit(s);
-        Address(s, rule == 4 ? TxEmail : TxWebAddress, true);
+        if (rule == 7 || rule == 106) {
+          MergeText(s, TxAlphanumeric);
+          Copy(s, 1);
+        } else {
+          Address(s, rule == 4 || rule == 104 ? TxEmail : TxWebAddress, endsSentence);
+        }
       } else {
         PlaceTokens(s, 0);
       }
       s->spaceSeen = 0;
       s->singleByteLast = 1;
-      SentenceEnd(s);
+      if (endsSentence) SentenceEnd(s);
       break;
+    }
     case 6:
       if (UnitFull(s)) return EndFullUnit(s);
       CopyChinese(s);
-      SentenceEnd(s);
-      break;
-    case 7:
-      if (s->len <= kAddressLimit) {
-        if (UnitFull(s)) return EndFullUnit(s);
-        MergeText(s, TxAlphanumeric);
-        Copy(s, 1);
-      } else {
-        PlaceTokens(s, 0);
-      }
-      s->spaceSeen = 0;
-      s->singleByteLast = 1;
       SentenceEnd(s);
       break;
     case 8:
@@ -783,28 +784,6 @@ int32_t TextAction(Scanner* s, int32_t rule) {
       s->singleByteLast = 1;
       s->spaceSeen = 0;
       Copy(s, 1);
-      break;
-    case 104:
-    case 105:
-      if (s->len <= kAddressLimit) {
-        if (UnitFull(s)) return EndFullUnit(s);
-        Address(s, rule == 104 ? TxEmail : TxWebAddress, false);
-      } else {
-        PlaceTokens(s, 0);
-      }
-      s->spaceSeen = 0;
-      s->singleByteLast = 1;
-      break;
-    case 106:
-      if (s->len <= kAddressLimit) {
-        if (UnitFull(s)) return EndFullUnit(s);
-        MergeText(s, TxAlphanumeric);
-        Copy(s, 1);
-      } else {
-        PlaceTokens(s, 0);
-      }
-      s->spaceSeen = 0;
-      s->singleByteLast = 1;
       break;
     case 110:
       if (UnitFull(s)) return EndFullUnit(s);
