@@ -122,7 +122,7 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
         notesLength = HexCodes(word.matched, notes);
         if (runToken->value != TxLookedUp) {
           uint16_t longer = readingLength > notesLength ? readingLength : notesLength;
-          if (AppendToken(output, lexicon->heap, TkText, unitSrc, m, unitOut, longer + 2u,
+          if (AppendPoolToken(output, lexicon->tokenPool, lexicon->heap, TkText, unitSrc, m, unitOut, longer + 2u,
                           TxLookedUp) == 0) {
             runToken = output->tail;
           }
@@ -133,7 +133,7 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
           runToken->value = TxDigits;
           runToken->srcLen = m;
           runToken->outLen = readingLength + 2u;
-        } else if (AppendToken(output, lexicon->heap, TkText, unitSrc, m, unitOut,
+        } else if (AppendPoolToken(output, lexicon->tokenPool, lexicon->heap, TkText, unitSrc, m, unitOut,
                                readingLength + 2u, TxDigits) == 0) {
           runToken = output->tail;
         }
@@ -183,7 +183,7 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
         if (expansion != nullptr) {
           expansion->srcLen = anchorSrc + consumed + m - anchorOffset - expansion->srcPos;
         }
-        FreeToken(placed, lexicon->heap);
+        RecycleToken(lexicon->tokenPool, placed, lexicon->heap);
         continue;
       }
       uint16_t s = inSpan > consumed ? static_cast<uint16_t>(inSpan - consumed) : 0;
