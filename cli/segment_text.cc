@@ -132,6 +132,17 @@ bool PieceReader::Next(Piece* piece) {
   return true;
 }
 
+bool PieceReader::TakePlainUnit(size_t* begin, size_t* length) {
+  size_t j = pos_;
+  while (j < length_ && text_[j] > ' ' && text_[j] < 0x7F) ++j;
+  if (j == pos_ || j == length_ || text_[j] != kUnitClose) return false;
+  *begin = pos_;
+  *length = j - pos_;
+  pos_ = j + 1;
+  inUnit_ = false;
+  return true;
+}
+
 void PieceReader::ReadText(Piece* piece) {
   piece->kind = PieceKind::kText;
   piece->western = western_;
