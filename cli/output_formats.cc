@@ -30,6 +30,7 @@ struct WordShape {
 // union over its bytes.
 constexpr uint8_t kNotAscii = 1;
 constexpr uint8_t kWordByte = 2;
+constexpr uint8_t kTilde = 4;  // may be filler
 
 constexpr std::array<uint8_t, 256> MakeByteShapes() {
   std::array<uint8_t, 256> shapes{};
@@ -39,6 +40,7 @@ constexpr std::array<uint8_t, 256> MakeByteShapes() {
     if (u >= 0x80 || (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) {
       shape |= kWordByte;
     }
+    if (u == '~') shape |= kTilde;
     shapes[u] = shape;
   }
   return shapes;
@@ -81,15 +83,13 @@ void PinyinLineBuilder::AddWord(const char* word, size_t n, bool punctuation, bo
 }
 
 void PinyinLineBuilder::AddPlainUnit(const SegmentView& segment, size_t begin, size_t length,
-                                     bool lookedUp, bool toneMarks, std::string* line) {
+                                     uint8_t seen, bool lookedUp, bool toneMarks, std::string* line) {
   const char* bytes = reinterpret_cast<const char*>(segment.text) + begin;
-  uint8_t seen = 0;
-  bool filler = false;
-  for (size_t i = 0; i < length; ++i) {
-    seen |= kByteShapes[static_cast<unsigned char>(bytes[i])];
-    if (bytes[i] == '~' && !filler) filler = IsFiller(segment, begin + i, lookedUp);
-  }
   bool punctuation = (seen & kWordByte) == 0;
+  bool filler = false;
+  for (size_t i = 0; (seen & kTilde) != 0 && i < length && !filler; ++i) {
+    filler = bytes[i] == '~' && IsFiller(segment, begin + i, lookedUp);
+  }
   if (!filler) {
     AddWord(bytes, length, punctuation, lookedUp, toneMarks, line);
     return;
@@ -167,8 +167,9 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
         FlushLoose(line);
         if (inUnit) closeUnit();
         size_t begin = 0, length = 0;
-        if (reader.TakePlainUnit(&begin, &length)) {
-          AddPlainUnit(segment, begin, length, lookedUp, toneMarks, line);
+        uint8_t seen = 0;
+        if (reader.TakePlainUnit(kByteShapes.data(), &begin, &length, &seen)) {
+          AddPlainUnit(segment, begin, length, seen, lookedUp, toneMarks, line);
         } else {
           inUnit = true;
         }
