@@ -160,6 +160,9 @@ bool FindEntry(const PackedLexicon& lexicon, const uint8_t* key, int d, uint8_t*
     }
     PackKey(symbols, d, format.symbolBits, keyBytes);
     int size = lexicon.keyLength[d];
+    // An element is exactly the packed key; another length means a damaged
+    // table, and comparing it would read past the work record's key bytes.
+    if (size != (d * format.symbolBits + 7) / 8) return false;
     uint32_t keyOffset = ReadLittleEndian(row + format.keyOffsetAt, format.keyOffsetBytes);
     if (keyOffset + static_cast<uint64_t>(hi + 1) * size > lexicon.keyAreaSize) return false;
     if (format.searchBits == 8) {

@@ -1281,6 +1281,12 @@ void DestroyScanner(Scanner** ps) {
 void SetScannerTokenPool(Scanner* s, TokenPool* pool) { s->pool = pool; }
 
 void ResetScanner(Scanner* s) {
+  // Line reading mode lives on in the start condition; a control sequence,
+  // a Western or a verbatim region that the dropped input left open does
+  // not, or it would swallow or misread the next input.
+  uint32_t condition = s->condition > ScAfterWesternSpace ? s->resumeCondition : s->condition;
+  if (condition <= ScLineWestern) condition &= ~1u;  // bit 0: the Western region
+  Select(s, condition);
   s->fillPending = false;
   s->nulSeen = false;
   s->lexState = -1;
