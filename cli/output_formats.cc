@@ -30,6 +30,7 @@ struct WordShape {
 // union over its bytes.
 constexpr uint8_t kNotAscii = 1;
 constexpr uint8_t kWordByte = 2;
+constexpr uint8_t kTilde = 4;  // may be filler
 
 constexpr std::array<uint8_t, 256> MakeByteShapes() {
   std::array<uint8_t, 256> shapes{};
@@ -39,6 +40,7 @@ constexpr std::array<uint8_t, 256> MakeByteShapes() {
     if (u >= 0x80 || (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) {
       shape |= kWordByte;
     }
+    if (u == '~') shape |= kTilde;
     shapes[u] = shape;
   }
   return shapes;
@@ -49,6 +51,13 @@ WordShape ShapeOf(const char* word, size_t n) {
   uint8_t seen = 0;
   for (size_t i = 0; i < n; ++i) seen |= kByteShapes[static_cast<unsigned char>(word[i])];
   return {(seen & kNotAscii) == 0, n != 0 && (seen & kWordByte) == 0};
+}
+
+// Filler pads a reading shorter than its annotation: a '~' at text offset
+// at is filler in looked-up text, or where the annotation holds something else.
+bool IsFiller(const SegmentView& segment, size_t at, bool lookedUp) {
+  return lookedUp || (segment.annotation != nullptr && at < segment.annotationLength &&
+                      segment.annotation[at] != '~');
 }
 
 // A segment without text whose header ends it with an art or preprocessor
@@ -71,6 +80,26 @@ void PinyinLineBuilder::AddWord(const char* word, size_t n, bool punctuation, bo
   } else {
     line->append(word, n);
   }
+}
+
+void PinyinLineBuilder::AddPlainUnit(const SegmentView& segment, size_t begin, size_t length,
+                                     uint8_t seen, bool lookedUp, bool toneMarks, std::string* line) {
+  const char* bytes = reinterpret_cast<const char*>(segment.text) + begin;
+  bool punctuation = (seen & kWordByte) == 0;
+  bool filler = false;
+  for (size_t i = 0; (seen & kTilde) != 0 && i < length && !filler; ++i) {
+    filler = bytes[i] == '~' && IsFiller(segment, begin + i, lookedUp);
+  }
+  if (!filler) {
+    AddWord(bytes, length, punctuation, lookedUp, toneMarks, line);
+    return;
+  }
+  unit_.clear();
+  for (size_t i = 0; i < length; ++i) {
+    if (bytes[i] != '~' || !IsFiller(segment, begin + i, lookedUp)) unit_.push_back(bytes[i]);
+  }
+  AddWord(unit_.data(), unit_.size(), punctuation, lookedUp, toneMarks, line);
+  unit_.clear();
 }
 
 void PinyinLineBuilder::FlushLoose(std::string* line) {
@@ -108,15 +137,9 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
     switch (piece.kind) {
       case PieceKind::kText:
         if (inUnit) {
-          // Filler pads a reading shorter than its annotation: it stands in
-          // looked-up text, or where the annotation holds something else.
           size_t run = 0;  // bytes before the current one not yet appended
           for (size_t i = 0; i < piece.length; ++i) {
-            if (bytes[i] != '~') continue;
-            size_t at = piece.begin + i;
-            bool filler = lookedUp || (segment.annotation != nullptr && at < segment.annotationLength &&
-                                       segment.annotation[at] != '~');
-            if (!filler) continue;
+            if (bytes[i] != '~' || !IsFiller(segment, piece.begin + i, lookedUp)) continue;
             unit_.append(reinterpret_cast<const char*>(bytes) + run, i - run);
             run = i + 1;
           }
@@ -140,11 +163,18 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
           }
         }
         break;
-      case PieceKind::kUnitOpen:
+      case PieceKind::kUnitOpen: {
         FlushLoose(line);
         if (inUnit) closeUnit();
-        inUnit = true;
+        size_t begin = 0, length = 0;
+        uint8_t seen = 0;
+        if (reader.TakePlainUnit(kByteShapes.data(), &begin, &length, &seen)) {
+          AddPlainUnit(segment, begin, length, seen, lookedUp, toneMarks, line);
+        } else {
+          inUnit = true;
+        }
         break;
+      }
       case PieceKind::kUnitClose:
         closeUnit();
         break;

@@ -38,6 +38,10 @@ class PinyinLineBuilder {
  private:
   void AddWord(const char* word, size_t n, bool punctuation, bool reading, bool toneMarks,
                std::string* line);
+  // A unit of printable ASCII at [begin, begin + length) of the text.
+  // seen is the union of its bytes' shapes.
+  void AddPlainUnit(const SegmentView& segment, size_t begin, size_t length, uint8_t seen,
+                    bool lookedUp, bool toneMarks, std::string* line);
   void FlushLoose(std::string* line);
   std::string unit_;     // raw bytes of the open unit, filler removed
   std::string decoded_;  // a unit or loose text in UTF-8

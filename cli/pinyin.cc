@@ -1,5 +1,6 @@
 #include "pinyin.h"
 
+#include <array>
 #include <cstring>
 
 namespace zhgpp {
@@ -10,9 +11,15 @@ bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsTone(char c) { return c >= '1' && c <= '5'; }
 // Part of a syllable: a letter, the ':' of "u:", or a byte of a non-ASCII
 // letter such as ü.
-bool IsSyllableByte(char c) {
-  return IsLower(c) || (c >= 'A' && c <= 'Z') || c == ':' || (static_cast<unsigned char>(c) >= 0x80);
+constexpr std::array<bool, 256> MakeSyllableBytes() {
+  std::array<bool, 256> is{};
+  for (int u = 0; u < 256; ++u) {
+    is[u] = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == ':' || u >= 0x80;
+  }
+  return is;
 }
+constexpr auto kSyllableBytes = MakeSyllableBytes();
+bool IsSyllableByte(char c) { return kSyllableBytes[static_cast<unsigned char>(c)]; }
 
 // Marked vowels, UTF-8, by vowel (a e i o u ü) and tone 1 to 4.
 const char* const kMarked[6][4] = {

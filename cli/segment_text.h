@@ -41,6 +41,11 @@ class PieceReader {
  public:
   PieceReader(const uint8_t* text, size_t length) : text_(text), length_(length) {}
   bool Next(Piece* piece);
+  // Right after a kUnitOpen piece: when the unit holds only printable ASCII
+  // (0x21-0x7E) up to its 0x11, which is nearly every unit, takes the text
+  // and the close at once, as Next would as a kText and a kUnitClose piece.
+  // Sets *seen to the union of classes[b] over the unit's bytes b.
+  bool TakePlainUnit(const uint8_t* classes, size_t* begin, size_t* length, uint8_t* seen);
 
  private:
   uint8_t At(size_t i) const { return i < length_ ? text_[i] : 0; }

@@ -19,11 +19,11 @@ bool IsDegreeSign(const char* matched) {
   return lead == 0xA1 && (trail == 0xE3 || trail == 0xE6) && matched[2] == '\0';  // ° ℃
 }
 
-uint16_t HexCodes(const char* matched, char* codes) {
+uint16_t HexCodes(const char* matched, uint16_t length, char* codes) {
   static const char kDigits[] = "0123456789abcdef";
   uint16_t n = 0;
-  for (const char* p = matched; *p != '\0'; ++p) {
-    auto byte = static_cast<uint8_t>(*p);
+  for (uint16_t i = 0; i < length; ++i) {
+    auto byte = static_cast<uint8_t>(matched[i]);
     codes[n++] = kDigits[byte >> 4];
     codes[n++] = kDigits[byte & 0x0F];
   }
@@ -116,13 +116,14 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     uint16_t unitOut = static_cast<uint16_t>(outputOffset + emitted);
     char* reading = word.reading;
     uint16_t readingLength = static_cast<uint16_t>(std::strlen(reading));
+    const auto matchedLength = static_cast<uint16_t>(std::strlen(word.matched));
     uint16_t notesLength = 0;
     switch (word.kind) {
       case ReadingWord:
-        notesLength = HexCodes(word.matched, notes);
+        notesLength = HexCodes(word.matched, matchedLength, notes);
         if (runToken->value != TxLookedUp) {
           uint16_t longer = readingLength > notesLength ? readingLength : notesLength;
-          if (AppendToken(output, lexicon->heap, TkText, unitSrc, m, unitOut, longer + 2u,
+          if (AppendPoolToken(output, lexicon->tokenPool, lexicon->heap, TkText, unitSrc, m, unitOut, longer + 2u,
                           TxLookedUp) == 0) {
             runToken = output->tail;
           }
@@ -133,7 +134,7 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
           runToken->value = TxDigits;
           runToken->srcLen = m;
           runToken->outLen = readingLength + 2u;
-        } else if (AppendToken(output, lexicon->heap, TkText, unitSrc, m, unitOut,
+        } else if (AppendPoolToken(output, lexicon->tokenPool, lexicon->heap, TkText, unitSrc, m, unitOut,
                                readingLength + 2u, TxDigits) == 0) {
           runToken = output->tail;
         }
@@ -158,8 +159,9 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
         break;
     }
     uint16_t n = readingLength > notesLength ? readingLength : notesLength;
-    std::memset(reading + readingLength, kFiller, n - readingLength);
-    std::memset(notes + notesLength, kFiller, n - notesLength);
+    // Most readings and notes are as long as each other: no filler.
+    if (n > readingLength) std::memset(reading + readingLength, kFiller, n - readingLength);
+    if (n > notesLength) std::memset(notes + notesLength, kFiller, n - notesLength);
 
     TokenRecord* expansion = nullptr;
     if (n != 0) {
@@ -168,11 +170,14 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
       expansion = AppendExpansion(lexicon, output, unitSrc, m, unitOut, n + 2u);
     }
 
-    Unit unit{};
+    // The syllable starts are filled only when a token lands inside the unit.
+    Unit unit;
     unit.kind = word.kind;
     unit.reading = reading;
     unit.readingLength = readingLength;
-    unit.characters = static_cast<uint16_t>((std::strlen(word.matched) + 1) / 2);
+    unit.characters = static_cast<uint16_t>((matchedLength + 1) / 2);
+    unit.startsKnown = false;
+    unit.startsValid = false;
     uint32_t unitEnd = uint32_t{spanOffset} + consumed + m;
     while (FrontBefore(pending, baseOffset, unitEnd)) {
       TokenRecord* placed = TakeFront(pending);
@@ -183,7 +188,7 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
         if (expansion != nullptr) {
           expansion->srcLen = anchorSrc + consumed + m - anchorOffset - expansion->srcPos;
         }
-        FreeToken(placed, lexicon->heap);
+        RecycleToken(lexicon->tokenPool, placed, lexicon->heap);
         continue;
       }
       uint16_t s = inSpan > consumed ? static_cast<uint16_t>(inSpan - consumed) : 0;

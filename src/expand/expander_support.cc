@@ -26,7 +26,7 @@ void PlaceToken(Lexicon* lexicon, TokenList* output, TokenRecord* token, uint16_
       lookup(lexicon->callbackContext, reinterpret_cast<const char*>(token->value),
              &scratchWord, scratch);
     }
-    FreeToken(token, lexicon->heap);
+    RecycleToken(lexicon->tokenPool, token, lexicon->heap);
     return;
   }
   token->outPos = outPos;
@@ -74,7 +74,7 @@ void AppendBoth(GrowText* expanded, GrowText* annotation, const char* text,
 
 TokenRecord* AppendExpansion(Lexicon* lexicon, TokenList* output, uint32_t srcPos,
                              uint32_t srcLen, uint16_t outPos, uint32_t outLen) {
-  if (AppendToken(output, lexicon->heap, TkExpansion, srcPos, srcLen, outPos, outLen, 0) != 0) {
+  if (AppendPoolToken(output, lexicon->tokenPool, lexicon->heap, TkExpansion, srcPos, srcLen, outPos, outLen, 0) != 0) {
     return nullptr;
   }
   return output->tail;

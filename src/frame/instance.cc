@@ -35,6 +35,7 @@ void DestroyInstance(PreprocessorInstance* instance) {
   DestroyScanner(&instance->scanner);
   DestroySettings(&instance->settings);
   DestroyLexicon(&instance->lexicon);
+  ReleaseTokenPool(&instance->tokenPool);
   // A stale pointer kept by the host must not pass the liveness test while
   // the block still holds the old bytes.
   instance->magic = 0;
@@ -73,6 +74,7 @@ uint32_t Open(HostHeap heap, uint32_t /*ignored*/, const InputDescriptor* input,
   std::memset(instance, 0, sizeof *instance);
   instance->state = StateReady;
   InitTokenList(&instance->tokens);
+  InitTokenPool(&instance->tokenPool, heap);
   instance->heap = heap;
   instance->input = *input;
   instance->callbackContext = callbackContext;
@@ -86,6 +88,8 @@ uint32_t Open(HostHeap heap, uint32_t /*ignored*/, const InputDescriptor* input,
     DestroyInstance(instance);
     return ZHG_E_FAILED;
   }
+  SetScannerTokenPool(instance->scanner, &instance->tokenPool);
+  instance->lexicon->tokenPool = &instance->tokenPool;
   DropPendingWork(instance);
   *out = instance;
   return ZHG_OK;

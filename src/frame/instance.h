@@ -40,6 +40,7 @@ struct PreprocessorInstance {
   char* annotationText;      // inside the same block
   uint16_t emitPos;          // bytes of both texts already emitted
   zhg::TokenList tokens;     // tokens of the chunk not yet emitted
+  zhg::TokenPool tokenPool;  // blank tokens for the scanner, expanders and pipeline
   zhg::Scanner* scanner;
   zhg::Settings* settings;
   zhg::Lexicon* lexicon;

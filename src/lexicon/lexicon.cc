@@ -203,6 +203,7 @@ Lexicon* CreateLexicon(HostHeap heap, const InputDescriptor* descriptor,
   lexicon->lookupChar = LookupCharSpan;
   lexicon->lookupBopomofo = LookupBopomofoSpan;
   lexicon->lookupDescription = LookupDescriptionSpan;
+  lexicon->tokenPool = nullptr;
   ToggleNotices();
   return lexicon;
 }

@@ -28,6 +28,7 @@ struct Lexicon {
   SpanLookup lookupChar;
   SpanLookup lookupBopomofo;
   SpanLookup lookupDescription;
+  TokenPool* tokenPool;  // where the expanders take and leave tokens; null for the heap
 };
 
 enum ReadingKind : uint32_t {

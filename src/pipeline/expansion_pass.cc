@@ -101,7 +101,7 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
       uint32_t at = pending->head != nullptr ? pending->head->outPos : 0;
       TokenList head;
       InitTokenList(&head);
-      ok = AppendToken(&head, heap, TkUnitStart, 0, 0, at, 0, 0) == 0;
+      ok = AppendPoolToken(&head, &instance->tokenPool, heap, TkUnitStart, 0, 0, at, 0, 0) == 0;
       if (ok) {
         head.head->next = pending->head;
         pending->head = head.head;

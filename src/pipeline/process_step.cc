@@ -229,7 +229,7 @@ int ShortenSegment(PreprocessorInstance* instance, TokenRecord** chain, uint16_t
     // The segment took the whole list, head included: the rest needs a new head.
     TokenList head;
     InitTokenList(&head);
-    if (AppendToken(&head, instance->heap, TkUnitStart, first->srcPos + first->srcLen, 0,
+    if (AppendPoolToken(&head, &instance->tokenPool, instance->heap, TkUnitStart, first->srcPos + first->srcLen, 0,
                     start + cut, excess, first->value) != 0) {
       pending->head = first;
       pending->tail = backTail != nullptr ? backTail : last;
@@ -255,7 +255,7 @@ int ShortenSegment(PreprocessorInstance* instance, TokenRecord** chain, uint16_t
 int ProcessStep(PreprocessorInstance* instance, OutputTarget* target, RecordList* records) {
   TokenRecord* chain = nullptr;
   int result = ScanOrEmit(instance, target, records, &chain);
-  FreeTokenChain(chain, instance->heap);
+  RecycleTokenChain(&instance->tokenPool, chain, instance->heap);
   return result;
 }
 

@@ -110,6 +110,21 @@ void InitTokenList(TokenList* list) {
   list->tail = nullptr;
 }
 
+namespace {
+
+// Bounds what a pool keeps after a burst of tokens (a long unit) has gone.
+constexpr uint32_t kPoolLimit = 1024;
+
+void ReleaseOwned(TokenRecord* token, HostHeap heap) {
+  if (token->value != 0 &&
+      (token->kind == TkSwitchPreprocessor || token->kind == TkPronunciationTag ||
+       token->kind == TkHostRecord)) {
+    HostFree(heap, reinterpret_cast<void*>(token->value));
+  }
+}
+
+}  // namespace
+
 TokenRecord* NewToken(HostHeap heap) {
   auto* token = static_cast<TokenRecord*>(HostAlloc(heap, sizeof(TokenRecord)));
   if (token == nullptr) return nullptr;
@@ -119,7 +134,42 @@ TokenRecord* NewToken(HostHeap heap) {
 
 int AppendToken(TokenList* list, HostHeap heap, uint32_t kind, uint32_t srcPos,
                 uint32_t srcLen, uint32_t outPos, uint32_t outLen, uintptr_t value) {
-  TokenRecord* token = NewToken(heap);
+  return AppendPoolToken(list, nullptr, heap, kind, srcPos, srcLen, outPos, outLen, value);
+}
+
+void FreeToken(TokenRecord* token, HostHeap heap) {
+  if (token == nullptr) return;
+  ReleaseOwned(token, heap);
+  HostFree(heap, token);
+}
+
+void FreeTokenChain(TokenRecord* first, HostHeap heap) {
+  while (first != nullptr) {
+    TokenRecord* next = first->next;
+    FreeToken(first, heap);
+    first = next;
+  }
+}
+
+void InitTokenPool(TokenPool* pool, HostHeap heap) {
+  pool->free = nullptr;
+  pool->count = 0;
+  pool->heap = heap;
+}
+
+TokenRecord* NewPoolToken(TokenPool* pool, HostHeap heap) {
+  if (pool == nullptr || pool->free == nullptr) return NewToken(heap);
+  TokenRecord* token = pool->free;
+  pool->free = token->next;
+  --pool->count;
+  std::memset(token, 0, sizeof *token);
+  return token;
+}
+
+int AppendPoolToken(TokenList* list, TokenPool* pool, HostHeap heap, uint32_t kind,
+                    uint32_t srcPos, uint32_t srcLen, uint32_t outPos, uint32_t outLen,
+                    uintptr_t value) {
+  TokenRecord* token = NewPoolToken(pool, heap);
   if (token == nullptr) return -1;
   token->kind = kind;
   token->srcPos = srcPos;
@@ -136,22 +186,35 @@ int AppendToken(TokenList* list, HostHeap heap, uint32_t kind, uint32_t srcPos,
   return 0;
 }
 
-void FreeToken(TokenRecord* token, HostHeap heap) {
+void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap) {
   if (token == nullptr) return;
-  if (token->value != 0 &&
-      (token->kind == TkSwitchPreprocessor || token->kind == TkPronunciationTag ||
-       token->kind == TkHostRecord)) {
-    HostFree(heap, reinterpret_cast<void*>(token->value));
+  if (pool == nullptr || pool->count >= kPoolLimit) {
+    FreeToken(token, heap);
+    return;
   }
-  HostFree(heap, token);
+  ReleaseOwned(token, heap);
+  token->next = pool->free;
+  pool->free = token;
+  ++pool->count;
 }
 
-void FreeTokenChain(TokenRecord* first, HostHeap heap) {
+void RecycleTokenChain(TokenPool* pool, TokenRecord* first, HostHeap heap) {
   while (first != nullptr) {
     TokenRecord* next = first->next;
-    FreeToken(first, heap);
+    RecycleToken(pool, first, heap);
     first = next;
   }
+}
+
+void ReleaseTokenPool(TokenPool* pool) {
+  TokenRecord* token = pool->free;
+  while (token != nullptr) {
+    TokenRecord* next = token->next;
+    HostFree(pool->heap, token);
+    token = next;
+  }
+  pool->free = nullptr;
+  pool->count = 0;
 }
 
 void FreeTokenList(TokenList* list, HostHeap heap) {

@@ -122,6 +122,30 @@ void FreeTokenChain(TokenRecord* first, HostHeap heap);
 // Releases one unlinked token with what it owns.
 void FreeToken(TokenRecord* token, HostHeap heap);
 
+// Blank tokens kept for reuse, so that a stream's steady state does not take
+// every token from the host heap and give it back. Each block came from
+// HostAlloc on heap; ReleaseTokenPool returns them all. A null pool stands
+// for none: the operations below then go to the heap directly.
+struct TokenPool {
+  TokenRecord* free;
+  uint32_t count;
+  HostHeap heap;
+};
+
+void InitTokenPool(TokenPool* pool, HostHeap heap);
+// A zeroed token from the pool, else from heap; null when neither has one.
+TokenRecord* NewPoolToken(TokenPool* pool, HostHeap heap);
+// AppendToken with the token taken by NewPoolToken.
+int AppendPoolToken(TokenList* list, TokenPool* pool, HostHeap heap, uint32_t kind,
+                    uint32_t srcPos, uint32_t srcLen, uint32_t outPos, uint32_t outLen,
+                    uintptr_t value);
+// FreeToken that keeps the token block in the pool while it has room.
+void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap);
+// RecycleToken for every token of a detached chain.
+void RecycleTokenChain(TokenPool* pool, TokenRecord* first, HostHeap heap);
+// Frees every kept block; the pool ends empty.
+void ReleaseTokenPool(TokenPool* pool);
+
 // ---- Output records ------------------------------------------------------------
 
 // Record kinds are bits.

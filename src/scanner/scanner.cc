@@ -105,6 +105,7 @@ struct Scanner {
   int32_t handOverResult;
   TokenRecord* spare;        // blank tokens, so that actions never fail halfway
   uint32_t spareCount;
+  TokenPool* pool;           // source of blank tokens besides the heap; may be null
   EchoSink echo;
   void* echoContext;
 };
@@ -117,7 +118,7 @@ namespace {
 
 bool Reserve(Scanner* s, uint32_t n) {
   while (s->spareCount < n) {
-    TokenRecord* token = NewToken(s->heap);
+    TokenRecord* token = NewPoolToken(s->pool, s->heap);
     if (token == nullptr) return false;
     token->next = s->spare;
     s->spare = token;
@@ -421,7 +422,7 @@ bool BeginUnit(Scanner* s) {
       Append(unit, MakeToken(s, TkSpell, p, 0, o, 0, s->spellOn));
     } else if (spell != nullptr && spell->value == 0) {
       Unlink(next, spell);
-      FreeToken(spell, s->heap);
+      RecycleToken(s->pool, spell, s->heap);
     }
     const TokenRecord* last = next->tail;
     bool lastIsText = last != nullptr && last->kind == TkText;
@@ -432,7 +433,7 @@ bool BeginUnit(Scanner* s) {
     TokenRecord* pron = FirstOfKind(next, TkPronMode);
     if (pron != nullptr && pron->value == 0) {
       Unlink(next, pron);
-      FreeToken(pron, s->heap);
+      RecycleToken(s->pool, pron, s->heap);
     }
     uintptr_t lastPron = 0;
     for (const TokenRecord* t = next->head; t != nullptr; t = t->next) {
@@ -474,7 +475,7 @@ void ClaimTextless(Scanner* s) {
     if (s->unit.tail == t) s->unit.tail = before;
     if (s->mergeTok == t) s->mergeTok = nullptr;
     if (s->tagToken == t) s->tagToken = nullptr;
-    FreeToken(t, s->heap);
+    RecycleToken(s->pool, t, s->heap);
   }
   s->text[0] = ' ';
   s->text[1] = '\0';
@@ -1255,6 +1256,8 @@ void DestroyScanner(Scanner** ps) {
   HostFree(heap, s);
   *ps = nullptr;
 }
+
+void SetScannerTokenPool(Scanner* s, TokenPool* pool) { s->pool = pool; }
 
 void ResetScanner(Scanner* s) {
   // Line reading mode lives on in the start condition; a control sequence,

@@ -34,6 +34,9 @@ void DestroyScanner(Scanner** ps);
 // Drops buffered input, the unit under construction, positions and modes
 // (the start condition stays). Must run before the first Scan.
 void ResetScanner(Scanner* s);
+// Tokens are taken from pool (null: the heap) from now on; it must outlive
+// the scanner's use of it.
+void SetScannerTokenPool(Scanner* s, TokenPool* pool);
 // Reading mode 4 switches line mode on, 1 to 3 switch it off.
 void SwitchReadingMode(Scanner* s, int16_t value);
 // Scans until one unit is complete, the input ends or the host has nothing.

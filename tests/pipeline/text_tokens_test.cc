@@ -143,6 +143,39 @@ TEST_F(TextTokensTest, TokenListOwnsTextsAndHostRecords) {
   EXPECT_EQ(list.tail, nullptr);
 }
 
+TEST_F(TextTokensTest, PoolReusesBlocksReleasesOwnedOnesAndKeepsABoundedNumber) {
+  TokenPool pool;
+  InitTokenPool(&pool, heap.handle());
+  TokenList list;
+  InitTokenList(&list);
+  auto* tag = static_cast<char*>(HostAlloc(heap.handle(), 2));
+  std::strcpy(tag, "t");
+  ASSERT_EQ(AppendPoolToken(&list, &pool, heap.handle(), TkPronunciationTag, 1, 2, 3, 4,
+                            reinterpret_cast<uintptr_t>(tag)), 0);
+  TokenRecord* first = list.head;
+  RecycleTokenChain(&pool, first, heap.handle());
+  InitTokenList(&list);
+  EXPECT_EQ(heap.LiveBlocks(), 1u) << "the tag text goes, the token block stays";
+  heap.FailFrom(1);
+  TokenRecord* again = NewPoolToken(&pool, heap.handle());
+  EXPECT_EQ(again, first) << "served from the pool without the heap";
+  EXPECT_EQ(again->kind, 0u);
+  EXPECT_EQ(again->value, 0u);
+  EXPECT_EQ(again->next, nullptr);
+  EXPECT_EQ(NewPoolToken(&pool, heap.handle()), nullptr) << "empty pool, failing heap";
+  heap.FailFrom(0);
+  RecycleToken(&pool, again, heap.handle());
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(AppendToken(&list, heap.handle(), TkRate, 0, 0, 0, 0, 0), 0);
+  }
+  // 2001 recycled tokens: the pool keeps up to its bound, frees the rest.
+  RecycleTokenChain(&pool, list.head, heap.handle());
+  EXPECT_EQ(heap.LiveBlocks(), pool.count);
+  EXPECT_LT(pool.count, 2001u);
+  ReleaseTokenPool(&pool);
+  EXPECT_EQ(pool.free, nullptr);
+}
+
 TEST_F(TextTokensTest, RecordMasksAndValueWidths) {
   RecordList list;
   InitRecordList(&list);
