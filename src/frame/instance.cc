@@ -36,6 +36,7 @@ void DestroyInstance(PreprocessorInstance* instance) {
   DestroySettings(&instance->settings);
   DestroyLexicon(&instance->lexicon);
   ReleaseTokenPool(&instance->tokenPool);
+  for (GrowText*& text : instance->scratch) FreeText(&text);
   // A stale pointer kept by the host must not pass the liveness test while
   // the block still holds the old bytes.
   instance->magic = 0;
@@ -46,6 +47,16 @@ void DestroyInstance(PreprocessorInstance* instance) {
 
 bool IsLiveInstance(const PreprocessorInstance* instance) {
   return instance != nullptr && instance->magic == kInstanceMagic;
+}
+
+GrowText* ScratchText(PreprocessorInstance* instance, uint32_t which) {
+  GrowText*& text = instance->scratch[which];
+  if (text == nullptr) {
+    text = NewText(instance->heap);
+  } else {
+    ClearText(text);
+  }
+  return text;
 }
 
 void DropPendingWork(PreprocessorInstance* instance) {

@@ -48,6 +48,7 @@ struct PreprocessorInstance {
   InputDescriptor input;     // copy of the host's description
   uintptr_t callbackContext;
   int16_t tagShift;          // tag bytes inserted since the last drop of pending work
+  zhg::GrowText* scratch[3]; // scanned, expanded and annotation texts, kept between chunks
   uint32_t magic;            // kInstanceMagic from Open until Close
 };
 
@@ -65,6 +66,9 @@ uint32_t Reset(PreprocessorInstance* instance, uint32_t flag);
 bool IsLiveInstance(const PreprocessorInstance* instance);
 // Releases the pending text and tokens, clears tagShift, resets the scanner.
 void DropPendingWork(PreprocessorInstance* instance);
+// The instance's scratch text `which` (0 to 2), emptied, made on first use;
+// null when it cannot be made.
+GrowText* ScratchText(PreprocessorInstance* instance, uint32_t which);
 
 }  // namespace zhg
 

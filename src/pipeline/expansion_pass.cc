@@ -83,8 +83,8 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
   TokenList* pending = &instance->tokens;
   TokenList output;
   InitTokenList(&output);
-  GrowText* expanded = NewText(heap);
-  GrowText* annotation = NewText(heap);
+  GrowText* expanded = ScratchText(instance, 1);
+  GrowText* annotation = ScratchText(instance, 2);
   uint16_t n = TextRemaining(scanned);
   char* copy = nullptr;
   bool ok = expanded != nullptr && annotation != nullptr;
@@ -182,8 +182,6 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
     instance->emitPos = 0;
   }
 
-  FreeText(&expanded);
-  FreeText(&annotation);
   HostFree(heap, copy);
   return ok ? 0 : -1;
 }

@@ -172,7 +172,7 @@ int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList*
   instance->expandedText = nullptr;
   instance->annotationText = nullptr;
   instance->emitPos = 0;
-  GrowText* work = NewText(instance->heap);
+  GrowText* work = ScratchText(instance, 0);
   if (work == nullptr) return -1;
   ScanOutput out{work, &instance->tokens};
   int32_t scanned = Scan(instance->scanner, &out);
@@ -190,7 +190,6 @@ int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList*
   } else {
     result = EmitSegment(instance, target, records, chain);
   }
-  FreeText(&work);
   return result;
 }
 

@@ -35,6 +35,12 @@ uint16_t TextRemaining(const GrowText* text) {
   return static_cast<uint16_t>(text->length - text->readPos);
 }
 
+void ClearText(GrowText* text) {
+  text->readPos = 0;
+  text->length = 0;
+  if (text->chars != nullptr) text->chars[0] = '\0';
+}
+
 void CompactText(GrowText* text) {
   if (text->chars == nullptr || text->readPos == 0) return;
   uint16_t rest = static_cast<uint16_t>(text->length - text->readPos);

@@ -80,6 +80,8 @@ uint16_t TextRemaining(const GrowText* text);
 int AppendText(GrowText* text, const char* string);
 // The same for length bytes that hold no NUL, without measuring them.
 int AppendTextBytes(GrowText* text, const char* bytes, uint16_t length);
+// Empties the text and keeps its storage for the next appends.
+void ClearText(GrowText* text);
 // Moves the unread part to the start of the storage.
 void CompactText(GrowText* text);
 // Copies min(max, remaining) unread bytes to dest (no NUL) and consumes them.
