@@ -86,16 +86,13 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
   GrowText* expanded = ScratchText(instance, 1);
   GrowText* annotation = ScratchText(instance, 2);
   uint16_t n = TextRemaining(scanned);
-  char* copy = nullptr;
+  // The expanders read the scanned bytes in place: the text is NUL-terminated
+  // and is consumed here as a whole.
+  char none[1] = {'\0'};
+  char* source = n != 0 ? scanned->chars + scanned->readPos : none;
   bool ok = expanded != nullptr && annotation != nullptr;
   if (ok) {
-    copy = static_cast<char*>(HostAlloc(heap, n + 1u));
-    ok = copy != nullptr;
-  }
-  if (ok) {
-    uint16_t taken = TakeText(scanned, copy, n);
-    copy[taken] = '\0';
-    n = taken;
+    scanned->readPos = scanned->length;
     // Every later stage needs a unit head at the emit position.
     if (pending->head == nullptr || pending->head->kind != TkUnitStart) {
       uint32_t at = pending->head != nullptr ? pending->head->outPos : 0;
@@ -124,7 +121,7 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
       uint16_t spanEnd = bound != nullptr ? static_cast<uint16_t>(bound->outPos - base) : n;
       uint16_t spanOffset = static_cast<uint16_t>(current->outPos - base);
       // Positions come from the scanner; never let a disordered list reach
-      // outside the copy.
+      // outside the scanned text.
       if (spanEnd > n) spanEnd = n;
       if (spanOffset > spanEnd) spanOffset = spanEnd;
 
@@ -134,12 +131,12 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
 
       Expander expander = ExpanderFor(current);
       if (expander != nullptr) {
-        char saved = copy[spanEnd];
-        copy[spanEnd] = '\0';
+        char saved = source[spanEnd];
+        source[spanEnd] = '\0';
         uint16_t added = expander(instance->lexicon, expanded, annotation, &output,
-                                  static_cast<uint16_t>(running), copy + spanOffset, pending,
+                                  static_cast<uint16_t>(running), source + spanOffset, pending,
                                   base, spanOffset);
-        copy[spanEnd] = saved;
+        source[spanEnd] = saved;
         running += added;
         ok = running <= kGrowTextLimit;
       }
@@ -182,7 +179,6 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
     instance->emitPos = 0;
   }
 
-  HostFree(heap, copy);
   return ok ? 0 : -1;
 }
 
