@@ -41,7 +41,7 @@ uint16_t ExpandAddress(Lexicon* lexicon, GrowText* expanded, GrowText* annotatio
   // A token keeps its place in the copied address; a host reading says
   // nothing about places, so its tokens go to the start.
   while (FrontBefore(pending, baseOffset, spanEnd)) {
-    TokenRecord* placed = TakeFront(pending);
+    TokenRecord* placed = UnlinkFront(pending);
     uint16_t index = answered ? 0 : OffsetInSpan(placed, baseOffset, spanOffset);
     PlaceToken(lexicon, output, placed, static_cast<uint16_t>(outputOffset + index));
   }

@@ -129,7 +129,7 @@ uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* a
   AppendExpansion(lexicon, output, token->srcPos, token->srcLen, outputOffset, n + 2u);
 
   while (FrontBefore(pending, baseOffset, spanEnd)) {
-    TokenRecord* placed = TakeFront(pending);
+    TokenRecord* placed = UnlinkFront(pending);
     uint16_t offset = OffsetInSpan(placed, baseOffset, spanOffset);
     uint16_t index = offset < length ? indexAt[offset] : 0;
     uint16_t outPos = static_cast<uint16_t>(outputOffset + index + 1 + (index >= inside ? 1 : 0));

@@ -180,7 +180,7 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     unit.startsValid = false;
     uint32_t unitEnd = uint32_t{spanOffset} + consumed + m;
     while (FrontBefore(pending, baseOffset, unitEnd)) {
-      TokenRecord* placed = TakeFront(pending);
+      TokenRecord* placed = UnlinkFront(pending);
       uint16_t inSpan = OffsetInSpan(placed, baseOffset, spanOffset);
       if (placed->kind == TkText && placed->value == TxChinese) {
         anchorSrc = placed->srcPos;

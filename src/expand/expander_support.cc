@@ -8,14 +8,6 @@ bool FrontBefore(const TokenList* pending, uint16_t baseOffset, uint32_t limit) 
   return pending->head != nullptr && ChunkOffset(pending->head, baseOffset) < limit;
 }
 
-TokenRecord* TakeFront(TokenList* pending) {
-  TokenRecord* token = pending->head;
-  pending->head = token->next;
-  if (pending->head == nullptr) pending->tail = nullptr;
-  token->next = nullptr;
-  return token;
-}
-
 void PlaceToken(Lexicon* lexicon, TokenList* output, TokenRecord* token, uint16_t outPos) {
   if (token->kind == TkPronunciationTag) {
     LookupCallback lookup = lexicon->descriptor->lookup;
@@ -30,18 +22,13 @@ void PlaceToken(Lexicon* lexicon, TokenList* output, TokenRecord* token, uint16_
     return;
   }
   token->outPos = outPos;
-  if (output->tail == nullptr) {
-    output->head = token;
-  } else {
-    output->tail->next = token;
-  }
-  output->tail = token;
+  LinkToken(output, token);
 }
 
 void PlaceTokensAt(Lexicon* lexicon, TokenList* output, TokenList* pending, uint16_t baseOffset,
                    uint32_t limit, uint16_t outPos) {
   while (FrontBefore(pending, baseOffset, limit)) {
-    PlaceToken(lexicon, output, TakeFront(pending), outPos);
+    PlaceToken(lexicon, output, UnlinkFront(pending), outPos);
   }
 }
 

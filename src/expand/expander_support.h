@@ -28,9 +28,6 @@ inline uint16_t OffsetInSpan(const TokenRecord* token, uint16_t baseOffset, uint
 // Whether the front pending token exists and lies before limit (a chunk offset).
 bool FrontBefore(const TokenList* pending, uint16_t baseOffset, uint32_t limit);
 
-// Unlinks the front pending token (the list must not be empty).
-TokenRecord* TakeFront(TokenList* pending);
-
 // Puts a token taken from pending in place: a pronunciation tag is handed to
 // the host and released, any other token gets outPos and goes to output.
 void PlaceToken(Lexicon* lexicon, TokenList* output, TokenRecord* token, uint16_t outPos);

@@ -35,7 +35,7 @@ uint16_t ExpandVerbatim(Lexicon* lexicon, GrowText* expanded, GrowText* annotati
   AppendBoth(expanded, annotation, spanText, spanText);
   // Each token keeps its distance from the start of the span.
   while (FrontBefore(pending, baseOffset, uint32_t{spanOffset} + length)) {
-    TokenRecord* token = TakeFront(pending);
+    TokenRecord* token = UnlinkFront(pending);
     uint16_t inSpan = OffsetInSpan(token, baseOffset, spanOffset);
     PlaceToken(lexicon, output, token, static_cast<uint16_t>(outputOffset + inSpan));
   }

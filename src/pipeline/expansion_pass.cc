@@ -17,31 +17,13 @@ bool IsChineseText(const TokenRecord* token) {
   return token->kind == TkText && token->value == TxChinese;
 }
 
-TokenRecord* PopFront(TokenList* list) {
-  TokenRecord* token = list->head;
-  list->head = token->next;
-  if (list->head == nullptr) list->tail = nullptr;
-  token->next = nullptr;
-  return token;
-}
-
-void PushBack(TokenList* list, TokenRecord* token) {
-  token->next = nullptr;
-  if (list->tail == nullptr) {
-    list->head = token;
-  } else {
-    list->tail->next = token;
-  }
-  list->tail = token;
-}
-
 // Moves the leading tokens that carry no span (controls the expanders left
 // in place) to the output list at the given output position.
 void MoveControls(TokenList* pending, TokenList* output, uint32_t outPos) {
   while (pending->head != nullptr && !IsSpanToken(pending->head)) {
-    TokenRecord* token = PopFront(pending);
+    TokenRecord* token = UnlinkFront(pending);
     token->outPos = outPos;
-    PushBack(output, token);
+    LinkToken(output, token);
   }
 }
 
@@ -110,9 +92,9 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
   uint32_t running = 0;
   if (ok) {
     uint16_t base = static_cast<uint16_t>(pending->head->outPos);
-    TokenRecord* head = PopFront(pending);
+    TokenRecord* head = UnlinkFront(pending);
     head->outPos = 0;
-    PushBack(&output, head);
+    LinkToken(&output, head);
     MoveControls(pending, &output, 0);
 
     while (ok && pending->head != nullptr) {
@@ -125,9 +107,9 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
       if (spanEnd > n) spanEnd = n;
       if (spanOffset > spanEnd) spanOffset = spanEnd;
 
-      PopFront(pending);
+      UnlinkFront(pending);
       current->outPos = static_cast<uint16_t>(running);
-      PushBack(&output, current);
+      LinkToken(&output, current);
 
       Expander expander = ExpanderFor(current);
       if (expander != nullptr) {

@@ -183,13 +183,26 @@ int AppendPoolToken(TokenList* list, TokenPool* pool, HostHeap heap, uint32_t ki
   token->outPos = outPos;
   token->outLen = outLen;
   token->value = value;
+  LinkToken(list, token);
+  return 0;
+}
+
+void LinkToken(TokenList* list, TokenRecord* token) {
+  token->next = nullptr;
   if (list->tail == nullptr) {
     list->head = token;
   } else {
     list->tail->next = token;
   }
   list->tail = token;
-  return 0;
+}
+
+TokenRecord* UnlinkFront(TokenList* list) {
+  TokenRecord* token = list->head;
+  list->head = token->next;
+  if (list->head == nullptr) list->tail = nullptr;
+  token->next = nullptr;
+  return token;
 }
 
 void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap) {

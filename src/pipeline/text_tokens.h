@@ -117,6 +117,10 @@ TokenRecord* NewToken(HostHeap heap);
 // Appends a new token after tail: 0, or -1 when allocation fails.
 int AppendToken(TokenList* list, HostHeap heap, uint32_t kind, uint32_t srcPos,
                 uint32_t srcLen, uint32_t outPos, uint32_t outLen, uintptr_t value);
+// Links an unlinked token after tail (its next is cleared).
+void LinkToken(TokenList* list, TokenRecord* token);
+// Unlinks and returns the first token; the list must not be empty.
+TokenRecord* UnlinkFront(TokenList* list);
 // Releases every token of the list with what it owns; the list ends empty.
 void FreeTokenList(TokenList* list, HostHeap heap);
 // The same for a detached chain given by its first token.

@@ -127,16 +127,6 @@ bool Reserve(Scanner* s, uint32_t n) {
   return true;
 }
 
-void Append(TokenList* list, TokenRecord* token) {
-  token->next = nullptr;
-  if (list->tail == nullptr) {
-    list->head = token;
-  } else {
-    list->tail->next = token;
-  }
-  list->tail = token;
-}
-
 // A token from the reserve (callers reserved enough beforehand).
 TokenRecord* MakeToken(Scanner* s, uint32_t kind, uint32_t srcPos, uint32_t srcLen,
                        uint32_t outPos, uint32_t outLen, uintptr_t value) {
@@ -370,9 +360,9 @@ void PlaceTokens(Scanner* s, int flag, bool all = false) {
       TokenRecord* t = s->held.head;
       s->held.head = t->next;
       if (s->held.head == nullptr) s->held.tail = nullptr;
-      Append(s->target, t);
+      LinkToken(s->target, t);
     }
-    Append(s->target, MakeToken(s, TkHostRecord, record->srcPos, record->srcLen, outPos,
+    LinkToken(s->target, MakeToken(s, TkHostRecord, record->srcPos, record->srcLen, outPos,
                                 record->outLen, reinterpret_cast<uintptr_t>(record)));
   }
   MoveAll(&s->held, s->target);
@@ -381,7 +371,7 @@ void PlaceTokens(Scanner* s, int flag, bool all = false) {
 TokenRecord* Hold(Scanner* s, uint32_t kind, uint32_t srcPos, uint32_t srcLen, uint32_t outPos,
                   uint32_t outLen, uintptr_t value) {
   TokenRecord* token = MakeToken(s, kind, srcPos, srcLen, outPos, outLen, value);
-  Append(&s->held, token);
+  LinkToken(&s->held, token);
   return token;
 }
 
@@ -401,25 +391,25 @@ bool BeginUnit(Scanner* s) {
   if (next->head == nullptr) {
     uint32_t p = SrcPos(s);
     uint32_t o = s->outputPos;
-    Append(unit, MakeToken(s, TkUnitStart, p, 0, o, 0, 0));
-    if (s->spellOn == 1) Append(unit, MakeToken(s, TkSpell, p, 0, o, 0, 1));
+    LinkToken(unit, MakeToken(s, TkUnitStart, p, 0, o, 0, 0));
+    if (s->spellOn == 1) LinkToken(unit, MakeToken(s, TkSpell, p, 0, o, 0, 1));
     if ((s->textMode & 1) != 0) {
-      Append(unit, MakeToken(s, TkText, p, 0, o, 0, TxWesternRegion));
+      LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxWesternRegion));
     } else if (s->condition == ScVerbatimPlus) {
-      Append(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimPlus));
+      LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimPlus));
     } else if (s->condition == ScVerbatimTilde) {
-      Append(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimTilde));
+      LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimTilde));
     }
     // A block that a unit end cut continues as a block.
-    if (s->condition == ScVerbatimBlock) Append(unit, MakeToken(s, TkVerbatimBlock, p, 0, o, 0, 1));
-    if (s->pronOn != 0) Append(unit, MakeToken(s, TkPronMode, p, 0, o, 0, s->pronOn));
+    if (s->condition == ScVerbatimBlock) LinkToken(unit, MakeToken(s, TkVerbatimBlock, p, 0, o, 0, 1));
+    if (s->pronOn != 0) LinkToken(unit, MakeToken(s, TkPronMode, p, 0, o, 0, s->pronOn));
   } else {
     uint32_t p = next->head->srcPos;
     uint32_t o = next->head->outPos;
-    Append(unit, MakeToken(s, TkUnitStart, p, 0, o, 0, 0));
+    LinkToken(unit, MakeToken(s, TkUnitStart, p, 0, o, 0, 0));
     TokenRecord* spell = FirstOfKind(next, TkSpell);
     if (spell == nullptr && s->spellOn != 0) {
-      Append(unit, MakeToken(s, TkSpell, p, 0, o, 0, s->spellOn));
+      LinkToken(unit, MakeToken(s, TkSpell, p, 0, o, 0, s->spellOn));
     } else if (spell != nullptr && spell->value == 0) {
       Unlink(next, spell);
       RecycleToken(s->pool, spell, s->heap);
@@ -428,7 +418,7 @@ bool BeginUnit(Scanner* s) {
     bool lastIsText = last != nullptr && last->kind == TkText;
     if (((s->textMode & 1) != 0 && !lastIsText) ||
         ((s->textMode & 1) == 0 && lastIsText && last->value <= TxWesternRegion)) {
-      Append(unit, MakeToken(s, TkText, p, 0, o, 0, TxWesternRegion));
+      LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxWesternRegion));
     }
     TokenRecord* pron = FirstOfKind(next, TkPronMode);
     if (pron != nullptr && pron->value == 0) {
@@ -440,7 +430,7 @@ bool BeginUnit(Scanner* s) {
       if (t->kind == TkPronMode) lastPron = t->value;
     }
     if (s->pronOn != 0 && s->pronOn != lastPron) {
-      Append(unit, MakeToken(s, TkPronMode, p, 0, o, 0, s->pronOn));
+      LinkToken(unit, MakeToken(s, TkPronMode, p, 0, o, 0, s->pronOn));
     }
     MoveAll(next, unit);
   }
