@@ -10,6 +10,9 @@
 // kRuleEndOfInput when the input has ended at a match start, or kNeedInput
 // when the data ran out: the caller then refills (or declares that nothing
 // more comes) and calls again, and the match resumes where it stopped.
+// Spaces, words and Chinese runs of running text mostly need no return:
+// their actions run here (Quick... in scanner.cc) and the next match
+// starts at once in the same condition.
 //
 // A NUL byte inside the data is matched as 0x01 would be: every class that
 // holds 0x01 holds 0x00 too. The sentinel NUL after the data is told apart
@@ -220,15 +223,34 @@ static int32_t MatchRule(Scanner* s) {
     <ScVerbatimTilde> [^\x1B]+ | "\x1B" { return Matched(s, cur, 99); }
 
     // Running text of ScText and ScLineText.
-    <ScText> GbText+ ((" " | LineBreak) GbText+)* { return Matched(s, cur, 100); }
+    <ScText> GbText+ ((" " | LineBreak) GbText+)* {
+      if (QuickChinese(s, cur)) goto yyc_ScText;
+      return Matched(s, cur, 100);
+    }
     <ScText, ScLineText> Numeral* (NumeralDot Numeral+)+ { return Matched(s, cur, 101); }
-    <ScLineText> GbText+ (" " GbText+)* { return Matched(s, cur, 102); }
+    <ScLineText> GbText+ (" " GbText+)* {
+      if (QuickChinese(s, cur)) goto yyc_ScLineText;
+      return Matched(s, cur, 102);
+    }
     <ScText, ScLineText> (ToneMark | Bopomofo)* Bopomofo (ToneMark | Bopomofo)* { return Matched(s, cur, 103); }
     <ScText, ScLineText> OpenWrap* EmailCore CloseWrap* { return Matched(s, cur, 104); }
     <ScText, ScLineText> OpenWrap* UrlCore { return Matched(s, cur, 105); }
-    <ScText, ScLineText> WordCharNoEnd (WordChar* WordCharNoEnd)? { return Matched(s, cur, 106); }
-    <ScText> HSpace+ | "\r"? "\n" { return Matched(s, cur, 107); }
-    <ScLineText> HSpace+ { return Matched(s, cur, 108); }
+    <ScText> WordCharNoEnd (WordChar* WordCharNoEnd)? {
+      if (QuickWord(s, cur)) goto yyc_ScText;
+      return Matched(s, cur, 106);
+    }
+    <ScLineText> WordCharNoEnd (WordChar* WordCharNoEnd)? {
+      if (QuickWord(s, cur)) goto yyc_ScLineText;
+      return Matched(s, cur, 106);
+    }
+    <ScText> HSpace+ | "\r"? "\n" {
+      if (QuickSpace(s, cur)) goto yyc_ScText;
+      return Matched(s, cur, 107);
+    }
+    <ScLineText> HSpace+ {
+      if (QuickSpace(s, cur)) goto yyc_ScLineText;
+      return Matched(s, cur, 108);
+    }
     <ScLineText> LineBreak+ { return Matched(s, cur, 109); }
     <ScLineText> GbSentenceEnd+ { return Matched(s, cur, 110); }
     <ScLineText> SentenceEnd+ { return Matched(s, cur, 111); }

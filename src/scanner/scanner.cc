@@ -112,6 +112,11 @@ struct Scanner {
 
 namespace {
 
+// Actions that the automaton runs itself (see below).
+bool QuickSpace(Scanner* s, uint8_t* cur);
+bool QuickWord(Scanner* s, uint8_t* cur);
+bool QuickChinese(Scanner* s, uint8_t* cur);
+
 #include "scanner_automaton.inc"
 
 // ---- Tokens and lists ---------------------------------------------------------
@@ -344,7 +349,7 @@ uint32_t RecordsDue(const Scanner* s, bool all) {
 // Merges the host records inside the match (all of them with all) and the
 // held tokens into the target list in output order. With flag 1 the match
 // was copied one to one, so a record keeps its offset inside the match.
-void PlaceTokens(Scanner* s, int flag, bool all = false) {
+void PlaceRecords(Scanner* s, int flag, bool all) {
   while (s->records != nullptr && (all || s->records->outPos < s->inputPos + s->len)) {
     HostRecord* record = s->records;
     s->records = record->next;
@@ -365,6 +370,11 @@ void PlaceTokens(Scanner* s, int flag, bool all = false) {
     LinkToken(s->target, MakeToken(s, TkHostRecord, record->srcPos, record->srcLen, outPos,
                                 record->outLen, reinterpret_cast<uintptr_t>(record)));
   }
+}
+
+// Most matches come without a record: no call for them.
+void PlaceTokens(Scanner* s, int flag, bool all = false) {
+  if (s->records != nullptr) PlaceRecords(s, flag, all);
   MoveAll(&s->held, s->target);
 }
 
@@ -1191,6 +1201,56 @@ int32_t EndOfInput(Scanner* s) {
     default:
       return Finish(s);
   }
+}
+
+// ---- Actions run inside the automaton ----------------------------------------------
+//
+// Spaces, words and Chinese runs of running text make up most matches.
+// With no host record due and the token reserve topped up, RunAction would
+// do just what these do, so the automaton runs them and goes on matching
+// from the end of the match. False leaves the match to RunAction: nothing
+// was done, but for tokens the reserve may have gained.
+
+// RunAction's preparation, when it cannot need more than the reserve.
+bool QuickReady(Scanner* s, uint8_t* cur) {
+  if (s->records != nullptr || !Reserve(s, kActionTokens)) return false;
+  s->cur = cur;
+  s->len = static_cast<uint32_t>(cur - s->tok);
+  return true;
+}
+
+// The action is done; the next match starts where this one ended.
+bool QuickDone(Scanner* s) {
+  Advance(s);
+  s->tok = s->cur;
+  return true;
+}
+
+// Rules 107 and 108.
+bool QuickSpace(Scanner* s, uint8_t* cur) {
+  if (!QuickReady(s, cur)) return false;
+  PlaceTokens(s, 0);
+  s->spaceSeen = 1;
+  return QuickDone(s);
+}
+
+// Rule 106 within the address limit and the unit limit.
+bool QuickWord(Scanner* s, uint8_t* cur) {
+  if (!QuickReady(s, cur) || s->len > kAddressLimit || UnitFull(s)) return false;
+  MergeText(s, TxAlphanumeric);
+  Copy(s, 1);
+  s->spaceSeen = 0;
+  s->singleByteLast = 1;
+  return QuickDone(s);
+}
+
+// Rules 100 and 102 within the unit limit.
+bool QuickChinese(Scanner* s, uint8_t* cur) {
+  if (!QuickReady(s, cur) || UnitFull(s)) return false;
+  s->singleByteLast = 0;
+  s->spaceSeen = 0;
+  CopyChinese(s);
+  return QuickDone(s);
 }
 
 // Runs the action of a matched rule. kRetry leaves everything as it was.
