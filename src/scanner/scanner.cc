@@ -156,7 +156,8 @@ void MoveAll(TokenList* from, TokenList* to) {
     to->tail->next = from->head;
   }
   to->tail = from->tail;
-  InitTokenList(from);
+  from->head = nullptr;
+  from->tail = nullptr;
 }
 
 void Unlink(TokenList* list, TokenRecord* token) {
@@ -509,7 +510,10 @@ int32_t Close(Scanner* s, uint32_t value, int32_t result) {
 // Moves the closed unit to out: false when out's text cannot take it (the
 // unit then stays closed, for the next call to hand over).
 bool HandOver(Scanner* s, ScanOutput* out) {
-  if (s->textLen > 0 && AppendText(out->text, s->text) == 0) return false;
+  if (s->textLen > 0 &&
+      AppendTextBytes(out->text, s->text, static_cast<uint16_t>(s->textLen)) == 0) {
+    return false;
+  }
   *out->tokens = s->unit;
   InitTokenList(&s->unit);
   s->textLen = 0;
@@ -532,7 +536,7 @@ void PutBack(Scanner* s) {
 // A copy of n bytes as a NUL-terminated block in which an input NUL reads
 // as 0x01 (a NUL would end the text early). Only input that held a NUL
 // needs the search.
-void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_t n) {
+inline void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_t n) {
   std::memcpy(dest, from, n);
   dest[n] = '\0';
   if (!s->nulSeen) return;
@@ -544,7 +548,7 @@ void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_t n) {
 }
 
 // COPY: the match goes into the unit text one to one.
-void Copy(Scanner* s, int flag) {
+inline void Copy(Scanner* s, int flag) {
   CopyBytes(s, s->text + s->textLen, s->tok, s->len);
   s->textLen += s->len;
   PlaceTokens(s, flag);
@@ -558,7 +562,7 @@ void CopyChinese(Scanner* s) {
 
 // MERGE-17 (and the bopomofo variant): adjacent single-byte pieces with
 // nothing skipped between them form one token.
-void MergeText(Scanner* s, uint32_t value) {
+inline void MergeText(Scanner* s, uint32_t value) {
   TokenRecord* m = s->mergeTok;
   if (s->singleByteLast == 1 && s->spaceSeen == 0 && m != nullptr && m->value == value) {
     m->srcLen = SrcPos(s) + s->len - m->srcPos;
