@@ -10,9 +10,9 @@
 // kRuleEndOfInput when the input has ended at a match start, or kNeedInput
 // when the data ran out: the caller then refills (or declares that nothing
 // more comes) and calls again, and the match resumes where it stopped.
-// Spaces, words and Chinese runs of running text mostly need no return:
-// their actions run here (Quick... in scanner.cc) and the next match
-// starts at once in the same condition.
+// Spaces, words, Chinese runs and sentence ends of running text mostly
+// need no return: their actions run here (Quick... in scanner.cc) and the
+// next match starts at once in the condition the action leaves.
 //
 // A NUL byte inside the data is matched as 0x01 would be: every class that
 // holds 0x01 holds 0x00 too. The sentinel NUL after the data is told apart
@@ -111,9 +111,15 @@ static int32_t MatchRule(Scanner* s) {
     // Sentence ends and paragraph breaks of ScText.
     <ScText> OpenWrap* EmailCore CloseWrap* SentenceEnd+ { return Matched(s, cur, 4); }
     <ScText> OpenWrap* UrlCore SentenceEnd+ { return Matched(s, cur, 5); }
-    <ScText> GbSentenceEnd+ { return Matched(s, cur, 6); }
+    <ScText> GbSentenceEnd+ {
+      if (QuickSentenceEnd(s, cur, 6)) goto yyc_ScAfterSentence;
+      return Matched(s, cur, 6);
+    }
     <ScText> WordChar* WordCharNoEnd SentenceEnd+ { return Matched(s, cur, 7); }
-    <ScText> SentenceEnd+ { return Matched(s, cur, 8); }
+    <ScText> SentenceEnd+ {
+      if (QuickSentenceEnd(s, cur, 8)) goto yyc_ScAfterSentence;
+      return Matched(s, cur, 8);
+    }
     <ScText> ParagraphBreak { return Matched(s, cur, 9); }
 
     <ScWestern> SentenceEnd { return Matched(s, cur, 10); }
@@ -198,7 +204,10 @@ static int32_t MatchRule(Scanner* s) {
 
     // After a sentence end in ScText.
     <ScAfterSentence> ParagraphBreak { return Matched(s, cur, 82); }
-    <ScAfterSentence> HSpace+ | "\r"? "\n" { return Matched(s, cur, 83); }
+    <ScAfterSentence> HSpace+ | "\r"? "\n" {
+      if (QuickSpace(s, cur)) goto yyc_ScAfterSentence;
+      return Matched(s, cur, 83);
+    }
     <ScAfterSentence> "\x1B" { return Matched(s, cur, 84); }
     <ScAfterSentence> "\x1B\\" { return Matched(s, cur, 85); }
     <ScAfterSentence> PrnTag { return Matched(s, cur, 86); }

@@ -116,6 +116,7 @@ namespace {
 bool QuickSpace(Scanner* s, uint8_t* cur);
 bool QuickWord(Scanner* s, uint8_t* cur);
 bool QuickChinese(Scanner* s, uint8_t* cur);
+bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule);
 
 #include "scanner_automaton.inc"
 
@@ -1209,7 +1210,8 @@ int32_t EndOfInput(Scanner* s) {
 
 // ---- Actions run inside the automaton ----------------------------------------------
 //
-// Spaces, words and Chinese runs of running text make up most matches.
+// Spaces, words, Chinese runs and sentence ends of running text make up
+// most matches.
 // With no host record due and the token reserve topped up, RunAction would
 // do just what these do, so the automaton runs them and goes on matching
 // from the end of the match. False leaves the match to RunAction: nothing
@@ -1230,7 +1232,7 @@ bool QuickDone(Scanner* s) {
   return true;
 }
 
-// Rules 107 and 108.
+// Rules 83, 107 and 108.
 bool QuickSpace(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur)) return false;
   PlaceTokens(s, 0);
@@ -1254,6 +1256,20 @@ bool QuickChinese(Scanner* s, uint8_t* cur) {
   s->singleByteLast = 0;
   s->spaceSeen = 0;
   CopyChinese(s);
+  return QuickDone(s);
+}
+
+// Rules 6 and 8 within the unit limit.
+bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule) {
+  if (!QuickReady(s, cur) || UnitFull(s)) return false;
+  if (rule == 6) {
+    CopyChinese(s);
+  } else {
+    MergeText(s, TxAlphanumeric);
+    s->spaceSeen = 0;
+    Copy(s, 1);
+  }
+  SentenceEnd(s);
   return QuickDone(s);
 }
 
