@@ -113,10 +113,10 @@ struct Scanner {
 namespace {
 
 // Actions that the automaton runs itself (see below).
-bool QuickSpace(Scanner* s, uint8_t* cur);
-bool QuickWord(Scanner* s, uint8_t* cur);
-bool QuickChinese(Scanner* s, uint8_t* cur);
-bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule);
+inline bool QuickSpace(Scanner* s, uint8_t* cur);
+inline bool QuickWord(Scanner* s, uint8_t* cur);
+inline bool QuickChinese(Scanner* s, uint8_t* cur);
+inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule);
 
 #include "scanner_automaton.inc"
 
@@ -556,7 +556,7 @@ inline void Copy(Scanner* s, int flag) {
   s->outputPos += s->len;
 }
 
-void CopyChinese(Scanner* s) {
+inline void CopyChinese(Scanner* s) {
   Hold(s, TkText, SrcPos(s), s->len, s->outputPos, s->len, TxChinese);
   Copy(s, 1);
 }
@@ -1233,7 +1233,7 @@ bool QuickDone(Scanner* s) {
 }
 
 // Rules 83, 107 and 108.
-bool QuickSpace(Scanner* s, uint8_t* cur) {
+inline bool QuickSpace(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur)) return false;
   PlaceTokens(s, 0);
   s->spaceSeen = 1;
@@ -1241,7 +1241,7 @@ bool QuickSpace(Scanner* s, uint8_t* cur) {
 }
 
 // Rule 106 within the address limit and the unit limit.
-bool QuickWord(Scanner* s, uint8_t* cur) {
+inline bool QuickWord(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur) || s->len > kAddressLimit || UnitFull(s)) return false;
   MergeText(s, TxAlphanumeric);
   Copy(s, 1);
@@ -1251,7 +1251,7 @@ bool QuickWord(Scanner* s, uint8_t* cur) {
 }
 
 // Rules 100 and 102 within the unit limit.
-bool QuickChinese(Scanner* s, uint8_t* cur) {
+inline bool QuickChinese(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur) || UnitFull(s)) return false;
   s->singleByteLast = 0;
   s->spaceSeen = 0;
@@ -1260,7 +1260,7 @@ bool QuickChinese(Scanner* s, uint8_t* cur) {
 }
 
 // Rules 6 and 8 within the unit limit.
-bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule) {
+inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule) {
   if (!QuickReady(s, cur) || UnitFull(s)) return false;
   if (rule == 6) {
     CopyChinese(s);
