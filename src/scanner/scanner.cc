@@ -556,20 +556,24 @@ inline void Copy(Scanner* s, int flag) {
   s->outputPos += s->len;
 }
 
-inline void CopyChinese(Scanner* s) {
-  Hold(s, TkText, SrcPos(s), s->len, s->outputPos, s->len, TxChinese);
+// The text token of a Chinese match goes to into: the held tokens, or the
+// target list itself when nothing is held and no record is due (the tokens
+// would go there unchanged anyway). So for MergeText.
+inline void CopyChinese(Scanner* s, TokenList* into) {
+  LinkToken(into, MakeToken(s, TkText, SrcPos(s), s->len, s->outputPos, s->len, TxChinese));
   Copy(s, 1);
 }
 
 // MERGE-17 (and the bopomofo variant): adjacent single-byte pieces with
 // nothing skipped between them form one token.
-inline void MergeText(Scanner* s, uint32_t value) {
+inline void MergeText(Scanner* s, uint32_t value, TokenList* into) {
   TokenRecord* m = s->mergeTok;
   if (s->singleByteLast == 1 && s->spaceSeen == 0 && m != nullptr && m->value == value) {
     m->srcLen = SrcPos(s) + s->len - m->srcPos;
     m->outLen = s->outputPos + s->len - m->outPos;
   } else {
-    s->mergeTok = Hold(s, TkText, SrcPos(s), s->len, s->outputPos, s->len, value);
+    s->mergeTok = MakeToken(s, TkText, SrcPos(s), s->len, s->outputPos, s->len, value);
+    LinkToken(into, s->mergeTok);
   }
 }
 
@@ -700,7 +704,7 @@ int32_t TextAction(Scanner* s, int32_t rule) {
       if (s->len <= kAddressLimit) {
         if (UnitFull(s)) return EndFullUnit(s);
         if (rule == 7 || rule == 106) {
-          MergeText(s, TxAlphanumeric);
+          MergeText(s, TxAlphanumeric, &s->held);
           Copy(s, 1);
         } else {
           Address(s, rule == 4 || rule == 104 ? TxEmail : TxWebAddress, endsSentence);
@@ -715,12 +719,12 @@ int32_t TextAction(Scanner* s, int32_t rule) {
     }
     case 6:
       if (UnitFull(s)) return EndFullUnit(s);
-      CopyChinese(s);
+      CopyChinese(s, &s->held);
       SentenceEnd(s);
       break;
     case 8:
       if (UnitFull(s)) return EndFullUnit(s);
-      MergeText(s, TxAlphanumeric);
+      MergeText(s, TxAlphanumeric, &s->held);
       s->spaceSeen = 0;
       Copy(s, 1);
       SentenceEnd(s);
@@ -782,22 +786,22 @@ int32_t TextAction(Scanner* s, int32_t rule) {
       if (UnitFull(s)) return EndFullUnit(s);
       s->singleByteLast = 0;
       s->spaceSeen = 0;
-      CopyChinese(s);
+      CopyChinese(s, &s->held);
       break;
     case 103:
       if (UnitFull(s)) return EndFullUnit(s);
-      MergeText(s, TxBopomofo);
+      MergeText(s, TxBopomofo, &s->held);
       s->singleByteLast = 1;
       s->spaceSeen = 0;
       Copy(s, 1);
       break;
     case 110:
       if (UnitFull(s)) return EndFullUnit(s);
-      CopyChinese(s);
+      CopyChinese(s, &s->held);
       break;
     case 111:
       if (UnitFull(s)) return EndFullUnit(s);
-      MergeText(s, TxAlphanumeric);
+      MergeText(s, TxAlphanumeric, &s->held);
       s->spaceSeen = 0;
       Copy(s, 1);
       break;
@@ -1218,8 +1222,11 @@ int32_t EndOfInput(Scanner* s) {
 // was done, but for tokens the reserve may have gained.
 
 // RunAction's preparation, when it cannot need more than the reserve.
+// Nothing is held then either, so that new tokens may go to the target.
 bool QuickReady(Scanner* s, uint8_t* cur) {
-  if (s->records != nullptr || !Reserve(s, kActionTokens)) return false;
+  if (s->records != nullptr || s->held.head != nullptr || !Reserve(s, kActionTokens)) {
+    return false;
+  }
   s->cur = cur;
   s->len = static_cast<uint32_t>(cur - s->tok);
   return true;
@@ -1243,7 +1250,7 @@ inline bool QuickSpace(Scanner* s, uint8_t* cur) {
 // Rule 106 within the address limit and the unit limit.
 inline bool QuickWord(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur) || s->len > kAddressLimit || UnitFull(s)) return false;
-  MergeText(s, TxAlphanumeric);
+  MergeText(s, TxAlphanumeric, s->target);
   Copy(s, 1);
   s->spaceSeen = 0;
   s->singleByteLast = 1;
@@ -1255,7 +1262,7 @@ inline bool QuickChinese(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur) || UnitFull(s)) return false;
   s->singleByteLast = 0;
   s->spaceSeen = 0;
-  CopyChinese(s);
+  CopyChinese(s, s->target);
   return QuickDone(s);
 }
 
@@ -1263,9 +1270,9 @@ inline bool QuickChinese(Scanner* s, uint8_t* cur) {
 inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule) {
   if (!QuickReady(s, cur) || UnitFull(s)) return false;
   if (rule == 6) {
-    CopyChinese(s);
+    CopyChinese(s, s->target);
   } else {
-    MergeText(s, TxAlphanumeric);
+    MergeText(s, TxAlphanumeric, s->target);
     s->spaceSeen = 0;
     Copy(s, 1);
   }
