@@ -556,9 +556,9 @@ inline void Copy(Scanner* s, int flag) {
   s->outputPos += s->len;
 }
 
-// The text token of a Chinese match goes to into: the held tokens, or the
-// target list itself when nothing is held and no record is due (the tokens
-// would go there unchanged anyway). So for MergeText.
+// CopyChinese and MergeText link a new text token into into: the held
+// tokens, or, when nothing is held and no record is due, the target list
+// itself, where PlaceTokens would move the token unchanged.
 inline void CopyChinese(Scanner* s, TokenList* into) {
   LinkToken(into, MakeToken(s, TkText, SrcPos(s), s->len, s->outputPos, s->len, TxChinese));
   Copy(s, 1);
