@@ -101,6 +101,7 @@ struct Scanner {
   bool nulSeen;              // a NUL byte came with the input since the last reset
   // Retry after a failed allocation.
   int32_t pendingRule;       // matched rule whose action is still to run, 0 none
+  bool reserveFailed;        // the automaton could not top up the reserve for the match
   bool handOverPending;      // a closed unit still to be handed over
   int32_t handOverResult;
   TokenRecord* spare;        // blank tokens, so that actions never fail halfway
@@ -1223,8 +1224,12 @@ int32_t EndOfInput(Scanner* s) {
 
 // RunAction's preparation, when it cannot need more than the reserve.
 // Nothing is held then either, so that new tokens may go to the target.
+// When the reserve cannot be had, RunAction takes the failure over as its
+// own, without a second try.
 bool QuickReady(Scanner* s, uint8_t* cur) {
-  if (s->records != nullptr || s->held.head != nullptr || !Reserve(s, kActionTokens)) {
+  if (s->records != nullptr || s->held.head != nullptr) return false;
+  if (!Reserve(s, kActionTokens)) {
+    s->reserveFailed = true;
     return false;
   }
   s->cur = cur;
@@ -1284,7 +1289,9 @@ inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule) {
 int32_t RunAction(Scanner* s, int32_t rule) {
   s->len = static_cast<uint32_t>(s->cur - s->tok);
   bool all = rule == kRuleEndOfInput || rule == 34 || rule == 52;
-  if (!Reserve(s, kActionTokens + RecordsDue(s, all))) return kRetry;
+  bool reserved = !s->reserveFailed && Reserve(s, kActionTokens + RecordsDue(s, all));
+  s->reserveFailed = false;
+  if (!reserved) return kRetry;
   if (rule == kRuleEndOfInput) return EndOfInput(s);
   if (rule == 114) {
     // No rule claims these bytes: they go to the echo sink. They are
@@ -1347,6 +1354,7 @@ void ResetScanner(Scanner* s) {
   s->nulSeen = false;
   s->lexState = -1;
   s->pendingRule = 0;
+  s->reserveFailed = false;
   s->handOverPending = false;
   if (s->bytes != nullptr) FlushBuffer(s);
   FreeRecords(s);

@@ -361,29 +361,42 @@ std::vector<HostRecord*> MixedRecords(testhost::TestHeap& heap) {
 std::string ScanMixed(Harness& h) { return Render(h.Run()); }
 
 // Every single allocation failing in turn: the failing call returns
-// kScanFailed, the next call carries on, the units come out the same, and
-// nothing leaks.
+// kScanFailed (or the harness's own request fails), the next call carries
+// on, the units come out the same, and nothing leaks. Without host records
+// most matches are handled inside the automaton, with them in RunAction.
 TEST(Memory, EveryAllocationMayFail) {
-  std::string expected;
-  uint64_t requests = 0;
-  {
-    Harness h(1);
-    h.host.reader.Data(MixedInput(), MixedRecords(h.heap));
-    uint64_t before = h.heap.requests();
-    expected = ScanMixed(h);
-    requests = h.heap.requests() - before;
-    EXPECT_EQ(h.failures, 0);
-  }
-  ASSERT_GT(requests, 50u);
-  for (uint64_t k = 1; k <= requests; ++k) {
-    Harness h(1);
-    h.host.reader.Data(MixedInput(), MixedRecords(h.heap));
-    h.heap.FailNth(k);
-    EXPECT_EQ(ScanMixed(h), expected) << "allocation " << k << " failed";
-    EXPECT_EQ(h.heap.failures(), 1u) << k;
-    zhg::DestroyScanner(&h.scanner);
-    EXPECT_EQ(h.heap.LiveBlocks(), 0u) << k;
-    EXPECT_TRUE(h.heap.errors().empty()) << k;
+  for (bool withRecords : {true, false}) {
+    auto feed = [withRecords](Harness& h) {
+      if (withRecords) {
+        h.host.reader.Data(MixedInput(), MixedRecords(h.heap));
+      } else {
+        h.host.reader.Data(MixedInput());
+      }
+    };
+    std::string expected;
+    uint64_t requests = 0;
+    {
+      Harness h(1);
+      feed(h);
+      uint64_t before = h.heap.requests();
+      expected = ScanMixed(h);
+      requests = h.heap.requests() - before;
+      EXPECT_EQ(h.failures, 0);
+    }
+    ASSERT_GT(requests, 50u);
+    for (uint64_t k = 1; k <= requests; ++k) {
+      Harness h(1);
+      feed(h);
+      h.heap.FailNth(k);
+      EXPECT_EQ(ScanMixed(h), expected) << "allocation " << k << " failed, records " << withRecords;
+      EXPECT_EQ(h.heap.failures(), 1u) << k;
+      // The failure is reported once: the scanner never tries an allocation
+      // again within the call that saw it fail.
+      EXPECT_EQ(h.failures + h.textFailures, 1) << k << ", records " << withRecords;
+      zhg::DestroyScanner(&h.scanner);
+      EXPECT_EQ(h.heap.LiveBlocks(), 0u) << k;
+      EXPECT_TRUE(h.heap.errors().empty()) << k;
+    }
   }
 }
 

@@ -112,7 +112,10 @@ int32_t Harness::Step() {
   // A heap failing on demand may refuse the output text too; one more try
   // gets it (tests fail single allocations).
   zhg::GrowText* text = zhg::NewText(heap.handle());
-  if (text == nullptr) text = zhg::NewText(heap.handle());
+  if (text == nullptr) {
+    ++textFailures;
+    text = zhg::NewText(heap.handle());
+  }
   if (text == nullptr) throw std::runtime_error("no text");
   zhg::TokenList tokens;
   zhg::InitTokenList(&tokens);

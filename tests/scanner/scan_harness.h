@@ -51,7 +51,8 @@ class Harness {
   zhg::Scanner* scanner = nullptr;
   std::vector<Unit> units;
   int suspensions = 0;
-  int failures = 0;
+  int failures = 0;      // Scan calls that returned kScanFailed
+  int textFailures = 0;  // output texts the harness had to ask for twice
   std::string echoed;
 };
 
