@@ -59,7 +59,7 @@ int AppendText(GrowText* text, const char* string) {
   return AppendTextBytes(text, string, static_cast<uint16_t>(add));
 }
 
-int AppendTextBytes(GrowText* text, const char* bytes, uint16_t length) {
+int AppendTextBytesGrowing(GrowText* text, const char* bytes, uint16_t length) {
   CompactText(text);
   uint32_t add = length;
   uint32_t have = text->chars == nullptr ? 0 : text->length;
@@ -169,39 +169,6 @@ TokenRecord* NewPoolToken(TokenPool* pool, HostHeap heap) {
   pool->free = token->next;
   --pool->count;
   std::memset(token, 0, sizeof *token);
-  return token;
-}
-
-int AppendPoolToken(TokenList* list, TokenPool* pool, HostHeap heap, uint32_t kind,
-                    uint32_t srcPos, uint32_t srcLen, uint32_t outPos, uint32_t outLen,
-                    uintptr_t value) {
-  TokenRecord* token = NewPoolToken(pool, heap);
-  if (token == nullptr) return -1;
-  token->kind = kind;
-  token->srcPos = srcPos;
-  token->srcLen = srcLen;
-  token->outPos = outPos;
-  token->outLen = outLen;
-  token->value = value;
-  LinkToken(list, token);
-  return 0;
-}
-
-void LinkToken(TokenList* list, TokenRecord* token) {
-  token->next = nullptr;
-  if (list->tail == nullptr) {
-    list->head = token;
-  } else {
-    list->tail->next = token;
-  }
-  list->tail = token;
-}
-
-TokenRecord* UnlinkFront(TokenList* list) {
-  TokenRecord* token = list->head;
-  list->head = token->next;
-  if (list->head == nullptr) list->tail = nullptr;
-  token->next = nullptr;
   return token;
 }
 
