@@ -185,11 +185,24 @@ void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap) {
 }
 
 void RecycleTokenChain(TokenPool* pool, TokenRecord* first, HostHeap heap) {
-  while (first != nullptr) {
+  if (pool == nullptr) {
+    FreeTokenChain(first, heap);
+    return;
+  }
+  // Once the pool is full, the rest of the chain goes to the heap.
+  TokenRecord* kept = pool->free;
+  uint32_t count = pool->count;
+  while (first != nullptr && count < kPoolLimit) {
     TokenRecord* next = first->next;
-    RecycleToken(pool, first, heap);
+    ReleaseOwned(first, heap);
+    first->next = kept;
+    kept = first;
+    ++count;
     first = next;
   }
+  pool->free = kept;
+  pool->count = count;
+  FreeTokenChain(first, heap);
 }
 
 void ReleaseTokenPool(TokenPool* pool) {
