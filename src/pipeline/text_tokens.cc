@@ -26,15 +26,6 @@ void FreeText(GrowText** text) {
   *text = nullptr;
 }
 
-bool TextIsEmpty(const GrowText* text) {
-  return text->chars == nullptr || text->chars[text->readPos] == '\0';
-}
-
-uint16_t TextRemaining(const GrowText* text) {
-  if (text->chars == nullptr) return 0;
-  return static_cast<uint16_t>(text->length - text->readPos);
-}
-
 void ClearText(GrowText* text) {
   text->readPos = 0;
   text->length = 0;
@@ -111,11 +102,6 @@ int AppendTextFrom(GrowText* dest, GrowText* source) {
 
 // ---- Tokens ------------------------------------------------------------------
 
-void InitTokenList(TokenList* list) {
-  list->head = nullptr;
-  list->tail = nullptr;
-}
-
 namespace {
 
 // Bounds what a pool keeps after a burst of tokens (a long unit) has gone.
@@ -161,15 +147,6 @@ void InitTokenPool(TokenPool* pool, HostHeap heap) {
   pool->free = nullptr;
   pool->count = 0;
   pool->heap = heap;
-}
-
-TokenRecord* NewPoolToken(TokenPool* pool, HostHeap heap) {
-  if (pool == nullptr || pool->free == nullptr) return NewToken(heap);
-  TokenRecord* token = pool->free;
-  pool->free = token->next;
-  --pool->count;
-  std::memset(token, 0, sizeof *token);
-  return token;
 }
 
 void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap) {

@@ -73,9 +73,14 @@ GrowText* NewText(HostHeap heap);
 // Releases storage and record and nulls *text; tolerates null.
 void FreeText(GrowText** text);
 // True without storage or when nothing is left unread.
-bool TextIsEmpty(const GrowText* text);
+inline bool TextIsEmpty(const GrowText* text) {
+  return text->chars == nullptr || text->chars[text->readPos] == '\0';
+}
 // Length of the unread part; 0 without storage.
-uint16_t TextRemaining(const GrowText* text);
+inline uint16_t TextRemaining(const GrowText* text) {
+  if (text->chars == nullptr) return 0;
+  return static_cast<uint16_t>(text->length - text->readPos);
+}
 // Appends a NUL-terminated string: 1 on success, 0 when the text would pass
 // 65534 bytes or cannot grow (it then keeps its compacted old contents).
 int AppendText(GrowText* text, const char* string);
@@ -130,7 +135,10 @@ struct TokenList {
   TokenRecord* tail;
 };
 
-void InitTokenList(TokenList* list);
+inline void InitTokenList(TokenList* list) {
+  list->head = nullptr;
+  list->tail = nullptr;
+}
 // A zeroed token, or null.
 TokenRecord* NewToken(HostHeap heap);
 // Appends a new token after tail: 0, or -1 when allocation fails.
@@ -173,7 +181,14 @@ struct TokenPool {
 
 void InitTokenPool(TokenPool* pool, HostHeap heap);
 // A zeroed token from the pool, else from heap; null when neither has one.
-TokenRecord* NewPoolToken(TokenPool* pool, HostHeap heap);
+inline TokenRecord* NewPoolToken(TokenPool* pool, HostHeap heap) {
+  if (pool == nullptr || pool->free == nullptr) return NewToken(heap);
+  TokenRecord* token = pool->free;
+  pool->free = token->next;
+  --pool->count;
+  std::memset(token, 0, sizeof *token);
+  return token;
+}
 // AppendToken with the token taken by NewPoolToken. Every field is set, so
 // a token from the pool needs no zeroing first.
 inline int AppendPoolToken(TokenList* list, TokenPool* pool, HostHeap heap, uint32_t kind,
