@@ -23,11 +23,23 @@ bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 // their CharLexicon readings (a copy of the reading as the note, "°" and "℃"
 // included: only looked-up text needs their codes, and a run's own text is
 // never looked-up text). indexAt receives, per span byte, where its reading
-// begins. False when the expansion would pass kReadingLimit bytes.
+// begins. False when the expansion would pass kReadingLimit bytes. *looked
+// tells whether any CharLexicon reading went in (only such a reading can
+// bring a NUL into the run's text).
 bool CopyRun(Lexicon* lexicon, const char* span, uint16_t length, char* reading, char* notes,
-             uint8_t* indexAt, uint16_t* readingLength) {
-  uint16_t r = 0;
+             uint8_t* indexAt, uint16_t* readingLength, bool* looked) {
+  // Single-byte characters are copied as they are, each at its own place:
+  // the common run takes this loop only.
+  uint16_t plain = length < kReadingLimit ? length : kReadingLimit;
   uint16_t i = 0;
+  while (i < plain && static_cast<uint8_t>(span[i]) < 0x80) {
+    reading[i] = span[i];
+    notes[i] = kFiller;
+    indexAt[i] = static_cast<uint8_t>(i);
+    ++i;
+  }
+  uint16_t r = i;
+  *looked = false;
   while (i < length) {
     if (r >= kReadingLimit) return false;
     indexAt[i] = static_cast<uint8_t>(r);
@@ -55,6 +67,7 @@ bool CopyRun(Lexicon* lexicon, const char* span, uint16_t length, char* reading,
       stretch = DecodeByteReading(reading + r, stretch);
       if (r + stretch > kReadingLimit) return false;
       std::memcpy(notes + r, reading + r, stretch);
+      *looked = true;
       r = static_cast<uint16_t>(r + stretch);
     }
     i = static_cast<uint16_t>(i + (paired ? 2 : 1));
@@ -94,16 +107,21 @@ uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* a
   uint16_t length = static_cast<uint16_t>(spanLength);
   uint32_t spanEnd = uint32_t{spanOffset} + length;
   TokenRecord* token = output->tail;
-  char reading[kBufferSize];
-  char notes[kBufferSize];
+  // The run is built in place behind the opening marker; the closing marker
+  // goes in afterwards.
+  char unitText[kBufferSize + 2];
+  char unitNotes[kBufferSize + 2];
+  char* reading = unitText + 1;
+  char* notes = unitNotes + 1;
   uint8_t indexAt[kSpanLimit];
   uint16_t n = 0;
+  bool looked = false;
   if (AskHostForSpan(lexicon, spanText, kSpanAnswerLimit, reading, &n)) {
     token->value = TxLookedUp;
     std::memset(notes, kFiller, n);
     std::memset(indexAt, 0, length);
   } else {
-    if (!CopyRun(lexicon, spanText, length, reading, notes, indexAt, &n)) {
+    if (!CopyRun(lexicon, spanText, length, reading, notes, indexAt, &n, &looked)) {
       PlaceTokensAt(lexicon, output, pending, baseOffset, spanEnd, outputOffset);
       return 0;
     }
@@ -112,20 +130,23 @@ uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* a
   }
   if (n == 0) return 0;  // the pass places the span's tokens
 
-  // Trailing spaces stay behind the closing marker; the first byte always
-  // belongs inside.
+  // Trailing spaces stay behind the closing marker, in both texts; the first
+  // byte always belongs inside.
   uint16_t inside = n;
   while (inside > 1 && reading[inside - 1] == ' ') --inside;
-  char unitText[kReadingLimit + 3];
-  char unitNotes[kReadingLimit + 3];
   unitText[0] = unitNotes[0] = kUnitOpenMark;
-  std::memcpy(unitText + 1, reading, inside);
-  std::memcpy(unitNotes + 1, notes, inside);
+  if (inside < n) {
+    std::memset(unitText + inside + 2, ' ', n - inside);
+    std::memset(unitNotes + inside + 2, ' ', n - inside);
+  }
   unitText[inside + 1] = unitNotes[inside + 1] = kUnitCloseMark;
-  std::memcpy(unitText + inside + 2, reading + inside, n - inside);
-  std::memcpy(unitNotes + inside + 2, reading + inside, n - inside);
   unitText[n + 2] = unitNotes[n + 2] = '\0';
-  AppendBoth(expanded, annotation, unitText, unitNotes);
+  if (looked) {
+    AppendBoth(expanded, annotation, unitText, unitNotes);
+  } else {
+    AppendTextBytes(expanded, unitText, static_cast<uint16_t>(n + 2));
+    AppendTextBytes(annotation, unitNotes, static_cast<uint16_t>(n + 2));
+  }
   AppendExpansion(lexicon, output, token->srcPos, token->srcLen, outputOffset, n + 2u);
 
   while (FrontBefore(pending, baseOffset, spanEnd)) {

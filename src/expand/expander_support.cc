@@ -4,10 +4,6 @@
 
 namespace zhg {
 
-bool FrontBefore(const TokenList* pending, uint16_t baseOffset, uint32_t limit) {
-  return pending->head != nullptr && ChunkOffset(pending->head, baseOffset) < limit;
-}
-
 void PlaceToken(Lexicon* lexicon, TokenList* output, TokenRecord* token, uint16_t outPos) {
   if (token->kind == TkPronunciationTag) {
     LookupCallback lookup = lexicon->descriptor->lookup;
@@ -57,14 +53,6 @@ void AppendBoth(GrowText* expanded, GrowText* annotation, const char* text,
                 const char* annotationBytes) {
   AppendText(expanded, text);
   AppendText(annotation, annotationBytes);
-}
-
-TokenRecord* AppendExpansion(Lexicon* lexicon, TokenList* output, uint32_t srcPos,
-                             uint32_t srcLen, uint16_t outPos, uint32_t outLen) {
-  if (AppendPoolToken(output, lexicon->tokenPool, lexicon->heap, TkExpansion, srcPos, srcLen, outPos, outLen, 0) != 0) {
-    return nullptr;
-  }
-  return output->tail;
 }
 
 uint16_t DecodeByteReading(char* text, uint16_t length) {

@@ -26,7 +26,9 @@ inline uint16_t OffsetInSpan(const TokenRecord* token, uint16_t baseOffset, uint
 }
 
 // Whether the front pending token exists and lies before limit (a chunk offset).
-bool FrontBefore(const TokenList* pending, uint16_t baseOffset, uint32_t limit);
+inline bool FrontBefore(const TokenList* pending, uint16_t baseOffset, uint32_t limit) {
+  return pending->head != nullptr && ChunkOffset(pending->head, baseOffset) < limit;
+}
 
 // Puts a token taken from pending in place: a pronunciation tag is handed to
 // the host and released, any other token gets outPos and goes to output.
@@ -48,8 +50,14 @@ void AppendBoth(GrowText* expanded, GrowText* annotation, const char* text,
                 const char* annotationBytes);
 
 // Appends a TkExpansion token; null when it could not be allocated.
-TokenRecord* AppendExpansion(Lexicon* lexicon, TokenList* output, uint32_t srcPos,
-                             uint32_t srcLen, uint16_t outPos, uint32_t outLen);
+inline TokenRecord* AppendExpansion(Lexicon* lexicon, TokenList* output, uint32_t srcPos,
+                                    uint32_t srcLen, uint16_t outPos, uint32_t outLen) {
+  if (AppendPoolToken(output, lexicon->tokenPool, lexicon->heap, TkExpansion, srcPos, srcLen,
+                      outPos, outLen, 0) != 0) {
+    return nullptr;
+  }
+  return output->tail;
+}
 
 // A CharLexicon reading "#n" stands for the single byte n; returns the new
 // length of the reading at text (length bytes).

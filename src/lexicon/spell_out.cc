@@ -201,6 +201,10 @@ void RewriteStretch(SpellPass& pass) {
 int SpellOutCharacters(Lexicon* lexicon, char** expandedText, char** annotationText,
                        uint16_t start, TokenList* tokens) {
   if (tokens->head == nullptr || *expandedText == nullptr) return 1;
+  // Only a switch to spelled reading opens a stretch; most chunks have none.
+  const TokenRecord* t = tokens->head;
+  while (t != nullptr && !(t->kind == TkSpell && t->value == 1)) t = t->next;
+  if (t == nullptr) return 1;
   SpellPass pass{};
   pass.lexicon = lexicon;
   pass.expandedText = expandedText;

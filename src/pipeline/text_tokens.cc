@@ -26,15 +26,6 @@ void FreeText(GrowText** text) {
   *text = nullptr;
 }
 
-bool TextIsEmpty(const GrowText* text) {
-  return text->chars == nullptr || text->chars[text->readPos] == '\0';
-}
-
-uint16_t TextRemaining(const GrowText* text) {
-  if (text->chars == nullptr) return 0;
-  return static_cast<uint16_t>(text->length - text->readPos);
-}
-
 void ClearText(GrowText* text) {
   text->readPos = 0;
   text->length = 0;
@@ -59,7 +50,7 @@ int AppendText(GrowText* text, const char* string) {
   return AppendTextBytes(text, string, static_cast<uint16_t>(add));
 }
 
-int AppendTextBytes(GrowText* text, const char* bytes, uint16_t length) {
+int AppendTextBytesGrowing(GrowText* text, const char* bytes, uint16_t length) {
   CompactText(text);
   uint32_t add = length;
   uint32_t have = text->chars == nullptr ? 0 : text->length;
@@ -111,11 +102,6 @@ int AppendTextFrom(GrowText* dest, GrowText* source) {
 
 // ---- Tokens ------------------------------------------------------------------
 
-void InitTokenList(TokenList* list) {
-  list->head = nullptr;
-  list->tail = nullptr;
-}
-
 namespace {
 
 // Bounds what a pool keeps after a burst of tokens (a long unit) has gone.
@@ -163,48 +149,6 @@ void InitTokenPool(TokenPool* pool, HostHeap heap) {
   pool->heap = heap;
 }
 
-TokenRecord* NewPoolToken(TokenPool* pool, HostHeap heap) {
-  if (pool == nullptr || pool->free == nullptr) return NewToken(heap);
-  TokenRecord* token = pool->free;
-  pool->free = token->next;
-  --pool->count;
-  std::memset(token, 0, sizeof *token);
-  return token;
-}
-
-int AppendPoolToken(TokenList* list, TokenPool* pool, HostHeap heap, uint32_t kind,
-                    uint32_t srcPos, uint32_t srcLen, uint32_t outPos, uint32_t outLen,
-                    uintptr_t value) {
-  TokenRecord* token = NewPoolToken(pool, heap);
-  if (token == nullptr) return -1;
-  token->kind = kind;
-  token->srcPos = srcPos;
-  token->srcLen = srcLen;
-  token->outPos = outPos;
-  token->outLen = outLen;
-  token->value = value;
-  LinkToken(list, token);
-  return 0;
-}
-
-void LinkToken(TokenList* list, TokenRecord* token) {
-  token->next = nullptr;
-  if (list->tail == nullptr) {
-    list->head = token;
-  } else {
-    list->tail->next = token;
-  }
-  list->tail = token;
-}
-
-TokenRecord* UnlinkFront(TokenList* list) {
-  TokenRecord* token = list->head;
-  list->head = token->next;
-  if (list->head == nullptr) list->tail = nullptr;
-  token->next = nullptr;
-  return token;
-}
-
 void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap) {
   if (token == nullptr) return;
   if (pool == nullptr || pool->count >= kPoolLimit) {
@@ -218,11 +162,24 @@ void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap) {
 }
 
 void RecycleTokenChain(TokenPool* pool, TokenRecord* first, HostHeap heap) {
-  while (first != nullptr) {
+  if (pool == nullptr) {
+    FreeTokenChain(first, heap);
+    return;
+  }
+  // Once the pool is full, the rest of the chain goes to the heap.
+  TokenRecord* kept = pool->free;
+  uint32_t count = pool->count;
+  while (first != nullptr && count < kPoolLimit) {
     TokenRecord* next = first->next;
-    RecycleToken(pool, first, heap);
+    ReleaseOwned(first, heap);
+    first->next = kept;
+    kept = first;
+    ++count;
     first = next;
   }
+  pool->free = kept;
+  pool->count = count;
+  FreeTokenChain(first, heap);
 }
 
 void ReleaseTokenPool(TokenPool* pool) {

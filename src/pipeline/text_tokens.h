@@ -5,6 +5,7 @@
 #define ZHG_PIPELINE_TEXT_TOKENS_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "zhg_nrmpp.h"
 
@@ -72,14 +73,22 @@ GrowText* NewText(HostHeap heap);
 // Releases storage and record and nulls *text; tolerates null.
 void FreeText(GrowText** text);
 // True without storage or when nothing is left unread.
-bool TextIsEmpty(const GrowText* text);
+inline bool TextIsEmpty(const GrowText* text) {
+  return text->chars == nullptr || text->chars[text->readPos] == '\0';
+}
 // Length of the unread part; 0 without storage.
-uint16_t TextRemaining(const GrowText* text);
+inline uint16_t TextRemaining(const GrowText* text) {
+  if (text->chars == nullptr) return 0;
+  return static_cast<uint16_t>(text->length - text->readPos);
+}
 // Appends a NUL-terminated string: 1 on success, 0 when the text would pass
 // 65534 bytes or cannot grow (it then keeps its compacted old contents).
 int AppendText(GrowText* text, const char* string);
 // The same for length bytes that hold no NUL, without measuring them.
-int AppendTextBytes(GrowText* text, const char* bytes, uint16_t length);
+inline int AppendTextBytes(GrowText* text, const char* bytes, uint16_t length);
+// AppendTextBytes when the bytes do not simply fit behind the held ones:
+// compacts, grows the storage or refuses.
+int AppendTextBytesGrowing(GrowText* text, const char* bytes, uint16_t length);
 // Empties the text and keeps its storage for the next appends.
 void ClearText(GrowText* text);
 // Moves the unread part to the start of the storage.
@@ -90,6 +99,21 @@ uint16_t TakeText(GrowText* text, char* dest, uint16_t max);
 // to its end. 0 when the temporary block cannot be had or the append fails;
 // source is then unchanged.
 int AppendTextFrom(GrowText* dest, GrowText* source);
+
+// Most appends land in storage that has room and nothing taken out: those
+// need neither compaction nor a call. A capacity above the new length also
+// keeps the length within kGrowTextLimit.
+inline int AppendTextBytes(GrowText* text, const char* bytes, uint16_t length) {
+  uint32_t total = uint32_t{text->length} + length;
+  if (text->readPos != 0 || total >= text->capacity) {
+    return AppendTextBytesGrowing(text, bytes, length);
+  }
+  char* end = text->chars + text->length;
+  std::memcpy(end, bytes, length);
+  end[length] = '\0';
+  text->length = static_cast<uint16_t>(total);
+  return 1;
+}
 
 // ---- Tokens ------------------------------------------------------------------
 
@@ -111,16 +135,33 @@ struct TokenList {
   TokenRecord* tail;
 };
 
-void InitTokenList(TokenList* list);
+inline void InitTokenList(TokenList* list) {
+  list->head = nullptr;
+  list->tail = nullptr;
+}
 // A zeroed token, or null.
 TokenRecord* NewToken(HostHeap heap);
 // Appends a new token after tail: 0, or -1 when allocation fails.
 int AppendToken(TokenList* list, HostHeap heap, uint32_t kind, uint32_t srcPos,
                 uint32_t srcLen, uint32_t outPos, uint32_t outLen, uintptr_t value);
 // Links an unlinked token after tail (its next is cleared).
-void LinkToken(TokenList* list, TokenRecord* token);
+inline void LinkToken(TokenList* list, TokenRecord* token) {
+  token->next = nullptr;
+  if (list->tail == nullptr) {
+    list->head = token;
+  } else {
+    list->tail->next = token;
+  }
+  list->tail = token;
+}
 // Unlinks and returns the first token; the list must not be empty.
-TokenRecord* UnlinkFront(TokenList* list);
+inline TokenRecord* UnlinkFront(TokenList* list) {
+  TokenRecord* token = list->head;
+  list->head = token->next;
+  if (list->head == nullptr) list->tail = nullptr;
+  token->next = nullptr;
+  return token;
+}
 // Releases every token of the list with what it owns; the list ends empty.
 void FreeTokenList(TokenList* list, HostHeap heap);
 // The same for a detached chain given by its first token.
@@ -140,11 +181,37 @@ struct TokenPool {
 
 void InitTokenPool(TokenPool* pool, HostHeap heap);
 // A zeroed token from the pool, else from heap; null when neither has one.
-TokenRecord* NewPoolToken(TokenPool* pool, HostHeap heap);
-// AppendToken with the token taken by NewPoolToken.
-int AppendPoolToken(TokenList* list, TokenPool* pool, HostHeap heap, uint32_t kind,
-                    uint32_t srcPos, uint32_t srcLen, uint32_t outPos, uint32_t outLen,
-                    uintptr_t value);
+inline TokenRecord* NewPoolToken(TokenPool* pool, HostHeap heap) {
+  if (pool == nullptr || pool->free == nullptr) return NewToken(heap);
+  TokenRecord* token = pool->free;
+  pool->free = token->next;
+  --pool->count;
+  std::memset(token, 0, sizeof *token);
+  return token;
+}
+// AppendToken with the token taken by NewPoolToken. Every field is set, so
+// a token from the pool needs no zeroing first.
+inline int AppendPoolToken(TokenList* list, TokenPool* pool, HostHeap heap, uint32_t kind,
+                           uint32_t srcPos, uint32_t srcLen, uint32_t outPos, uint32_t outLen,
+                           uintptr_t value) {
+  TokenRecord* token;
+  if (pool != nullptr && pool->free != nullptr) {
+    token = pool->free;
+    pool->free = token->next;
+    --pool->count;
+  } else {
+    token = NewToken(heap);
+    if (token == nullptr) return -1;
+  }
+  token->kind = kind;
+  token->srcPos = srcPos;
+  token->srcLen = srcLen;
+  token->outPos = outPos;
+  token->outLen = outLen;
+  token->value = value;
+  LinkToken(list, token);
+  return 0;
+}
 // FreeToken that keeps the token block in the pool while it has room.
 void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap);
 // RecycleToken for every token of a detached chain.
