@@ -137,15 +137,40 @@ bool IsTagKind(uint32_t kind) {
   }
 }
 
-void InsertTag(OutputTarget* target, uint32_t pos, uint32_t length, const Tag& tag) {
+// A tag waiting to go in at pos, counted in the text as it stands before
+// the batch it belongs to.
+struct PendingTag {
+  uint32_t pos;
+  Tag tag;
+};
+
+// Tags are gathered in batches so that each text byte is moved once per
+// batch rather than once per tag.
+constexpr uint32_t kTagBatch = 32;
+
+void PutTagBytes(uint8_t* s, uint32_t i, const Tag& tag) {
+  if (i == 2) {
+    std::memset(s, 0, tag.size);
+  } else {
+    for (uint32_t k = 0; k < tag.size; ++k) s[k] = tag.bytes[k];
+  }
+}
+
+// Inserts the batch's tags (positions in text order, sizes adding up to
+// added) into the text of that length, moving the text behind each of them.
+void InsertTags(OutputTarget* target, uint32_t length, const PendingTag* tags, uint32_t count,
+                uint32_t added) {
   for (uint32_t i = 0; i < target->count && i < 3; ++i) {
     uint8_t* s = target->storage[i];
     if (s == nullptr) continue;
-    std::memmove(s + pos + tag.size, s + pos, length - pos + 1);
-    if (i == 2) {
-      std::memset(s + pos, 0, tag.size);
-    } else {
-      std::memcpy(s + pos, tag.bytes, tag.size);
+    uint32_t end = length + 1;  // the stretch behind the last tag takes the NUL along
+    uint32_t shift = added;
+    for (uint32_t j = count; j-- > 0;) {
+      const PendingTag& p = tags[j];
+      if (end > p.pos) std::memmove(s + p.pos + shift, s + p.pos, end - p.pos);
+      shift -= p.tag.size;
+      PutTagBytes(s + p.pos + shift, i, p.tag);
+      end = p.pos;
     }
   }
 }
@@ -155,12 +180,8 @@ void AppendTag(OutputTarget* target, uint32_t length, const Tag& tag) {
   for (uint32_t i = 0; i < target->count && i < 3; ++i) {
     uint8_t* s = target->storage[i];
     if (s == nullptr) continue;
-    if (i == 2) {
-      std::memset(s + length, 0, tag.size + 1u);
-    } else {
-      std::memcpy(s + length, tag.bytes, tag.size);
-      s[length + tag.size] = 0;
-    }
+    PutTagBytes(s + length, i, tag);
+    s[length + tag.size] = 0;
   }
 }
 
@@ -201,17 +222,10 @@ constexpr uint8_t kVoiceCode[9] = {0, 1, 5, 6, 8, 2, 4, 7, 3};
 
 uint32_t Digit(uintptr_t n) { return static_cast<uint32_t>('0' + n) & 0xFF; }
 
-}  // namespace
-
-void StartTagWalk(TagWalk* walk) {
-  walk->openClass = 0;
-  walk->spellOn = false;
-  walk->afterLookedUp = true;
-}
-
-uint16_t TagForToken(const TagWalk* walk, const TokenRecord* token, TagWalk* after,
-                     uint8_t* bytes) {
-  Tag tag{};
+// The tag token yields in state *walk, and the state after it.
+void TokenTag(const TagWalk* walk, const TokenRecord* token, TagWalk* after, Tag* out) {
+  Tag& tag = *out;
+  tag.size = 0;
   *after = *walk;
   const uint8_t low = static_cast<uint8_t>(token->value & 0xFF);
   switch (token->kind) {
@@ -249,6 +263,20 @@ uint16_t TagForToken(const TagWalk* walk, const TokenRecord* token, TagWalk* aft
     default:
       break;
   }
+}
+
+}  // namespace
+
+void StartTagWalk(TagWalk* walk) {
+  walk->openClass = 0;
+  walk->spellOn = false;
+  walk->afterLookedUp = true;
+}
+
+uint16_t TagForToken(const TagWalk* walk, const TokenRecord* token, TagWalk* after,
+                     uint8_t* bytes) {
+  Tag tag;
+  TokenTag(walk, token, after, &tag);
   if (bytes != nullptr) std::memcpy(bytes, tag.bytes, tag.size);
   return tag.size;
 }
@@ -262,33 +290,46 @@ int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShif
   TagWalk walk;
   StartTagWalk(&walk);
   const uint32_t base = chain == nullptr ? 0 : chain->outPos;
+  int16_t shift = *tagShift;
+  PendingTag batch[kTagBatch];
+  uint32_t pending = 0;
+  uint32_t batchLength = length;  // the text's length before the batch
+  uint32_t batchStart = 0;        // tag bytes inserted before the batch
   for (TokenRecord* t = chain; t != nullptr; t = t->next) {
     const uint16_t offset = static_cast<uint16_t>(t->outPos - base);
     // The chain is in text order: the rest lie at or beyond the segment's end.
     if (offset >= segmentLength) break;
     if (!IsTagKind(t->kind)) {
-      t->outPos = static_cast<uint32_t>(t->outPos + *tagShift);
+      t->outPos = static_cast<uint32_t>(t->outPos + shift);
       continue;
     }
-    Tag tag{};
+    PendingTag& p = batch[pending];
     TagWalk after;
-    tag.size = TagForToken(&walk, t, &after, tag.bytes);
-    if (tag.size == 0) {
+    TokenTag(&walk, t, &after, &p.tag);
+    if (p.tag.size == 0) {
       walk = after;
       continue;
     }
     // Keep room for the end tags; a tag that would take it is left out
     // rather than cutting the text.
-    if (length + tag.size + kEndTagBytes >= target->capacity) {
+    if (length + p.tag.size + kEndTagBytes >= target->capacity) {
       result = -1;
       continue;
     }
-    InsertTag(target, offset + inserted, length, tag);
-    length += tag.size;
-    inserted += tag.size;
-    *tagShift = static_cast<int16_t>(*tagShift + tag.size);
+    p.pos = offset + batchStart;
+    length += p.tag.size;
+    inserted += p.tag.size;
+    shift = static_cast<int16_t>(shift + p.tag.size);
     walk = after;
+    if (++pending == kTagBatch) {
+      InsertTags(target, batchLength, batch, pending, inserted - batchStart);
+      pending = 0;
+      batchLength = length;
+      batchStart = inserted;
+    }
   }
+  if (pending != 0) InsertTags(target, batchLength, batch, pending, inserted - batchStart);
+  *tagShift = shift;
   Tag closing{};
   if (HasOwnClosingTag(walk.openClass)) {
     PutOwnClosingTag(&closing, walk.openClass);
@@ -345,7 +386,10 @@ int BuildRecords(TokenRecord* chain, RecordList* records) {
         unit = t;
         break;
       case TkExpansion:
-        appended = AppendRecord(records, RecExpansion, t->srcPos, t->srcLen, Digit(v));
+        // Expansion records are mostly masked out: no call for them then.
+        if (records->kindMask & RecExpansion) {
+          appended = AppendRecord(records, RecExpansion, t->srcPos, t->srcLen, Digit(v));
+        }
         break;
       case TkRate:
         appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 4);

@@ -98,7 +98,12 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   target->length = len;
   instance->emitPos = static_cast<uint16_t>(instance->emitPos + len);
 
-  InsertControlTags(target, *chain, &instance->tagShift);
+  // The type-12 text is written afresh by CountRecords: the tag step need
+  // not move it.
+  OutputTarget texts = *target;
+  texts.storage[2] = nullptr;
+  InsertControlTags(&texts, *chain, &instance->tagShift);
+  target->length = texts.length;
   SetKindMask(records, instance->settings->recordMask);
   BuildRecords(*chain, records);
   CountRecords(target, records);

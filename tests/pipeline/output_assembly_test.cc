@@ -203,6 +203,124 @@ TEST_F(AssemblyTest, SegmentWithoutText) {
   EXPECT_EQ(InsertControlTags(&target, list.head, &shift), -1) << "no room";
 }
 
+// The tag walk as one insertion per tag, each moving the rest of the text:
+// the reference for InsertControlTags, which moves each byte once per batch.
+int InsertTagsOneByOne(OutputTarget* target, TokenRecord* chain, int16_t* tagShift) {
+  const uint32_t segmentLength = target->length;
+  uint32_t length = segmentLength;
+  uint32_t inserted = 0;
+  int result = 0;
+  TagWalk walk;
+  StartTagWalk(&walk);
+  auto insert = [&](uint32_t pos, const uint8_t* tag, uint32_t size) {
+    for (int i = 0; i < 3; ++i) {
+      uint8_t* s = target->storage[i];
+      std::memmove(s + pos + size, s + pos, length - pos + 1);
+      for (uint32_t k = 0; k < size; ++k) s[pos + k] = i == 2 ? 0 : tag[k];
+    }
+    length += size;
+  };
+  auto append = [&](const uint8_t* tag, uint32_t size) {
+    for (int i = 0; i < 3; ++i) {
+      uint8_t* s = target->storage[i];
+      for (uint32_t k = 0; k < size; ++k) s[length + k] = i == 2 ? 0 : tag[k];
+      s[length + size] = 0;
+    }
+    length += size;
+  };
+  const uint32_t base = chain->outPos;
+  for (TokenRecord* t = chain; t != nullptr; t = t->next) {
+    const uint32_t offset = static_cast<uint16_t>(t->outPos - base);
+    if (offset >= segmentLength) break;
+    const uint32_t k = t->kind;
+    if (k != TkText && k != TkVerbatimBlock && k != TkQuote && k != TkPartOfSpeech &&
+        k != TkParamP && k != TkSpell && k != TkPronMode) {
+      t->outPos += *tagShift;
+      continue;
+    }
+    TagWalk after;
+    uint8_t tag[kMaxTagBytes];
+    const uint16_t size = TagForToken(&walk, t, &after, tag);
+    if (size != 0 && length + size + kEndTagBytes >= target->capacity) {
+      result = -1;
+      continue;
+    }
+    insert(offset + inserted, tag, size);
+    inserted += size;
+    *tagShift = static_cast<int16_t>(*tagShift + size);
+    walk = after;
+  }
+  // The closing tag of the class left open.
+  const uint32_t open = walk.openClass;
+  const uint8_t closing[3] = {open == TxVerbatimTilde ? uint8_t{0x11} : uint8_t{0x1F},
+                              open == TxEmail ? uint8_t{'a'} : open == TxWebAddress ? uint8_t{'u'} : uint8_t{'/'},
+                              open == TxEmail ? uint8_t{'d'} : open == TxWebAddress ? uint8_t{'r'} : uint8_t{'~'}};
+  const uint32_t size = open == 0 ? 0 : open == TxEmail || open == TxWebAddress || open == TxVerbatimTilde ? 3 : 1;
+  if (length + size < target->capacity) {
+    append(closing, size);
+  } else {
+    result = -1;
+  }
+  if (walk.spellOn) {
+    const uint8_t spellEnd[4] = {0x20, 0x0F, 'S', 0x20};
+    if (length + 4 < target->capacity) {
+      append(spellEnd, 4);
+      *tagShift = static_cast<int16_t>(*tagShift + 4);
+    } else {
+      result = -1;
+    }
+  }
+  target->length = static_cast<uint16_t>(length);
+  return result;
+}
+
+TEST_F(AssemblyTest, TagsAgreeWithOneInsertionAtATime) {
+  struct Chain {
+    const char* name;
+    std::vector<Row> rows;
+    uint16_t capacity;
+  };
+  std::vector<Row> everywhere;  // a tag at every other byte, classes changing
+  for (uint32_t at = 0; at < 300; at += 2) {
+    everywhere.push_back(at % 6 == 0 ? Row{TkQuote, at} : Row{TkText, at, at % 4 ? TxDigits : TxLookedUp});
+    if (at % 10 == 0) everywhere.push_back(Row{TkRate, at, 5});
+  }
+  std::vector<Row> piled(70, Row{TkPartOfSpeech, 150, 'v'});  // many at one place
+  piled.insert(piled.begin(), Row{TkText, 0, TxAlphanumeric});
+  piled.push_back(Row{TkSpell, 151, 1});
+  piled.push_back(Row{TkText, 152, TxDigits});
+  const std::vector<Chain> chains = {
+      {"a tag at every other byte", everywhere, 1280},
+      {"room runs out", everywhere, 700},
+      {"piled up in one place, spelled to the end", piled, 1280},
+      {"piled up, room runs out", piled, 400},
+  };
+  for (const Chain& c : chains) {
+    const std::string text(300, 'x');
+    Load(text, c.rows, c.capacity);
+    int16_t expectedShift = 7;
+    const int expectedResult = InsertTagsOneByOne(&target, list.head, &expectedShift);
+    const uint16_t expectedLength = target.length;
+    std::vector<uint8_t> expected[3] = {storage[0], storage[1], storage[2]};
+    std::vector<uint32_t> expectedPos;
+    for (TokenRecord* t = list.head; t != nullptr; t = t->next) expectedPos.push_back(t->outPos);
+
+    Load(text, c.rows, c.capacity);
+    int16_t shift = 7;
+    EXPECT_EQ(InsertControlTags(&target, list.head, &shift), expectedResult) << c.name;
+    EXPECT_EQ(target.length, expectedLength) << c.name;
+    EXPECT_EQ(shift, expectedShift) << c.name;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Show(storage[i].data(), storage[i].size()), Show(expected[i].data(), expected[i].size()))
+          << c.name << ", storage " << i;
+    }
+    size_t k = 0;
+    for (TokenRecord* t = list.head; t != nullptr; t = t->next, ++k) {
+      EXPECT_EQ(t->outPos, expectedPos[k]) << c.name << ", token " << k;
+    }
+  }
+}
+
 TEST_F(AssemblyTest, TagSizesStayWithinTheLimits) {
   // Every tag a token can yield, from every walk state.
   const uint32_t subtypes[] = {0, 16, 17, 18, 19, 20, 21, 32, 33, 34, 35, 48};
