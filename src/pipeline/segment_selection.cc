@@ -77,29 +77,6 @@ uint32_t SpellValue(TokenList* tokens, uint32_t limit) {
   return value;
 }
 
-TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit) {
-  TokenRecord* head = tokens->head;
-  TokenRecord* before = head;
-  TokenRecord* t = head->next;
-  while (t != nullptr && t->outPos == head->outPos) {
-    before = t;
-    t = t->next;
-  }
-  if (t == nullptr || OffsetOf(t, head) >= limit) return nullptr;
-  // One pass over the groups of tokens that share a position.
-  uint32_t pos = t->outPos;
-  TokenRecord* groupBefore = before;
-  for (; t != nullptr; before = t, t = t->next) {
-    if (t->outPos != pos) {
-      if (OffsetOf(t, head) >= limit) break;
-      pos = t->outPos;
-      groupBefore = before;
-    }
-    if (IsBoundary(t->kind)) return groupBefore;
-  }
-  return nullptr;
-}
-
 // The state a walk over tokens leaves.
 void TakeState(const TokenRecord* t, Settings* st) {
   if (t->kind == TkText && t->value != TxSymbols) st->carriedSubtype = static_cast<uint32_t>(t->value);
@@ -119,31 +96,77 @@ struct TokenScan {
 // Kinds the walk looks at more closely.
 constexpr uint32_t kNotedKinds = kStateKinds | KindBit(TkVerbatimBlock);
 
+// Starts a walk at the head; *state gets the state it leaves.
+void StartScan(TokenRecord* head, Settings* state, TokenScan* scan) {
+  state->carriedSubtype = 0;
+  state->carriedSpell = 0;
+  state->carriedPron = 0;
+  TakeState(head, state);
+  scan->last = head;
+  scan->verbatim = nullptr;
+  scan->count = 0;
+}
+
+// Takes in the next token, at that offset below the length.
+inline void ScanToken(TokenRecord* t, uint32_t offset, Settings* state, TokenScan* scan) {
+  scan->last = t;
+  ++scan->count;
+  if (KindBit(t->kind) & kNotedKinds) {
+    TakeState(t, state);
+    if (t->kind == TkVerbatimBlock && offset > 0) scan->verbatim = t;
+  }
+}
+
 // Takes the state of the head and of every token below n into *st.
-void ScanTokens(TokenRecord* head, uint32_t n, Settings* st, TokenScan* scan) {
+void ScanTokens(TokenRecord* head, uint32_t n, Settings* st, TokenScan* out) {
   Settings state = *st;
-  state.carriedSubtype = 0;
-  state.carriedSpell = 0;
-  state.carriedPron = 0;
-  TakeState(head, &state);
+  TokenScan scan;
+  StartScan(head, &state, &scan);
   const uint32_t base = head->outPos;
-  TokenRecord* last = head;
-  TokenRecord* verbatim = nullptr;
-  uint32_t count = 0;
   for (TokenRecord* t = head->next; t != nullptr; t = t->next) {
     const uint32_t offset = static_cast<uint16_t>(t->outPos - base);
     if (offset >= n) break;
-    last = t;
-    ++count;
-    if (KindBit(t->kind) & kNotedKinds) {
-      TakeState(t, &state);
-      if (t->kind == TkVerbatimBlock && offset > 0) verbatim = t;
+    ScanToken(t, offset, &state, &scan);
+  }
+  *st = state;
+  *out = scan;
+}
+
+// The token before the first group of tokens (past the head's position and
+// below limit) that holds a boundary control, or null. Without one, the walk
+// has seen every token below limit: *st and *out then hold what
+// ScanTokens(limit) finds, when limit is not 0.
+TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out) {
+  TokenRecord* head = tokens->head;
+  Settings state = *st;
+  TokenScan scan;
+  StartScan(head, &state, &scan);
+  TokenRecord* before = head;
+  TokenRecord* t = head->next;
+  while (t != nullptr && t->outPos == head->outPos) {
+    ScanToken(t, 0, &state, &scan);
+    before = t;
+    t = t->next;
+  }
+  uint32_t offset = t == nullptr ? 0 : OffsetOf(t, head);
+  if (t != nullptr && offset < limit) {
+    // One pass over the groups of tokens that share a position.
+    uint32_t pos = t->outPos;
+    TokenRecord* groupBefore = before;
+    for (; t != nullptr; before = t, t = t->next) {
+      if (t->outPos != pos) {
+        offset = OffsetOf(t, head);
+        if (offset >= limit) break;
+        pos = t->outPos;
+        groupBefore = before;
+      }
+      if (IsBoundary(t->kind)) return groupBefore;
+      ScanToken(t, offset, &state, &scan);
     }
   }
   *st = state;
-  scan->last = last;
-  scan->verbatim = verbatim;
-  scan->count = count;
+  *out = scan;
+  return nullptr;
 }
 
 // ---- Weighted length -------------------------------------------------------------
@@ -486,7 +509,9 @@ TokenRecord* FindLeadingBreak(TokenList* tokens) {
 }
 
 TokenRecord* FindControlBreak(TokenList* tokens, uint16_t limit) {
-  return tokens->head == nullptr ? nullptr : ControlBreak(tokens, limit);
+  Settings state{};
+  TokenScan scan;
+  return tokens->head == nullptr ? nullptr : ControlBreak(tokens, limit, &state, &scan);
 }
 
 TokenRecord* FindModeToken(TokenList* tokens, uint16_t limit) { return ModeToken(tokens, limit); }
@@ -534,17 +559,24 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     while (t != nullptr && (t->kind != TkExpansion || OffsetOf(t, head) == 0)) t = t->next;
     if (t != nullptr && OffsetOf(t, head) < candidate) candidate = OffsetOf(t, head);
   }
-  // 2. Controls that need a boundary.
-  TokenRecord* before = ControlBreak(tokens, candidate < kTextReach ? candidate : kTextReach);
+  // 2. Controls that need a boundary. The walk also scans the tokens for
+  // step 6, which mostly takes them all.
+  const uint32_t limit = candidate < kTextReach ? candidate : kTextReach;
+  Settings scanned = st;
+  TokenScan scan;
+  TokenRecord* before = ControlBreak(tokens, limit, &scanned, &scan);
   if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
   // 3-5. Weighted length, room for the tags, verbatim blocks.
-  // 6. The state at the end of the segment, found by the same walk that
-  // shows whether steps 4 and 5 shorten it: tags that cannot fill the room
-  // even at kMaxTagBytes for every token need no closer count, and only a
-  // verbatim block that opens inside the segment cuts it.
+  // 6. The state at the end of the segment, found by the scan that shows
+  // whether steps 4 and 5 shorten it: tags that cannot fill the room even at
+  // kMaxTagBytes for every token need no closer count, and only a verbatim
+  // block that opens inside the segment cuts it.
   uint32_t n = candidate == 0 ? 0 : MeasureRuns(text, tokens, candidate);
-  TokenScan scan;
-  ScanTokens(head, n, &st, &scan);
+  if (before == nullptr && n == limit && n != 0) {
+    st = scanned;
+  } else {
+    ScanTokens(head, n, &st, &scan);
+  }
   if (n != 0) {
     uint32_t cut;
     if (n + kMaxTagBytes * scan.count <= kSegmentRoom) {
