@@ -148,11 +148,23 @@ struct PendingTag {
 // batch rather than once per tag.
 constexpr uint32_t kTagBatch = 32;
 
+// A tag's bytes at s in storage i (zeros in the type-12 counts). A tag is a
+// few bytes at most: they are copied one by one.
 void PutTagBytes(uint8_t* s, uint32_t i, const Tag& tag) {
+  static_assert(kMaxTagBytes == 6, "one case per tag size");
   if (i == 2) {
     std::memset(s, 0, tag.size);
-  } else {
-    for (uint32_t k = 0; k < tag.size; ++k) s[k] = tag.bytes[k];
+    return;
+  }
+  const uint8_t* b = tag.bytes;
+  switch (tag.size) {
+    case 6: s[5] = b[5]; [[fallthrough]];
+    case 5: s[4] = b[4]; [[fallthrough]];
+    case 4: s[3] = b[3]; [[fallthrough]];
+    case 3: s[2] = b[2]; [[fallthrough]];
+    case 2: s[1] = b[1]; [[fallthrough]];
+    case 1: s[0] = b[0]; break;
+    default: break;
   }
 }
 
@@ -214,6 +226,24 @@ int TextlessTags(OutputTarget* target, TokenRecord* chain) {
   }
   target->length = static_cast<uint16_t>(size);
   return 0;
+}
+
+// Kinds that add nothing to the records or the header.
+bool IsRecordless(uint32_t kind) {
+  switch (kind) {
+    case TkText:
+    case TkVerbatimBlock:
+    case TkQuote:
+    case TkPartOfSpeech:
+    case TkReadingMode:
+    case TkParamP:
+    case TkSpell:
+    case TkPronMode:
+    case TkPronunciationTag:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Voice character names (NORMAL, CALM, COMPUTER, EXCITED, LOUD, MONOTONE,
@@ -363,11 +393,16 @@ int BuildRecords(TokenRecord* chain, RecordList* records) {
   uint8_t header[4] = {0, 0, 0, 0};
   const TokenRecord* unit = nullptr;  // whose positions the header takes
   int result = 0;
+  // Expansion records are mostly masked out: their tokens are passed over
+  // like those that give no record.
+  const bool expansions = (records->kindMask & RecExpansion) != 0;
   for (TokenRecord* t = chain; t != nullptr; t = t->next) {
+    const uint32_t kind = t->kind;
+    if (kind == TkExpansion ? !expansions : IsRecordless(kind)) continue;
     const uintptr_t v = t->value;
     int appended = -2;
     bool ended = false;
-    switch (t->kind) {
+    switch (kind) {
       case TkHostRecord: {
         auto* record = reinterpret_cast<HostRecord*>(v);
         if (record != nullptr) {
@@ -386,10 +421,7 @@ int BuildRecords(TokenRecord* chain, RecordList* records) {
         unit = t;
         break;
       case TkExpansion:
-        // Expansion records are mostly masked out: no call for them then.
-        if (records->kindMask & RecExpansion) {
-          appended = AppendRecord(records, RecExpansion, t->srcPos, t->srcLen, Digit(v));
-        }
+        appended = AppendRecord(records, RecExpansion, t->srcPos, t->srcLen, Digit(v));
         break;
       case TkRate:
         appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 4);
