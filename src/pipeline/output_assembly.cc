@@ -295,71 +295,76 @@ void TokenTag(const TagWalk* walk, const TokenRecord* token, TagWalk* after, Tag
   }
 }
 
-}  // namespace
-
-void StartTagWalk(TagWalk* walk) {
-  walk->openClass = 0;
-  walk->spellOn = false;
-  walk->afterLookedUp = true;
-}
-
-uint16_t TagForToken(const TagWalk* walk, const TokenRecord* token, TagWalk* after,
-                     uint8_t* bytes) {
-  Tag tag;
-  TokenTag(walk, token, after, &tag);
-  if (bytes != nullptr) std::memcpy(bytes, tag.bytes, tag.size);
-  return tag.size;
-}
-
-int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShift) {
-  if (target->length == 0) return TextlessTags(target, chain);
-  const uint16_t segmentLength = target->length;
-  uint32_t length = segmentLength;
-  uint32_t inserted = 0;
-  int result = 0;
+// State of one tag walk over a segment with text.
+struct TagSteps {
+  OutputTarget* target;
+  int16_t* tagShift;
+  uint32_t base;            // outPos of the segment's first byte
+  uint16_t segmentLength;   // before any tag
+  uint32_t length;          // with the tags so far
+  uint32_t inserted;        // tag bytes so far
+  int16_t shift;            // *tagShift with the tags so far
+  int result;
   TagWalk walk;
-  StartTagWalk(&walk);
-  const uint32_t base = chain == nullptr ? 0 : chain->outPos;
-  int16_t shift = *tagShift;
   PendingTag batch[kTagBatch];
-  uint32_t pending = 0;
-  uint32_t batchLength = length;  // the text's length before the batch
-  uint32_t batchStart = 0;        // tag bytes inserted before the batch
-  for (TokenRecord* t = chain; t != nullptr; t = t->next) {
-    const uint16_t offset = static_cast<uint16_t>(t->outPos - base);
-    // The chain is in text order: the rest lie at or beyond the segment's end.
-    if (offset >= segmentLength) break;
-    if (!IsTagKind(t->kind)) {
-      t->outPos = static_cast<uint32_t>(t->outPos + shift);
-      continue;
-    }
-    PendingTag& p = batch[pending];
-    TagWalk after;
-    TokenTag(&walk, t, &after, &p.tag);
-    if (p.tag.size == 0) {
-      walk = after;
-      continue;
-    }
-    // Keep room for the end tags; a tag that would take it is left out
-    // rather than cutting the text.
-    if (length + p.tag.size + kEndTagBytes >= target->capacity) {
-      result = -1;
-      continue;
-    }
-    p.pos = offset + batchStart;
-    length += p.tag.size;
-    inserted += p.tag.size;
-    shift = static_cast<int16_t>(shift + p.tag.size);
-    walk = after;
-    if (++pending == kTagBatch) {
-      InsertTags(target, batchLength, batch, pending, inserted - batchStart);
-      pending = 0;
-      batchLength = length;
-      batchStart = inserted;
-    }
+  uint32_t pending;         // tags in the batch
+  uint32_t batchLength;     // the text's length before the batch
+  uint32_t batchStart;      // tag bytes inserted before the batch
+};
+
+void StartTagSteps(TagSteps* s, OutputTarget* target, const TokenRecord* chain, int16_t* tagShift) {
+  s->target = target;
+  s->tagShift = tagShift;
+  s->base = chain == nullptr ? 0 : chain->outPos;
+  s->segmentLength = target->length;
+  s->length = target->length;
+  s->inserted = 0;
+  s->shift = *tagShift;
+  s->result = 0;
+  StartTagWalk(&s->walk);
+  s->pending = 0;
+  s->batchLength = s->length;
+  s->batchStart = 0;
+}
+
+// The tag of a token of a tag kind at that offset of the segment.
+void TagStep(TagSteps* s, const TokenRecord* t, uint32_t offset) {
+  PendingTag& p = s->batch[s->pending];
+  TagWalk after;
+  TokenTag(&s->walk, t, &after, &p.tag);
+  if (p.tag.size == 0) {
+    s->walk = after;
+    return;
   }
-  if (pending != 0) InsertTags(target, batchLength, batch, pending, inserted - batchStart);
-  *tagShift = shift;
+  // Keep room for the end tags; a tag that would take it is left out
+  // rather than cutting the text.
+  if (s->length + p.tag.size + kEndTagBytes >= s->target->capacity) {
+    s->result = -1;
+    return;
+  }
+  p.pos = offset + s->batchStart;
+  s->length += p.tag.size;
+  s->inserted += p.tag.size;
+  s->shift = static_cast<int16_t>(s->shift + p.tag.size);
+  s->walk = after;
+  if (++s->pending == kTagBatch) {
+    InsertTags(s->target, s->batchLength, s->batch, s->pending, s->inserted - s->batchStart);
+    s->pending = 0;
+    s->batchLength = s->length;
+    s->batchStart = s->inserted;
+  }
+}
+
+// Inserts what is left of the batch and appends the end tags.
+int EndTagSteps(TagSteps* s) {
+  OutputTarget* target = s->target;
+  if (s->pending != 0) {
+    InsertTags(target, s->batchLength, s->batch, s->pending, s->inserted - s->batchStart);
+  }
+  *s->tagShift = s->shift;
+  uint32_t length = s->length;
+  int result = s->result;
+  const TagWalk& walk = s->walk;
   Tag closing{};
   if (HasOwnClosingTag(walk.openClass)) {
     PutOwnClosingTag(&closing, walk.openClass);
@@ -380,7 +385,7 @@ int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShif
     if (length + spellEnd.size < target->capacity) {
       AppendTag(target, length, spellEnd);
       length += spellEnd.size;
-      *tagShift = static_cast<int16_t>(*tagShift + spellEnd.size);
+      *s->tagShift = static_cast<int16_t>(*s->tagShift + spellEnd.size);
     } else {
       result = -1;
     }
@@ -389,119 +394,217 @@ int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShif
   return result;
 }
 
-int BuildRecords(TokenRecord* chain, RecordList* records) {
-  uint8_t header[4] = {0, 0, 0, 0};
-  const TokenRecord* unit = nullptr;  // whose positions the header takes
-  int result = 0;
-  // Expansion records are mostly masked out: their tokens are passed over
-  // like those that give no record.
-  const bool expansions = (records->kindMask & RecExpansion) != 0;
-  for (TokenRecord* t = chain; t != nullptr; t = t->next) {
-    const uint32_t kind = t->kind;
-    if (kind == TkExpansion ? !expansions : IsRecordless(kind)) continue;
-    const uintptr_t v = t->value;
-    int appended = -2;
-    bool ended = false;
-    switch (kind) {
-      case TkHostRecord: {
-        auto* record = reinterpret_cast<HostRecord*>(v);
-        if (record != nullptr) {
-          record->outPos = t->outPos;
-          record->outLen = t->outLen;
-          LinkRecord(records, record);
-          t->value = 0;  // the list owns the record now
-        }
-        break;
+// State of one walk that turns tokens into records.
+struct RecordWalk {
+  uint8_t header[4];
+  const TokenRecord* unit;  // whose positions the header takes
+  int result;
+  bool ended;       // an ending control was seen: the tokens after it give nothing
+  bool expansions;  // expansion records pass the mask
+};
+
+void StartRecordWalk(RecordWalk* w, const RecordList* records) {
+  w->header[0] = w->header[1] = w->header[2] = w->header[3] = 0;
+  w->unit = nullptr;
+  w->result = 0;
+  w->ended = false;
+  w->expansions = (records->kindMask & RecExpansion) != 0;
+}
+
+// Whether a token of that kind can add to the records or the header;
+// expansion records are mostly masked out, and their tokens then pass too.
+bool GivesRecord(const RecordWalk& w, uint32_t kind) {
+  return kind == TkExpansion ? w.expansions : !IsRecordless(kind);
+}
+
+// The token's record or its part of the header.
+void RecordToken(RecordWalk* w, TokenRecord* t, RecordList* records) {
+  uint8_t* header = w->header;
+  const uintptr_t v = t->value;
+  int appended = -2;
+  bool ended = false;
+  switch (t->kind) {
+    case TkHostRecord: {
+      auto* record = reinterpret_cast<HostRecord*>(v);
+      if (record != nullptr) {
+        record->outPos = t->outPos;
+        record->outLen = t->outLen;
+        LinkRecord(records, record);
+        t->value = 0;  // the list owns the record now
       }
-      case TkUnitStart:
-        header[0] = 1;
-        header[1] = 1;
-        header[2] = 0;
-        header[3] = 0;
-        unit = t;
-        break;
-      case TkExpansion:
-        appended = AppendRecord(records, RecExpansion, t->srcPos, t->srcLen, Digit(v));
-        break;
-      case TkRate:
-        appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 4);
-        break;
-      case TkPitch:
-        appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 2);
-        break;
-      case TkVolume:
-        appended = AppendParamRecord(records, t->srcPos, t->srcLen,
-                                     (static_cast<uint32_t>(v & 0xFFFF) << 16) | 1);
-        break;
-      case TkParamS:
-        appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 8);
-        break;
-      case TkVoiceCharacter: {
-        uint32_t k = v < sizeof kVoiceCode ? kVoiceCode[v] : 0;
-        appended = AppendParamRecord(records, t->srcPos, t->srcLen, (k << 16) | 16);
-        break;
-      }
-      case TkWait:
-        appended = AppendRecord(records, RecWait, t->srcPos, t->srcLen, Digit(v));
-        break;
-      case TkPause:
-        appended = AppendRecord(records, RecPause, t->srcPos, t->srcLen, static_cast<uint32_t>(v));
-        break;
-      case TkMark:
-        appended = AppendRecord(records, RecMark, t->srcPos, t->srcLen, static_cast<uint32_t>(v));
-        break;
-      case TkSpeaker: {
-        const uintptr_t sex = v >> 16;
-        if (sex == 1 || sex == 2) header[2] = static_cast<uint8_t>(sex);
-        header[3] = static_cast<uint8_t>(v & 0xFF);
-        break;
-      }
-      case TkSwitchPreprocessor:
-        header[0] = 2;
-        ended = true;
-        break;
-      case TkReset:
-        header[0] = 0x80;
-        header[1] = 0;
-        ended = true;
-        break;
-      case TkArt:
-        header[0] = 0x40;
-        ended = true;
-        break;
-      case TkBeep:
-        header[0] = 0x10;
-        header[1] = static_cast<uint8_t>(Digit(v));
-        ended = true;
-        break;
-      case TkTone:
-        header[0] = 0x20;
-        header[1] = static_cast<uint8_t>(v < 10 ? '0' + v : 'a' + v - 10);
-        ended = true;
-        break;
-      default:
-        break;
-    }
-    if (ended) {
-      unit = t;  // tokens after an ending control produce no records
       break;
     }
-    if (appended == 0) {
-      records->tail->outPos = t->outPos;
-      records->tail->outLen = t->outLen;
-    } else if (appended == -1) {
-      // A record that cannot be had is left out; the walk goes on so that
-      // host records and the header still reach the list.
-      result = -1;
+    case TkUnitStart:
+      header[0] = 1;
+      header[1] = 1;
+      header[2] = 0;
+      header[3] = 0;
+      w->unit = t;
+      break;
+    case TkExpansion:
+      appended = AppendRecord(records, RecExpansion, t->srcPos, t->srcLen, Digit(v));
+      break;
+    case TkRate:
+      appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 4);
+      break;
+    case TkPitch:
+      appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 2);
+      break;
+    case TkVolume:
+      appended = AppendParamRecord(records, t->srcPos, t->srcLen,
+                                   (static_cast<uint32_t>(v & 0xFFFF) << 16) | 1);
+      break;
+    case TkParamS:
+      appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 8);
+      break;
+    case TkVoiceCharacter: {
+      uint32_t k = v < sizeof kVoiceCode ? kVoiceCode[v] : 0;
+      appended = AppendParamRecord(records, t->srcPos, t->srcLen, (k << 16) | 16);
+      break;
     }
+    case TkWait:
+      appended = AppendRecord(records, RecWait, t->srcPos, t->srcLen, Digit(v));
+      break;
+    case TkPause:
+      appended = AppendRecord(records, RecPause, t->srcPos, t->srcLen, static_cast<uint32_t>(v));
+      break;
+    case TkMark:
+      appended = AppendRecord(records, RecMark, t->srcPos, t->srcLen, static_cast<uint32_t>(v));
+      break;
+    case TkSpeaker: {
+      const uintptr_t sex = v >> 16;
+      if (sex == 1 || sex == 2) header[2] = static_cast<uint8_t>(sex);
+      header[3] = static_cast<uint8_t>(v & 0xFF);
+      break;
+    }
+    case TkSwitchPreprocessor:
+      header[0] = 2;
+      ended = true;
+      break;
+    case TkReset:
+      header[0] = 0x80;
+      header[1] = 0;
+      ended = true;
+      break;
+    case TkArt:
+      header[0] = 0x40;
+      ended = true;
+      break;
+    case TkBeep:
+      header[0] = 0x10;
+      header[1] = static_cast<uint8_t>(Digit(v));
+      ended = true;
+      break;
+    case TkTone:
+      header[0] = 0x20;
+      header[1] = static_cast<uint8_t>(v < 10 ? '0' + v : 'a' + v - 10);
+      ended = true;
+      break;
+    default:
+      break;
   }
+  if (ended) {
+    w->unit = t;  // tokens after an ending control produce no records
+    w->ended = true;
+    return;
+  }
+  if (appended == 0) {
+    records->tail->outPos = t->outPos;
+    records->tail->outLen = t->outLen;
+  } else if (appended == -1) {
+    // A record that cannot be had is left out; the walk goes on so that
+    // host records and the header still reach the list.
+    w->result = -1;
+  }
+}
+
+// Puts the header in front of the records.
+int EndRecordWalk(const RecordWalk* w, RecordList* records) {
+  const TokenRecord* unit = w->unit;
   if (unit == nullptr) return -1;
+  const uint8_t* header = w->header;
   const uint32_t value = header[0] | (header[1] << 8) | (header[2] << 16) |
                          (static_cast<uint32_t>(header[3]) << 24);
   if (PrependHeader(records, unit->srcPos, unit->srcLen, value) != 0) return -1;
   records->head->outPos = unit->outPos;
   records->head->outLen = unit->outLen;
-  return result;
+  return w->result;
+}
+
+}  // namespace
+
+void StartTagWalk(TagWalk* walk) {
+  walk->openClass = 0;
+  walk->spellOn = false;
+  walk->afterLookedUp = true;
+}
+
+uint16_t TagForToken(const TagWalk* walk, const TokenRecord* token, TagWalk* after,
+                     uint8_t* bytes) {
+  Tag tag;
+  TokenTag(walk, token, after, &tag);
+  if (bytes != nullptr) std::memcpy(bytes, tag.bytes, tag.size);
+  return tag.size;
+}
+
+int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShift) {
+  if (target->length == 0) return TextlessTags(target, chain);
+  TagSteps steps;
+  StartTagSteps(&steps, target, chain, tagShift);
+  for (TokenRecord* t = chain; t != nullptr; t = t->next) {
+    const uint16_t offset = static_cast<uint16_t>(t->outPos - steps.base);
+    // The chain is in text order: the rest lie at or beyond the segment's end.
+    if (offset >= steps.segmentLength) break;
+    if (IsTagKind(t->kind)) {
+      TagStep(&steps, t, offset);
+    } else {
+      t->outPos = static_cast<uint32_t>(t->outPos + steps.shift);
+    }
+  }
+  return EndTagSteps(&steps);
+}
+
+int BuildRecords(TokenRecord* chain, RecordList* records) {
+  RecordWalk walk;
+  StartRecordWalk(&walk, records);
+  for (TokenRecord* t = chain; t != nullptr && !walk.ended; t = t->next) {
+    if (GivesRecord(walk, t->kind)) RecordToken(&walk, t, records);
+  }
+  return EndRecordWalk(&walk, records);
+}
+
+int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
+                    RecordList* records) {
+  if (target->length == 0) {
+    const int tags = TextlessTags(target, chain);
+    return BuildRecords(chain, records) != 0 || tags != 0 ? -1 : 0;
+  }
+  RecordWalk recordWalk;
+  StartRecordWalk(&recordWalk, records);
+  TagSteps steps;
+  StartTagSteps(&steps, target, chain, tagShift);
+  const uint32_t base = steps.base;
+  const uint16_t segmentLength = steps.segmentLength;
+  const bool expansions = recordWalk.expansions;
+  TokenRecord* t = chain;
+  for (; t != nullptr; t = t->next) {
+    const uint16_t offset = static_cast<uint16_t>(t->outPos - base);
+    if (offset >= segmentLength) break;
+    const uint32_t kind = t->kind;
+    if (kind == TkExpansion && !expansions) continue;  // the most frequent kind
+    if (IsTagKind(kind)) {
+      TagStep(&steps, t, offset);
+    } else if (!recordWalk.ended && GivesRecord(recordWalk, kind)) {
+      // Only tokens that give a record need their moved position.
+      t->outPos = static_cast<uint32_t>(t->outPos + steps.shift);
+      RecordToken(&recordWalk, t, records);
+    }
+  }
+  for (; t != nullptr && !recordWalk.ended; t = t->next) {
+    if (GivesRecord(recordWalk, t->kind)) RecordToken(&recordWalk, t, records);
+  }
+  const int tags = EndTagSteps(&steps);
+  return EndRecordWalk(&recordWalk, records) != 0 || tags != 0 ? -1 : 0;
 }
 
 }  // namespace zhg

@@ -102,10 +102,9 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   // not move it.
   OutputTarget texts = *target;
   texts.storage[2] = nullptr;
-  InsertControlTags(&texts, *chain, &instance->tagShift);
-  target->length = texts.length;
   SetKindMask(records, instance->settings->recordMask);
-  BuildRecords(*chain, records);
+  AssembleSegment(&texts, *chain, &instance->tagShift, records);
+  target->length = texts.length;
   CountRecords(target, records);
   return 0;
 }
@@ -118,9 +117,8 @@ int FinishInput(PreprocessorInstance* instance, OutputTarget* target, RecordList
   *chain = tokens->head->next;
   tokens->head->next = nullptr;
   tokens->tail = tokens->head;
-  InsertControlTags(target, *chain, &instance->tagShift);
   SetKindMask(records, instance->settings->recordMask);
-  BuildRecords(*chain, records);
+  AssembleSegment(target, *chain, &instance->tagShift, records);
   return records->head != nullptr ? 3 : -3;
 }
 

@@ -16,6 +16,7 @@ namespace {
 using testing_tables::kOutBase;
 using testing_tables::kSrcBase;
 using testing_tables::MakeList;
+using testing_tables::Offset;
 using testing_tables::Row;
 
 // Bytes as a readable string: tags and markers in hex.
@@ -317,6 +318,80 @@ TEST_F(AssemblyTest, TagsAgreeWithOneInsertionAtATime) {
     size_t k = 0;
     for (TokenRecord* t = list.head; t != nullptr; t = t->next, ++k) {
       EXPECT_EQ(t->outPos, expectedPos[k]) << c.name << ", token " << k;
+    }
+  }
+}
+
+TEST_F(AssemblyTest, OneWalkGivesWhatTagsThenRecordsGive) {
+  struct Chain {
+    const char* name;
+    std::string text;
+    std::vector<Row> rows;
+    uint32_t mask;
+    int hostAt;  // offset of a host record token, or -1
+  };
+  std::vector<Row> mixed;
+  for (uint32_t at = 0; at < 200; at += 5) {
+    mixed.push_back(Row{TkText, at, at % 10 ? TxAlphanumeric : TxLookedUp});
+    mixed.push_back(Row{TkExpansion, at, 1});
+    mixed.push_back(Row{at % 15 ? TkRate : TkMark, at + 2, at});
+  }
+  const std::string text200(200, 'x');
+  const std::vector<Chain> chains = {
+      {"tags and records interleaved", text200, mixed, kDefaultKindMask, 52},
+      {"expansion records too", text200, mixed, 0xFFFB, 199},
+      {"an ending control inside", "abcdefgh",
+       {{TkText, 0, TxDigits}, {TkRate, 2, 5}, {TkBeep, 3, 1}, {TkQuote, 4}, {TkPause, 5, 9}},
+       kDefaultKindMask, 6},
+      {"records at the very end", "abcd", {{TkText, 1, TxAlphanumeric}, {TkWait, 4, 2}, {TkMark, 4, 3}},
+       kDefaultKindMask, 4},
+      {"no text", "", {{TkRate, 0, 5}, {TkArt, 0, 'F'}, {TkPitch, 0, 3}}, kDefaultKindMask, -1},
+  };
+  for (const Chain& c : chains) {
+    std::vector<uint8_t> expected[3];
+    uint16_t expectedLength = 0;
+    int16_t expectedShift = 3;
+    int expectedResult = 0;
+    std::vector<std::vector<uint32_t>> expectedRecords;
+    for (int fused = 0; fused < 2; ++fused) {
+      Load(c.text, c.rows);
+      if (c.hostAt >= 0) {
+        HostRecord* host = testhost::NewHostRecord(heap, 0x40, 11, 2, 99, 0, 7);
+        TokenRecord* t = list.head;
+        while (t->next != nullptr && Offset(t->next) <= static_cast<uint32_t>(c.hostAt)) t = t->next;
+        TokenRecord* token = NewToken(heap.handle());
+        *token = TokenRecord{TkHostRecord, 11, 2, kOutBase + c.hostAt, 1,
+                             reinterpret_cast<uintptr_t>(host), t->next};
+        t->next = token;
+        if (list.tail == t) list.tail = token;
+      }
+      ClearRecordList(&records);
+      SetKindMask(&records, c.mask);
+      int16_t shift = 3;
+      int result;
+      if (fused) {
+        result = AssembleSegment(&target, list.head, &shift, &records);
+      } else {
+        const int tags = InsertControlTags(&target, list.head, &shift);
+        result = BuildRecords(list.head, &records) != 0 || tags != 0 ? -1 : 0;
+      }
+      std::vector<std::vector<uint32_t>> got;
+      for (const HostRecord* r = records.head; r != nullptr; r = r->next) {
+        got.push_back({r->kind, r->value, r->srcPos, r->srcLen, r->outPos, r->outLen});
+      }
+      if (!fused) {
+        for (int i = 0; i < 3; ++i) expected[i] = storage[i];
+        expectedLength = target.length;
+        expectedShift = shift;
+        expectedResult = result;
+        expectedRecords = got;
+        continue;
+      }
+      EXPECT_EQ(result, expectedResult) << c.name;
+      EXPECT_EQ(target.length, expectedLength) << c.name;
+      EXPECT_EQ(shift, expectedShift) << c.name;
+      EXPECT_EQ(got, expectedRecords) << c.name;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(storage[i], expected[i]) << c.name << ", storage " << i;
     }
   }
 }
