@@ -329,6 +329,14 @@ void StartTagSteps(TagSteps* s, OutputTarget* target, const TokenRecord* chain, 
 
 // The tag of a token of a tag kind at that offset of the segment.
 void TagStep(TagSteps* s, const TokenRecord* t, uint32_t offset) {
+  // Text that goes on in the open class (the most frequent case) yields no
+  // tag; the walk only notes whether it was looked up.
+  const uintptr_t v = t->value;
+  if (t->kind == TkText && v == s->walk.openClass &&
+      (v == TxAlphanumeric || v == TxDigits || v == TxLookedUp)) {
+    s->walk.afterLookedUp = v == TxLookedUp;
+    return;
+  }
   PendingTag& p = s->batch[s->pending];
   TagWalk after;
   TokenTag(&s->walk, t, &after, &p.tag);
