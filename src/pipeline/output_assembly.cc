@@ -137,15 +137,52 @@ bool IsTagKind(uint32_t kind) {
   }
 }
 
-void InsertTag(OutputTarget* target, uint32_t pos, uint32_t length, const Tag& tag) {
+// A tag waiting to go in at pos, counted in the text as it stands before
+// the batch it belongs to.
+struct PendingTag {
+  uint32_t pos;
+  Tag tag;
+};
+
+// Tags are gathered in batches so that each text byte is moved once per
+// batch rather than once per tag.
+constexpr uint32_t kTagBatch = 32;
+
+// A tag's bytes at s in storage i (zeros in the type-12 counts). A tag is a
+// few bytes at most: they are copied one by one.
+void PutTagBytes(uint8_t* s, uint32_t i, const Tag& tag) {
+  static_assert(kMaxTagBytes == 6, "one case per tag size");
+  if (i == 2) {
+    std::memset(s, 0, tag.size);
+    return;
+  }
+  const uint8_t* b = tag.bytes;
+  switch (tag.size) {
+    case 6: s[5] = b[5]; [[fallthrough]];
+    case 5: s[4] = b[4]; [[fallthrough]];
+    case 4: s[3] = b[3]; [[fallthrough]];
+    case 3: s[2] = b[2]; [[fallthrough]];
+    case 2: s[1] = b[1]; [[fallthrough]];
+    case 1: s[0] = b[0]; break;
+    default: break;
+  }
+}
+
+// Inserts the batch's tags (positions in text order, sizes adding up to
+// added) into the text of that length, moving the text behind each of them.
+void InsertTags(OutputTarget* target, uint32_t length, const PendingTag* tags, uint32_t count,
+                uint32_t added) {
   for (uint32_t i = 0; i < target->count && i < 3; ++i) {
     uint8_t* s = target->storage[i];
     if (s == nullptr) continue;
-    std::memmove(s + pos + tag.size, s + pos, length - pos + 1);
-    if (i == 2) {
-      std::memset(s + pos, 0, tag.size);
-    } else {
-      std::memcpy(s + pos, tag.bytes, tag.size);
+    uint32_t end = length + 1;  // the stretch behind the last tag takes the NUL along
+    uint32_t shift = added;
+    for (uint32_t j = count; j-- > 0;) {
+      const PendingTag& p = tags[j];
+      if (end > p.pos) std::memmove(s + p.pos + shift, s + p.pos, end - p.pos);
+      shift -= p.tag.size;
+      PutTagBytes(s + p.pos + shift, i, p.tag);
+      end = p.pos;
     }
   }
 }
@@ -155,12 +192,8 @@ void AppendTag(OutputTarget* target, uint32_t length, const Tag& tag) {
   for (uint32_t i = 0; i < target->count && i < 3; ++i) {
     uint8_t* s = target->storage[i];
     if (s == nullptr) continue;
-    if (i == 2) {
-      std::memset(s + length, 0, tag.size + 1u);
-    } else {
-      std::memcpy(s + length, tag.bytes, tag.size);
-      s[length + tag.size] = 0;
-    }
+    PutTagBytes(s + length, i, tag);
+    s[length + tag.size] = 0;
   }
 }
 
@@ -195,23 +228,34 @@ int TextlessTags(OutputTarget* target, TokenRecord* chain) {
   return 0;
 }
 
+// Kinds that add nothing to the records or the header.
+bool IsRecordless(uint32_t kind) {
+  switch (kind) {
+    case TkText:
+    case TkVerbatimBlock:
+    case TkQuote:
+    case TkPartOfSpeech:
+    case TkReadingMode:
+    case TkParamP:
+    case TkSpell:
+    case TkPronMode:
+    case TkPronunciationTag:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Voice character names (NORMAL, CALM, COMPUTER, EXCITED, LOUD, MONOTONE,
 // NOPROSODY, SINGING, WHISPER) to the host's codes.
 constexpr uint8_t kVoiceCode[9] = {0, 1, 5, 6, 8, 2, 4, 7, 3};
 
 uint32_t Digit(uintptr_t n) { return static_cast<uint32_t>('0' + n) & 0xFF; }
 
-}  // namespace
-
-void StartTagWalk(TagWalk* walk) {
-  walk->openClass = 0;
-  walk->spellOn = false;
-  walk->afterLookedUp = true;
-}
-
-uint16_t TagForToken(const TagWalk* walk, const TokenRecord* token, TagWalk* after,
-                     uint8_t* bytes) {
-  Tag tag{};
+// The tag token yields in state *walk, and the state after it.
+void TokenTag(const TagWalk* walk, const TokenRecord* token, TagWalk* after, Tag* out) {
+  Tag& tag = *out;
+  tag.size = 0;
   *after = *walk;
   const uint8_t low = static_cast<uint8_t>(token->value & 0xFF);
   switch (token->kind) {
@@ -249,46 +293,86 @@ uint16_t TagForToken(const TagWalk* walk, const TokenRecord* token, TagWalk* aft
     default:
       break;
   }
-  if (bytes != nullptr) std::memcpy(bytes, tag.bytes, tag.size);
-  return tag.size;
 }
 
-int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShift) {
-  if (target->length == 0) return TextlessTags(target, chain);
-  const uint16_t segmentLength = target->length;
-  uint32_t length = segmentLength;
-  uint32_t inserted = 0;
-  int result = 0;
+// State of one tag walk over a segment with text.
+struct TagSteps {
+  OutputTarget* target;
+  int16_t* tagShift;
+  uint32_t base;            // outPos of the segment's first byte
+  uint16_t segmentLength;   // before any tag
+  uint32_t length;          // with the tags so far
+  uint32_t inserted;        // tag bytes so far
+  int16_t shift;            // *tagShift with the tags so far
+  int result;
   TagWalk walk;
-  StartTagWalk(&walk);
-  const uint32_t base = chain == nullptr ? 0 : chain->outPos;
-  for (TokenRecord* t = chain; t != nullptr; t = t->next) {
-    const uint16_t offset = static_cast<uint16_t>(t->outPos - base);
-    // The chain is in text order: the rest lie at or beyond the segment's end.
-    if (offset >= segmentLength) break;
-    if (!IsTagKind(t->kind)) {
-      t->outPos = static_cast<uint32_t>(t->outPos + *tagShift);
-      continue;
-    }
-    Tag tag{};
-    TagWalk after;
-    tag.size = TagForToken(&walk, t, &after, tag.bytes);
-    if (tag.size == 0) {
-      walk = after;
-      continue;
-    }
-    // Keep room for the end tags; a tag that would take it is left out
-    // rather than cutting the text.
-    if (length + tag.size + kEndTagBytes >= target->capacity) {
-      result = -1;
-      continue;
-    }
-    InsertTag(target, offset + inserted, length, tag);
-    length += tag.size;
-    inserted += tag.size;
-    *tagShift = static_cast<int16_t>(*tagShift + tag.size);
-    walk = after;
+  PendingTag batch[kTagBatch];
+  uint32_t pending;         // tags in the batch
+  uint32_t batchLength;     // the text's length before the batch
+  uint32_t batchStart;      // tag bytes inserted before the batch
+};
+
+void StartTagSteps(TagSteps* s, OutputTarget* target, const TokenRecord* chain, int16_t* tagShift) {
+  s->target = target;
+  s->tagShift = tagShift;
+  s->base = chain == nullptr ? 0 : chain->outPos;
+  s->segmentLength = target->length;
+  s->length = target->length;
+  s->inserted = 0;
+  s->shift = *tagShift;
+  s->result = 0;
+  StartTagWalk(&s->walk);
+  s->pending = 0;
+  s->batchLength = s->length;
+  s->batchStart = 0;
+}
+
+// The tag of a token of a tag kind at that offset of the segment.
+void TagStep(TagSteps* s, const TokenRecord* t, uint32_t offset) {
+  // Text that goes on in the open class (the most frequent case) yields no
+  // tag; the walk only notes whether it was looked up.
+  const uintptr_t v = t->value;
+  if (t->kind == TkText && v == s->walk.openClass &&
+      (v == TxAlphanumeric || v == TxDigits || v == TxLookedUp)) {
+    s->walk.afterLookedUp = v == TxLookedUp;
+    return;
   }
+  PendingTag& p = s->batch[s->pending];
+  TagWalk after;
+  TokenTag(&s->walk, t, &after, &p.tag);
+  if (p.tag.size == 0) {
+    s->walk = after;
+    return;
+  }
+  // Keep room for the end tags; a tag that would take it is left out
+  // rather than cutting the text.
+  if (s->length + p.tag.size + kEndTagBytes >= s->target->capacity) {
+    s->result = -1;
+    return;
+  }
+  p.pos = offset + s->batchStart;
+  s->length += p.tag.size;
+  s->inserted += p.tag.size;
+  s->shift = static_cast<int16_t>(s->shift + p.tag.size);
+  s->walk = after;
+  if (++s->pending == kTagBatch) {
+    InsertTags(s->target, s->batchLength, s->batch, s->pending, s->inserted - s->batchStart);
+    s->pending = 0;
+    s->batchLength = s->length;
+    s->batchStart = s->inserted;
+  }
+}
+
+// Inserts what is left of the batch and appends the end tags.
+int EndTagSteps(TagSteps* s) {
+  OutputTarget* target = s->target;
+  if (s->pending != 0) {
+    InsertTags(target, s->batchLength, s->batch, s->pending, s->inserted - s->batchStart);
+  }
+  *s->tagShift = s->shift;
+  uint32_t length = s->length;
+  int result = s->result;
+  const TagWalk& walk = s->walk;
   Tag closing{};
   if (HasOwnClosingTag(walk.openClass)) {
     PutOwnClosingTag(&closing, walk.openClass);
@@ -309,7 +393,7 @@ int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShif
     if (length + spellEnd.size < target->capacity) {
       AppendTag(target, length, spellEnd);
       length += spellEnd.size;
-      *tagShift = static_cast<int16_t>(*tagShift + spellEnd.size);
+      *s->tagShift = static_cast<int16_t>(*s->tagShift + spellEnd.size);
     } else {
       result = -1;
     }
@@ -318,114 +402,217 @@ int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShif
   return result;
 }
 
-int BuildRecords(TokenRecord* chain, RecordList* records) {
-  uint8_t header[4] = {0, 0, 0, 0};
-  const TokenRecord* unit = nullptr;  // whose positions the header takes
-  int result = 0;
-  for (TokenRecord* t = chain; t != nullptr; t = t->next) {
-    const uintptr_t v = t->value;
-    int appended = -2;
-    bool ended = false;
-    switch (t->kind) {
-      case TkHostRecord: {
-        auto* record = reinterpret_cast<HostRecord*>(v);
-        if (record != nullptr) {
-          record->outPos = t->outPos;
-          record->outLen = t->outLen;
-          LinkRecord(records, record);
-          t->value = 0;  // the list owns the record now
-        }
-        break;
+// State of one walk that turns tokens into records.
+struct RecordWalk {
+  uint8_t header[4];
+  const TokenRecord* unit;  // whose positions the header takes
+  int result;
+  bool ended;       // an ending control was seen: the tokens after it give nothing
+  bool expansions;  // expansion records pass the mask
+};
+
+void StartRecordWalk(RecordWalk* w, const RecordList* records) {
+  w->header[0] = w->header[1] = w->header[2] = w->header[3] = 0;
+  w->unit = nullptr;
+  w->result = 0;
+  w->ended = false;
+  w->expansions = (records->kindMask & RecExpansion) != 0;
+}
+
+// Whether a token of that kind can add to the records or the header;
+// expansion records are mostly masked out, and their tokens then pass too.
+bool GivesRecord(const RecordWalk& w, uint32_t kind) {
+  return kind == TkExpansion ? w.expansions : !IsRecordless(kind);
+}
+
+// The token's record or its part of the header.
+void RecordToken(RecordWalk* w, TokenRecord* t, RecordList* records) {
+  uint8_t* header = w->header;
+  const uintptr_t v = t->value;
+  int appended = -2;
+  bool ended = false;
+  switch (t->kind) {
+    case TkHostRecord: {
+      auto* record = reinterpret_cast<HostRecord*>(v);
+      if (record != nullptr) {
+        record->outPos = t->outPos;
+        record->outLen = t->outLen;
+        LinkRecord(records, record);
+        t->value = 0;  // the list owns the record now
       }
-      case TkUnitStart:
-        header[0] = 1;
-        header[1] = 1;
-        header[2] = 0;
-        header[3] = 0;
-        unit = t;
-        break;
-      case TkExpansion:
-        appended = AppendRecord(records, RecExpansion, t->srcPos, t->srcLen, Digit(v));
-        break;
-      case TkRate:
-        appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 4);
-        break;
-      case TkPitch:
-        appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 2);
-        break;
-      case TkVolume:
-        appended = AppendParamRecord(records, t->srcPos, t->srcLen,
-                                     (static_cast<uint32_t>(v & 0xFFFF) << 16) | 1);
-        break;
-      case TkParamS:
-        appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 8);
-        break;
-      case TkVoiceCharacter: {
-        uint32_t k = v < sizeof kVoiceCode ? kVoiceCode[v] : 0;
-        appended = AppendParamRecord(records, t->srcPos, t->srcLen, (k << 16) | 16);
-        break;
-      }
-      case TkWait:
-        appended = AppendRecord(records, RecWait, t->srcPos, t->srcLen, Digit(v));
-        break;
-      case TkPause:
-        appended = AppendRecord(records, RecPause, t->srcPos, t->srcLen, static_cast<uint32_t>(v));
-        break;
-      case TkMark:
-        appended = AppendRecord(records, RecMark, t->srcPos, t->srcLen, static_cast<uint32_t>(v));
-        break;
-      case TkSpeaker: {
-        const uintptr_t sex = v >> 16;
-        if (sex == 1 || sex == 2) header[2] = static_cast<uint8_t>(sex);
-        header[3] = static_cast<uint8_t>(v & 0xFF);
-        break;
-      }
-      case TkSwitchPreprocessor:
-        header[0] = 2;
-        ended = true;
-        break;
-      case TkReset:
-        header[0] = 0x80;
-        header[1] = 0;
-        ended = true;
-        break;
-      case TkArt:
-        header[0] = 0x40;
-        ended = true;
-        break;
-      case TkBeep:
-        header[0] = 0x10;
-        header[1] = static_cast<uint8_t>(Digit(v));
-        ended = true;
-        break;
-      case TkTone:
-        header[0] = 0x20;
-        header[1] = static_cast<uint8_t>(v < 10 ? '0' + v : 'a' + v - 10);
-        ended = true;
-        break;
-      default:
-        break;
-    }
-    if (ended) {
-      unit = t;  // tokens after an ending control produce no records
       break;
     }
-    if (appended == 0) {
-      records->tail->outPos = t->outPos;
-      records->tail->outLen = t->outLen;
-    } else if (appended == -1) {
-      // A record that cannot be had is left out; the walk goes on so that
-      // host records and the header still reach the list.
-      result = -1;
+    case TkUnitStart:
+      header[0] = 1;
+      header[1] = 1;
+      header[2] = 0;
+      header[3] = 0;
+      w->unit = t;
+      break;
+    case TkExpansion:
+      appended = AppendRecord(records, RecExpansion, t->srcPos, t->srcLen, Digit(v));
+      break;
+    case TkRate:
+      appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 4);
+      break;
+    case TkPitch:
+      appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 2);
+      break;
+    case TkVolume:
+      appended = AppendParamRecord(records, t->srcPos, t->srcLen,
+                                   (static_cast<uint32_t>(v & 0xFFFF) << 16) | 1);
+      break;
+    case TkParamS:
+      appended = AppendParamRecord(records, t->srcPos, t->srcLen, (Digit(v) << 16) | 8);
+      break;
+    case TkVoiceCharacter: {
+      uint32_t k = v < sizeof kVoiceCode ? kVoiceCode[v] : 0;
+      appended = AppendParamRecord(records, t->srcPos, t->srcLen, (k << 16) | 16);
+      break;
     }
+    case TkWait:
+      appended = AppendRecord(records, RecWait, t->srcPos, t->srcLen, Digit(v));
+      break;
+    case TkPause:
+      appended = AppendRecord(records, RecPause, t->srcPos, t->srcLen, static_cast<uint32_t>(v));
+      break;
+    case TkMark:
+      appended = AppendRecord(records, RecMark, t->srcPos, t->srcLen, static_cast<uint32_t>(v));
+      break;
+    case TkSpeaker: {
+      const uintptr_t sex = v >> 16;
+      if (sex == 1 || sex == 2) header[2] = static_cast<uint8_t>(sex);
+      header[3] = static_cast<uint8_t>(v & 0xFF);
+      break;
+    }
+    case TkSwitchPreprocessor:
+      header[0] = 2;
+      ended = true;
+      break;
+    case TkReset:
+      header[0] = 0x80;
+      header[1] = 0;
+      ended = true;
+      break;
+    case TkArt:
+      header[0] = 0x40;
+      ended = true;
+      break;
+    case TkBeep:
+      header[0] = 0x10;
+      header[1] = static_cast<uint8_t>(Digit(v));
+      ended = true;
+      break;
+    case TkTone:
+      header[0] = 0x20;
+      header[1] = static_cast<uint8_t>(v < 10 ? '0' + v : 'a' + v - 10);
+      ended = true;
+      break;
+    default:
+      break;
   }
+  if (ended) {
+    w->unit = t;  // tokens after an ending control produce no records
+    w->ended = true;
+    return;
+  }
+  if (appended == 0) {
+    records->tail->outPos = t->outPos;
+    records->tail->outLen = t->outLen;
+  } else if (appended == -1) {
+    // A record that cannot be had is left out; the walk goes on so that
+    // host records and the header still reach the list.
+    w->result = -1;
+  }
+}
+
+// Puts the header in front of the records.
+int EndRecordWalk(const RecordWalk* w, RecordList* records) {
+  const TokenRecord* unit = w->unit;
   if (unit == nullptr) return -1;
+  const uint8_t* header = w->header;
   const uint32_t value = header[0] | (header[1] << 8) | (header[2] << 16) |
                          (static_cast<uint32_t>(header[3]) << 24);
   if (PrependHeader(records, unit->srcPos, unit->srcLen, value) != 0) return -1;
   records->head->outPos = unit->outPos;
   records->head->outLen = unit->outLen;
-  return result;
+  return w->result;
+}
+
+}  // namespace
+
+void StartTagWalk(TagWalk* walk) {
+  walk->openClass = 0;
+  walk->spellOn = false;
+  walk->afterLookedUp = true;
+}
+
+uint16_t TagForToken(const TagWalk* walk, const TokenRecord* token, TagWalk* after,
+                     uint8_t* bytes) {
+  Tag tag;
+  TokenTag(walk, token, after, &tag);
+  if (bytes != nullptr) std::memcpy(bytes, tag.bytes, tag.size);
+  return tag.size;
+}
+
+int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShift) {
+  if (target->length == 0) return TextlessTags(target, chain);
+  TagSteps steps;
+  StartTagSteps(&steps, target, chain, tagShift);
+  for (TokenRecord* t = chain; t != nullptr; t = t->next) {
+    const uint16_t offset = static_cast<uint16_t>(t->outPos - steps.base);
+    // The chain is in text order: the rest lie at or beyond the segment's end.
+    if (offset >= steps.segmentLength) break;
+    if (IsTagKind(t->kind)) {
+      TagStep(&steps, t, offset);
+    } else {
+      t->outPos = static_cast<uint32_t>(t->outPos + steps.shift);
+    }
+  }
+  return EndTagSteps(&steps);
+}
+
+int BuildRecords(TokenRecord* chain, RecordList* records) {
+  RecordWalk walk;
+  StartRecordWalk(&walk, records);
+  for (TokenRecord* t = chain; t != nullptr && !walk.ended; t = t->next) {
+    if (GivesRecord(walk, t->kind)) RecordToken(&walk, t, records);
+  }
+  return EndRecordWalk(&walk, records);
+}
+
+int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
+                    RecordList* records) {
+  if (target->length == 0) {
+    const int tags = TextlessTags(target, chain);
+    return BuildRecords(chain, records) != 0 || tags != 0 ? -1 : 0;
+  }
+  RecordWalk recordWalk;
+  StartRecordWalk(&recordWalk, records);
+  TagSteps steps;
+  StartTagSteps(&steps, target, chain, tagShift);
+  const uint32_t base = steps.base;
+  const uint16_t segmentLength = steps.segmentLength;
+  const bool expansions = recordWalk.expansions;
+  TokenRecord* t = chain;
+  for (; t != nullptr; t = t->next) {
+    const uint16_t offset = static_cast<uint16_t>(t->outPos - base);
+    if (offset >= segmentLength) break;
+    const uint32_t kind = t->kind;
+    if (kind == TkExpansion && !expansions) continue;  // the most frequent kind
+    if (IsTagKind(kind)) {
+      TagStep(&steps, t, offset);
+    } else if (!recordWalk.ended && GivesRecord(recordWalk, kind)) {
+      // Only tokens that give a record need their moved position.
+      t->outPos = static_cast<uint32_t>(t->outPos + steps.shift);
+      RecordToken(&recordWalk, t, records);
+    }
+  }
+  for (; t != nullptr && !recordWalk.ended; t = t->next) {
+    if (GivesRecord(recordWalk, t->kind)) RecordToken(&recordWalk, t, records);
+  }
+  const int tags = EndTagSteps(&steps);
+  return EndRecordWalk(&recordWalk, records) != 0 || tags != 0 ? -1 : 0;
 }
 
 }  // namespace zhg

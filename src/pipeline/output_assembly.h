@@ -25,6 +25,12 @@ int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShif
 // Appends the chain's records (header first) to the list. 0, or -1.
 // A TkHostRecord's record is linked in and the token's value cleared.
 int BuildRecords(TokenRecord* chain, RecordList* records);
+// InsertControlTags and then BuildRecords in one walk over the chain; 0, or
+// -1 when either would fail. The records take the positions the tags move
+// them to, but the tokens that give none keep theirs: the chain is left for
+// release only.
+int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
+                    RecordList* records);
 
 // ---- Tag walk, shared with segment selection so that it can size a segment's tags
 

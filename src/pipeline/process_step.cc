@@ -98,9 +98,13 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   target->length = len;
   instance->emitPos = static_cast<uint16_t>(instance->emitPos + len);
 
-  InsertControlTags(target, *chain, &instance->tagShift);
+  // The type-12 text is written afresh by CountRecords: the tag step need
+  // not move it.
+  OutputTarget texts = *target;
+  texts.storage[2] = nullptr;
   SetKindMask(records, instance->settings->recordMask);
-  BuildRecords(*chain, records);
+  AssembleSegment(&texts, *chain, &instance->tagShift, records);
+  target->length = texts.length;
   CountRecords(target, records);
   return 0;
 }
@@ -113,9 +117,8 @@ int FinishInput(PreprocessorInstance* instance, OutputTarget* target, RecordList
   *chain = tokens->head->next;
   tokens->head->next = nullptr;
   tokens->tail = tokens->head;
-  InsertControlTags(target, *chain, &instance->tagShift);
   SetKindMask(records, instance->settings->recordMask);
-  BuildRecords(*chain, records);
+  AssembleSegment(target, *chain, &instance->tagShift, records);
   return records->head != nullptr ? 3 : -3;
 }
 
@@ -126,34 +129,43 @@ struct PreparedBuffer {
 
 // Creates the buffer, or takes the host's and enlarges it to the capacity.
 bool PrepareTextBuffer(BufferSet* buffers, uint32_t type, PreparedBuffer* out) {
-  uint32_t status = CreateBuffer(buffers, type, kTextBufferCapacity);
   BufferItem* item = nullptr;
   uint16_t capacity = 0;
-  if (status == ZHG_BUF_E_EXISTS) {
+  const uint32_t status = GetBuffer(buffers, type, &item, &capacity);
+  if (status == ZHG_BUF_E_ABSENT) {
+    if (CreateBuffer(buffers, type, kTextBufferCapacity) != ZHG_OK) return false;
     if (GetBuffer(buffers, type, &item, &capacity) != ZHG_OK) return false;
-    if (capacity < kTextBufferCapacity &&
-        ResizeBuffer(buffers, type, kTextBufferCapacity) != ZHG_OK) {
-      return false;
-    }
   } else if (status != ZHG_OK) {
     return false;
+  } else if (capacity < kTextBufferCapacity) {
+    if (ResizeBuffer(buffers, type, kTextBufferCapacity) != ZHG_OK) return false;
   }
-  if (GetBuffer(buffers, type, &item, &capacity) != ZHG_OK) return false;
   out->item = item;
   out->storage = static_cast<uint8_t*>(item->data);
   return true;
 }
 
-// Replaces the type-18 buffer by one holding the records in list order.
+// Replaces the type-18 buffer by one holding the records in list order. A
+// buffer of that very size that stands last in the set is kept instead:
+// removing it and adding the new one would leave the set as it is.
 bool DeliverRecords(BufferSet* buffers, const RecordList* records) {
   uint32_t m = 0;
   for (const HostRecord* r = records->head; r != nullptr; r = r->next) ++m;
-  RemoveBuffer(buffers, ZHG_BUFFER_RECORDS);
   // A buffer of no elements would be a request for zero bytes.
-  if (CreateBuffer(buffers, ZHG_BUFFER_RECORDS, m != 0 ? m : 1) != ZHG_OK) return false;
+  const uint32_t elements = m != 0 ? m : 1;
   BufferItem* item = nullptr;
   uint16_t capacity = 0;
-  if (GetBuffer(buffers, ZHG_BUFFER_RECORDS, &item, &capacity) != ZHG_OK) return false;
+  const bool keep = GetBuffer(buffers, ZHG_BUFFER_RECORDS, &item, &capacity) == ZHG_OK &&
+                    item == buffers->items[buffers->count - 1u] && item->data != nullptr &&
+                    capacity == static_cast<uint16_t>(elements);
+  if (keep) {
+    item->unused1 = 0;
+    item->unused2 = 0;
+  } else {
+    RemoveBuffer(buffers, ZHG_BUFFER_RECORDS);
+    if (CreateBuffer(buffers, ZHG_BUFFER_RECORDS, elements) != ZHG_OK) return false;
+    if (GetBuffer(buffers, ZHG_BUFFER_RECORDS, &item, &capacity) != ZHG_OK) return false;
+  }
   auto* out = static_cast<OutputRecord*>(item->data);
   uint32_t i = 0;
   for (const HostRecord* r = records->head; r != nullptr; r = r->next, ++i) {

@@ -1,6 +1,7 @@
 #include "pipeline/segment_selection.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <string.h>  // strnlen
 
 #include "expand/expanders.h"
@@ -24,23 +25,28 @@ uint32_t OffsetOf(const TokenRecord* token, const TokenRecord* head) {
 
 bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool IsStandalone(uint32_t kind) {
-  return kind == TkSwitchPreprocessor || kind == TkReset || kind == TkArt || kind == TkBeep ||
-         kind == TkTone;
+// Token kinds as bit sets, so that a kind is classed by one test.
+constexpr uint32_t KindBit(uint32_t kind) { return kind < 32 ? 1u << kind : 0; }
+constexpr uint32_t KindBits(std::initializer_list<uint32_t> kinds) {
+  uint32_t bits = 0;
+  for (uint32_t kind : kinds) bits |= KindBit(kind);
+  return bits;
 }
 
-bool IsBoundary(uint32_t kind) {
-  return IsStandalone(kind) || kind == TkReadingMode || kind == TkParamS || kind == TkSpeaker ||
-         kind == TkWait || kind == TkVoiceCharacter;
-}
-
+constexpr uint32_t kStandaloneKinds = KindBits({TkSwitchPreprocessor, TkReset, TkArt, TkBeep, TkTone});
+constexpr uint32_t kBoundaryKinds =
+    kStandaloneKinds | KindBits({TkReadingMode, TkParamS, TkSpeaker, TkWait, TkVoiceCharacter});
 // Kinds that never end a standalone segment. The state kinds count among
 // them: the state tokens in front of a standalone control are carried past
 // it, not emitted in a segment of their own (where their state would be lost).
-bool IsSilent(uint32_t kind) {
-  return kind == TkUnitStart || kind == TkExpansion || kind == TkText ||
-         kind == TkPronunciationTag || kind == TkSpell || kind == TkPronMode;
-}
+constexpr uint32_t kSilentKinds =
+    KindBits({TkUnitStart, TkExpansion, TkText, TkPronunciationTag, TkSpell, TkPronMode});
+// Kinds whose tokens carry state past the end of a segment (see TakeState).
+constexpr uint32_t kStateKinds = KindBits({TkText, TkSpell, TkPronMode});
+
+bool IsStandalone(uint32_t kind) { return (KindBit(kind) & kStandaloneKinds) != 0; }
+bool IsBoundary(uint32_t kind) { return (KindBit(kind) & kBoundaryKinds) != 0; }
+bool IsSilent(uint32_t kind) { return (KindBit(kind) & kSilentKinds) != 0; }
 
 bool IsRunToken(const TokenRecord* t) { return t->kind == TkText || t->kind == TkVerbatimBlock; }
 
@@ -71,30 +77,96 @@ uint32_t SpellValue(TokenList* tokens, uint32_t limit) {
   return value;
 }
 
-TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit) {
-  TokenRecord* head = tokens->head;
-  TokenRecord* before = head;
-  TokenRecord* t = head->next;
-  while (t != nullptr && t->outPos == head->outPos) {
-    before = t;
-    t = t->next;
-  }
-  while (t != nullptr && OffsetOf(t, head) < limit) {
-    TokenRecord* groupBefore = before;
-    const uint32_t pos = t->outPos;
-    for (; t != nullptr && t->outPos == pos; t = t->next) {
-      if (IsBoundary(t->kind)) return groupBefore;
-      before = t;
-    }
-  }
-  return nullptr;
-}
-
 // The state a walk over tokens leaves.
 void TakeState(const TokenRecord* t, Settings* st) {
   if (t->kind == TkText && t->value != TxSymbols) st->carriedSubtype = static_cast<uint32_t>(t->value);
   if (t->kind == TkSpell) st->carriedSpell = static_cast<uint32_t>(t->value);
   if (t->kind == TkPronMode) st->carriedPron = static_cast<uint32_t>(t->value);
+}
+
+// What one walk over the tokens below a segment length finds: the state at
+// the end of the segment and what the tag-room and verbatim-block steps need
+// to know that they leave the length as it is.
+struct TokenScan {
+  TokenRecord* last;      // the last token below the length; the head when none
+  TokenRecord* verbatim;  // the last TkVerbatimBlock past the head's position, or null
+  uint32_t count;         // tokens below the length, the head left out
+};
+
+// Kinds the walk looks at more closely.
+constexpr uint32_t kNotedKinds = kStateKinds | KindBit(TkVerbatimBlock);
+
+// Starts a walk at the head; *state gets the state it leaves.
+void StartScan(TokenRecord* head, Settings* state, TokenScan* scan) {
+  state->carriedSubtype = 0;
+  state->carriedSpell = 0;
+  state->carriedPron = 0;
+  TakeState(head, state);
+  scan->last = head;
+  scan->verbatim = nullptr;
+  scan->count = 0;
+}
+
+// Takes in the next token, at that offset below the length.
+inline void ScanToken(TokenRecord* t, uint32_t offset, Settings* state, TokenScan* scan) {
+  scan->last = t;
+  ++scan->count;
+  if (KindBit(t->kind) & kNotedKinds) {
+    TakeState(t, state);
+    if (t->kind == TkVerbatimBlock && offset > 0) scan->verbatim = t;
+  }
+}
+
+// Takes the state of the head and of every token below n into *st.
+void ScanTokens(TokenRecord* head, uint32_t n, Settings* st, TokenScan* out) {
+  Settings state = *st;
+  TokenScan scan;
+  StartScan(head, &state, &scan);
+  const uint32_t base = head->outPos;
+  for (TokenRecord* t = head->next; t != nullptr; t = t->next) {
+    const uint32_t offset = static_cast<uint16_t>(t->outPos - base);
+    if (offset >= n) break;
+    ScanToken(t, offset, &state, &scan);
+  }
+  *st = state;
+  *out = scan;
+}
+
+// The token before the first group of tokens (past the head's position and
+// below limit) that holds a boundary control, or null. Without one, the walk
+// has seen every token below limit: *st and *out then hold what
+// ScanTokens(limit) finds, when limit is not 0.
+TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out) {
+  TokenRecord* head = tokens->head;
+  Settings state = *st;
+  TokenScan scan;
+  StartScan(head, &state, &scan);
+  TokenRecord* before = head;
+  TokenRecord* t = head->next;
+  while (t != nullptr && t->outPos == head->outPos) {
+    ScanToken(t, 0, &state, &scan);
+    before = t;
+    t = t->next;
+  }
+  uint32_t offset = t == nullptr ? 0 : OffsetOf(t, head);
+  if (t != nullptr && offset < limit) {
+    // One pass over the groups of tokens that share a position.
+    uint32_t pos = t->outPos;
+    TokenRecord* groupBefore = before;
+    for (; t != nullptr; before = t, t = t->next) {
+      if (t->outPos != pos) {
+        offset = OffsetOf(t, head);
+        if (offset >= limit) break;
+        pos = t->outPos;
+        groupBefore = before;
+      }
+      if (IsBoundary(t->kind)) return groupBefore;
+      ScanToken(t, offset, &state, &scan);
+    }
+  }
+  *st = state;
+  *out = scan;
+  return nullptr;
 }
 
 // ---- Weighted length -------------------------------------------------------------
@@ -437,7 +509,9 @@ TokenRecord* FindLeadingBreak(TokenList* tokens) {
 }
 
 TokenRecord* FindControlBreak(TokenList* tokens, uint16_t limit) {
-  return tokens->head == nullptr ? nullptr : ControlBreak(tokens, limit);
+  Settings state{};
+  TokenScan scan;
+  return tokens->head == nullptr ? nullptr : ControlBreak(tokens, limit, &state, &scan);
 }
 
 TokenRecord* FindModeToken(TokenList* tokens, uint16_t limit) { return ModeToken(tokens, limit); }
@@ -485,23 +559,37 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     while (t != nullptr && (t->kind != TkExpansion || OffsetOf(t, head) == 0)) t = t->next;
     if (t != nullptr && OffsetOf(t, head) < candidate) candidate = OffsetOf(t, head);
   }
-  // 2. Controls that need a boundary.
-  TokenRecord* before = ControlBreak(tokens, candidate < kTextReach ? candidate : kTextReach);
+  // 2. Controls that need a boundary. The walk also scans the tokens for
+  // step 6, which mostly takes them all.
+  const uint32_t limit = candidate < kTextReach ? candidate : kTextReach;
+  Settings scanned = st;
+  TokenScan scan;
+  TokenRecord* before = ControlBreak(tokens, limit, &scanned, &scan);
   if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
   // 3-5. Weighted length, room for the tags, verbatim blocks.
+  // 6. The state at the end of the segment, found by the scan that shows
+  // whether steps 4 and 5 shorten it: tags that cannot fill the room even at
+  // kMaxTagBytes for every token need no closer count, and only a verbatim
+  // block that opens inside the segment cuts it.
   uint32_t n = candidate == 0 ? 0 : MeasureRuns(text, tokens, candidate);
-  if (n != 0) n = VerbatimCut(head, FitLength(text, head, n));
-
-  // 6. The state at the end of the segment.
-  st.carriedSubtype = 0;
-  st.carriedSpell = 0;
-  st.carriedPron = 0;
-  TokenRecord* last = head;
-  TakeState(head, &st);
-  while (last->next != nullptr && OffsetOf(last->next, head) < n) {
-    last = last->next;
-    TakeState(last, &st);
+  if (before == nullptr && n == limit && n != 0) {
+    st = scanned;
+  } else {
+    ScanTokens(head, n, &st, &scan);
   }
+  if (n != 0) {
+    uint32_t cut;
+    if (n + kMaxTagBytes * scan.count <= kSegmentRoom) {
+      cut = scan.verbatim != nullptr && scan.verbatim->value == 1 ? OffsetOf(scan.verbatim, head) : n;
+    } else {
+      cut = VerbatimCut(head, FitLength(text, head, n));
+    }
+    if (cut != n) {
+      n = cut;
+      ScanTokens(head, n, &st, &scan);
+    }
+  }
+  TokenRecord* last = scan.last;
   TokenRecord* following = last->next;
 
   // 7. Detach. A segment that reaches the end of the text takes every token

@@ -54,6 +54,36 @@ TEST(ProcessBuffersTest, RecordBufferIsReplacedByOneOfExactSize) {
   EXPECT_EQ(Capacity(&s.buffers, ZHG_BUFFER_RECORDS), 2);
 }
 
+TEST(ProcessBuffersTest, RecordBufferOfTheRightSizeEndsAsANewOneWould) {
+  // Last in the set and of the size needed: kept, with its fields as a new
+  // one has them. Elsewhere in the set: replaced by one at the end.
+  for (bool last : {true, false}) {
+    e2e::Session s;
+    for (uint32_t type : {ZHG_BUFFER_TEXT, ZHG_BUFFER_ANNOTATION, ZHG_BUFFER_COUNTS}) {
+      ASSERT_EQ(zhg::CreateBuffer(&s.buffers, type, 1280), ZHG_OK);
+    }
+    ASSERT_EQ(zhg::CreateBuffer(&s.buffers, ZHG_BUFFER_RECORDS, 1), ZHG_OK);
+    BufferItem* before = s.buffers.items[3];
+    if (!last) {
+      ASSERT_EQ(zhg::CreateBuffer(&s.buffers, 7, 4), ZHG_OK);
+    }
+    before->unused1 = 0x1234;
+    before->unused2 = 0x5678;
+    s.host.reader.Data(Gb("你好。"));
+    e2e::Delivery d = s.Call();
+    ASSERT_EQ(d.status, ZHG_OK) << "last " << last;
+    ASSERT_EQ(d.records.size(), 1u) << "last " << last;
+    BufferItem* item = s.buffers.items[s.buffers.count - 1u];
+    EXPECT_EQ(item->type, ZHG_BUFFER_RECORDS) << "last " << last;
+    EXPECT_EQ(item->capacity, 1) << "last " << last;
+    EXPECT_EQ(item->used, 1) << "last " << last;
+    EXPECT_EQ(item->unused1, 0) << "last " << last;
+    EXPECT_EQ(item->unused2, 0) << "last " << last;
+    EXPECT_EQ(s.buffers.count, last ? 4 : 5);
+    EXPECT_EQ(s.buffers.items[3]->type, last ? ZHG_BUFFER_RECORDS : 7u);
+  }
+}
+
 TEST(ProcessBuffersTest, WithoutABufferSetTheCallFails) {
   e2e::Session s;
   s.host.reader.Data(Gb("你好。"));

@@ -16,6 +16,7 @@ namespace {
 using testing_tables::kOutBase;
 using testing_tables::kSrcBase;
 using testing_tables::MakeList;
+using testing_tables::Offset;
 using testing_tables::Row;
 
 // Bytes as a readable string: tags and markers in hex.
@@ -201,6 +202,198 @@ TEST_F(AssemblyTest, SegmentWithoutText) {
   EXPECT_EQ(target.length, 0);
   Load("", {{TkArt, 0, 'P'}}, 2);
   EXPECT_EQ(InsertControlTags(&target, list.head, &shift), -1) << "no room";
+}
+
+// The tag walk as one insertion per tag, each moving the rest of the text:
+// the reference for InsertControlTags, which moves each byte once per batch.
+int InsertTagsOneByOne(OutputTarget* target, TokenRecord* chain, int16_t* tagShift) {
+  const uint32_t segmentLength = target->length;
+  uint32_t length = segmentLength;
+  uint32_t inserted = 0;
+  int result = 0;
+  TagWalk walk;
+  StartTagWalk(&walk);
+  auto insert = [&](uint32_t pos, const uint8_t* tag, uint32_t size) {
+    for (int i = 0; i < 3; ++i) {
+      uint8_t* s = target->storage[i];
+      std::memmove(s + pos + size, s + pos, length - pos + 1);
+      for (uint32_t k = 0; k < size; ++k) s[pos + k] = i == 2 ? 0 : tag[k];
+    }
+    length += size;
+  };
+  auto append = [&](const uint8_t* tag, uint32_t size) {
+    for (int i = 0; i < 3; ++i) {
+      uint8_t* s = target->storage[i];
+      for (uint32_t k = 0; k < size; ++k) s[length + k] = i == 2 ? 0 : tag[k];
+      s[length + size] = 0;
+    }
+    length += size;
+  };
+  const uint32_t base = chain->outPos;
+  for (TokenRecord* t = chain; t != nullptr; t = t->next) {
+    const uint32_t offset = static_cast<uint16_t>(t->outPos - base);
+    if (offset >= segmentLength) break;
+    const uint32_t k = t->kind;
+    if (k != TkText && k != TkVerbatimBlock && k != TkQuote && k != TkPartOfSpeech &&
+        k != TkParamP && k != TkSpell && k != TkPronMode) {
+      t->outPos += *tagShift;
+      continue;
+    }
+    TagWalk after;
+    uint8_t tag[kMaxTagBytes];
+    const uint16_t size = TagForToken(&walk, t, &after, tag);
+    if (size != 0 && length + size + kEndTagBytes >= target->capacity) {
+      result = -1;
+      continue;
+    }
+    insert(offset + inserted, tag, size);
+    inserted += size;
+    *tagShift = static_cast<int16_t>(*tagShift + size);
+    walk = after;
+  }
+  // The closing tag of the class left open.
+  const uint32_t open = walk.openClass;
+  const uint8_t closing[3] = {open == TxVerbatimTilde ? uint8_t{0x11} : uint8_t{0x1F},
+                              open == TxEmail ? uint8_t{'a'} : open == TxWebAddress ? uint8_t{'u'} : uint8_t{'/'},
+                              open == TxEmail ? uint8_t{'d'} : open == TxWebAddress ? uint8_t{'r'} : uint8_t{'~'}};
+  const uint32_t size = open == 0 ? 0 : open == TxEmail || open == TxWebAddress || open == TxVerbatimTilde ? 3 : 1;
+  if (length + size < target->capacity) {
+    append(closing, size);
+  } else {
+    result = -1;
+  }
+  if (walk.spellOn) {
+    const uint8_t spellEnd[4] = {0x20, 0x0F, 'S', 0x20};
+    if (length + 4 < target->capacity) {
+      append(spellEnd, 4);
+      *tagShift = static_cast<int16_t>(*tagShift + 4);
+    } else {
+      result = -1;
+    }
+  }
+  target->length = static_cast<uint16_t>(length);
+  return result;
+}
+
+TEST_F(AssemblyTest, TagsAgreeWithOneInsertionAtATime) {
+  struct Chain {
+    const char* name;
+    std::vector<Row> rows;
+    uint16_t capacity;
+  };
+  std::vector<Row> everywhere;  // a tag at every other byte, classes changing
+  for (uint32_t at = 0; at < 300; at += 2) {
+    everywhere.push_back(at % 6 == 0 ? Row{TkQuote, at} : Row{TkText, at, at % 4 ? TxDigits : TxLookedUp});
+    if (at % 10 == 0) everywhere.push_back(Row{TkRate, at, 5});
+  }
+  std::vector<Row> piled(70, Row{TkPartOfSpeech, 150, 'v'});  // many at one place
+  piled.insert(piled.begin(), Row{TkText, 0, TxAlphanumeric});
+  piled.push_back(Row{TkSpell, 151, 1});
+  piled.push_back(Row{TkText, 152, TxDigits});
+  const std::vector<Chain> chains = {
+      {"a tag at every other byte", everywhere, 1280},
+      {"room runs out", everywhere, 700},
+      {"piled up in one place, spelled to the end", piled, 1280},
+      {"piled up, room runs out", piled, 400},
+  };
+  for (const Chain& c : chains) {
+    const std::string text(300, 'x');
+    Load(text, c.rows, c.capacity);
+    int16_t expectedShift = 7;
+    const int expectedResult = InsertTagsOneByOne(&target, list.head, &expectedShift);
+    const uint16_t expectedLength = target.length;
+    std::vector<uint8_t> expected[3] = {storage[0], storage[1], storage[2]};
+    std::vector<uint32_t> expectedPos;
+    for (TokenRecord* t = list.head; t != nullptr; t = t->next) expectedPos.push_back(t->outPos);
+
+    Load(text, c.rows, c.capacity);
+    int16_t shift = 7;
+    EXPECT_EQ(InsertControlTags(&target, list.head, &shift), expectedResult) << c.name;
+    EXPECT_EQ(target.length, expectedLength) << c.name;
+    EXPECT_EQ(shift, expectedShift) << c.name;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Show(storage[i].data(), storage[i].size()), Show(expected[i].data(), expected[i].size()))
+          << c.name << ", storage " << i;
+    }
+    size_t k = 0;
+    for (TokenRecord* t = list.head; t != nullptr; t = t->next, ++k) {
+      EXPECT_EQ(t->outPos, expectedPos[k]) << c.name << ", token " << k;
+    }
+  }
+}
+
+TEST_F(AssemblyTest, OneWalkGivesWhatTagsThenRecordsGive) {
+  struct Chain {
+    const char* name;
+    std::string text;
+    std::vector<Row> rows;
+    uint32_t mask;
+    int hostAt;  // offset of a host record token, or -1
+  };
+  std::vector<Row> mixed;
+  for (uint32_t at = 0; at < 200; at += 5) {
+    mixed.push_back(Row{TkText, at, at % 10 ? TxAlphanumeric : TxLookedUp});
+    mixed.push_back(Row{TkExpansion, at, 1});
+    mixed.push_back(Row{at % 15 ? TkRate : TkMark, at + 2, at});
+  }
+  const std::string text200(200, 'x');
+  const std::vector<Chain> chains = {
+      {"tags and records interleaved", text200, mixed, kDefaultKindMask, 52},
+      {"expansion records too", text200, mixed, 0xFFFB, 199},
+      {"an ending control inside", "abcdefgh",
+       {{TkText, 0, TxDigits}, {TkRate, 2, 5}, {TkBeep, 3, 1}, {TkQuote, 4}, {TkPause, 5, 9}},
+       kDefaultKindMask, 6},
+      {"records at the very end", "abcd", {{TkText, 1, TxAlphanumeric}, {TkWait, 4, 2}, {TkMark, 4, 3}},
+       kDefaultKindMask, 4},
+      {"no text", "", {{TkRate, 0, 5}, {TkArt, 0, 'F'}, {TkPitch, 0, 3}}, kDefaultKindMask, -1},
+  };
+  for (const Chain& c : chains) {
+    std::vector<uint8_t> expected[3];
+    uint16_t expectedLength = 0;
+    int16_t expectedShift = 3;
+    int expectedResult = 0;
+    std::vector<std::vector<uint32_t>> expectedRecords;
+    for (int fused = 0; fused < 2; ++fused) {
+      Load(c.text, c.rows);
+      if (c.hostAt >= 0) {
+        HostRecord* host = testhost::NewHostRecord(heap, 0x40, 11, 2, 99, 0, 7);
+        TokenRecord* t = list.head;
+        while (t->next != nullptr && Offset(t->next) <= static_cast<uint32_t>(c.hostAt)) t = t->next;
+        TokenRecord* token = NewToken(heap.handle());
+        *token = TokenRecord{TkHostRecord, 11, 2, kOutBase + c.hostAt, 1,
+                             reinterpret_cast<uintptr_t>(host), t->next};
+        t->next = token;
+        if (list.tail == t) list.tail = token;
+      }
+      ClearRecordList(&records);
+      SetKindMask(&records, c.mask);
+      int16_t shift = 3;
+      int result;
+      if (fused) {
+        result = AssembleSegment(&target, list.head, &shift, &records);
+      } else {
+        const int tags = InsertControlTags(&target, list.head, &shift);
+        result = BuildRecords(list.head, &records) != 0 || tags != 0 ? -1 : 0;
+      }
+      std::vector<std::vector<uint32_t>> got;
+      for (const HostRecord* r = records.head; r != nullptr; r = r->next) {
+        got.push_back({r->kind, r->value, r->srcPos, r->srcLen, r->outPos, r->outLen});
+      }
+      if (!fused) {
+        for (int i = 0; i < 3; ++i) expected[i] = storage[i];
+        expectedLength = target.length;
+        expectedShift = shift;
+        expectedResult = result;
+        expectedRecords = got;
+        continue;
+      }
+      EXPECT_EQ(result, expectedResult) << c.name;
+      EXPECT_EQ(target.length, expectedLength) << c.name;
+      EXPECT_EQ(shift, expectedShift) << c.name;
+      EXPECT_EQ(got, expectedRecords) << c.name;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(storage[i], expected[i]) << c.name << ", storage " << i;
+    }
+  }
 }
 
 TEST_F(AssemblyTest, TagSizesStayWithinTheLimits) {
