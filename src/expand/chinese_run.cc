@@ -78,6 +78,16 @@ uint16_t IndexInUnit(Unit& unit, uint16_t s) {
   }
 }
 
+// The first space, line feed or carriage return in text[from .. length - 1],
+// or length: the bytes before it PronounceWordAt may read in place.
+uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
+  for (; from < length; ++from) {
+    const auto c = static_cast<uint8_t>(text[from]);
+    if (c <= ' ' && (c == ' ' || c == '\n' || c == '\r')) break;
+  }
+  return from;
+}
+
 void AppendMarked(GrowText* text, const char* bytes, uint16_t length) {
   char unit[kUnitSize + 3];
   unit[0] = kUnitOpenMark;
@@ -104,8 +114,12 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
   WordReading word;
   char notes[kUnitSize];
 
+  uint16_t blank = NextBlank(spanText, 0, length);
+
   while (consumed < length) {
-    uint16_t m = PronounceWord(lexicon->wordPronouncer, spanText + consumed, &word);
+    if (blank < consumed) blank = NextBlank(spanText, consumed, length);
+    uint16_t m = PronounceWordAt(lexicon->wordPronouncer, spanText + consumed,
+                                 static_cast<uint16_t>(blank - consumed), &word);
     if (m == 0) {
       // Nothing but line ends is left: they form one empty unit, so the tokens
       // among them are placed and the run ends.

@@ -112,6 +112,14 @@ uint16_t CollectWord(const char* text, char* word, uint16_t limit) {
   return n;
 }
 
+// What CollectWord(text, word, limit) would collect when text[0 .. clean - 1]
+// holds no blank and no NUL: limit bytes, or the clean bytes when the text
+// ends after them; -1 when a blank lies within the limit.
+int CleanCount(const char* text, uint16_t clean, uint16_t limit) {
+  if (clean >= limit) return limit;
+  return text[clean] == '\0' ? clean : -1;
+}
+
 // A CharLexicon reading of the form "#n" stands for the single byte n.
 void DecodeByteReading(char* reading) {
   if (reading[0] != '#') return;
@@ -244,16 +252,33 @@ bool HostLookup(WordPronouncer* pronouncer, char* word, uint16_t length, char* a
 // ---- Word reading --------------------------------------------------------------
 
 uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading* result) {
+  return PronounceWordAt(pronouncer, text, 0, result);
+}
+
+uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t clean,
+                         WordReading* result) {
   result->kind = ReadingNone;
   result->matched[0] = '\0';
   result->reading[0] = '\0';
-  char word[kWordBytes + 1];
+  char collected[kWordBytes + 1];
+  const char* word = collected;
   // Without a host dictionary only a digit run looks past the longest
-  // WordLexicon key, so most words need no more bytes than that.
+  // WordLexicon key, so most words need no more bytes than that. A host
+  // dictionary is always handed a collected word.
   const bool host = pronouncer->descriptor->lookup != nullptr;
-  uint16_t n = CollectWord(text, word, host ? kWordBytes : kWordLexiconMax);
-  if (!host && n == kWordLexiconMax && IsFullwidthDigit(word)) {
-    n = CollectWord(text, word, kWordBytes);
+  int inPlace = host || clean == 0 ? -1 : CleanCount(text, clean, kWordLexiconMax);
+  if (inPlace == kWordLexiconMax && IsFullwidthDigit(text)) {
+    inPlace = CleanCount(text, clean, kWordBytes);
+  }
+  uint16_t n;
+  if (inPlace > 0) {
+    word = text;
+    n = static_cast<uint16_t>(inPlace);
+  } else {
+    n = CollectWord(text, collected, host ? kWordBytes : kWordLexiconMax);
+    if (!host && n == kWordLexiconMax && IsFullwidthDigit(collected)) {
+      n = CollectWord(text, collected, kWordBytes);
+    }
   }
   if (n == 0) {
     uint16_t spaces = 0;
@@ -265,7 +290,7 @@ uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading
   bool found = false;
   if (host) {
     for (int length = n; length >= 1 && !found; length -= 2) {
-      if (HostLookup(pronouncer, word, static_cast<uint16_t>(length), result->reading,
+      if (HostLookup(pronouncer, collected, static_cast<uint16_t>(length), result->reading,
                      sizeof result->reading)) {
         result->kind = ReadingWord;
         matchedLength = static_cast<uint16_t>(length);
@@ -288,7 +313,7 @@ uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading
 
   if (!found) {
     result->kind = ReadingWord;
-    if (n > kWordLexiconMax) word[kWordLexiconMax] = '\0';
+    if (n > kWordLexiconMax) collected[kWordLexiconMax] = '\0';  // only a host's word is longer
     WordLookupWork work;
     work.keyText = reinterpret_cast<const uint8_t*>(word);
     work.outputBuffer = reinterpret_cast<uint8_t*>(result->reading);
@@ -314,6 +339,12 @@ uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading
 
   std::memcpy(result->matched, word, matchedLength);
   result->matched[matchedLength] = '\0';
+  if (inPlace > 0) {
+    // The matched pairs are the text's own bytes: they cover whole pairs,
+    // up to the end of the text.
+    const uint16_t pairs = static_cast<uint16_t>((matchedLength + 1) & ~1u);
+    return pairs < n ? pairs : n;
+  }
   return ConsumedCount(text, result->matched, matchedLength);
 }
 
