@@ -19,16 +19,29 @@ bool IsDegreeSign(const char* matched) {
   return lead == 0xA1 && (trail == 0xE3 || trail == 0xE6) && matched[2] == '\0';  // ° ℃
 }
 
-uint16_t HexCodes(const char* matched, uint16_t length, char* codes) {
-  static const char kDigits[] = "0123456789abcdef";
-  uint16_t n = 0;
-  for (uint16_t i = 0; i < length; ++i) {
-    auto byte = static_cast<uint8_t>(matched[i]);
-    codes[n++] = kDigits[byte >> 4];
-    codes[n++] = kDigits[byte & 0x0F];
+// The two lower-case hex digits of every byte value, byte by byte.
+struct HexPairs {
+  char digits[256][2];
+};
+
+constexpr HexPairs MakeHexPairs() {
+  HexPairs pairs{};
+  const char* hex = "0123456789abcdef";
+  for (int byte = 0; byte < 256; ++byte) {
+    pairs.digits[byte][0] = hex[byte >> 4];
+    pairs.digits[byte][1] = hex[byte & 0x0F];
   }
-  codes[n] = '\0';
-  return n;
+  return pairs;
+}
+
+constexpr HexPairs kHexPairs = MakeHexPairs();
+
+uint16_t HexCodes(const char* matched, uint16_t length, char* codes) {
+  for (uint16_t i = 0; i < length; ++i) {
+    std::memcpy(codes + 2 * i, kHexPairs.digits[static_cast<uint8_t>(matched[i])], 2);
+  }
+  codes[2 * length] = '\0';
+  return static_cast<uint16_t>(2 * length);
 }
 
 // Where each character's syllable begins in the reading: character 0 at 0,
@@ -81,11 +94,27 @@ uint16_t IndexInUnit(Unit& unit, uint16_t s) {
 // The first space, line feed or carriage return in text[from .. length - 1],
 // or length: the bytes before it PronounceWordAt may read in place.
 uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
-  for (; from < length; ++from) {
-    const auto c = static_cast<uint8_t>(text[from]);
-    if (c <= ' ' && (c == ' ' || c == '\n' || c == '\r')) break;
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  while (from < length) {
+    // Eight bytes at once while none is below 0x21: a byte below it shows
+    // its high bit in (bytes - 0x21 each) & ~bytes (bytes above it only after
+    // such a byte, so the stretch is then looked at byte by byte).
+    if (length - from >= 8) {
+      uint64_t bytes;
+      std::memcpy(&bytes, text + from, 8);
+      if (((bytes - 0x21 * kOnes) & ~bytes & kHighBits) == 0) {
+        from = static_cast<uint16_t>(from + 8);
+        continue;
+      }
+    }
+    const uint16_t stop = length - from >= 8 ? static_cast<uint16_t>(from + 8) : length;
+    for (; from < stop; ++from) {
+      const char c = text[from];
+      if (c == ' ' || c == '\n' || c == '\r') return from;
+    }
   }
-  return from;
+  return length;
 }
 
 void AppendMarked(GrowText* text, const char* bytes, uint16_t length) {
