@@ -141,7 +141,10 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
   uint32_t anchorSrc = token->srcPos;
   uint16_t anchorOffset = 0;
   WordReading word;
-  char notes[kUnitSize];
+  // The notes are written where their unit is sent from: after its open mark.
+  char notesUnit[kUnitSize + 2];
+  char* notes = notesUnit + 1;
+  notesUnit[0] = kUnitOpenMark;
 
   uint16_t blank = NextBlank(spanText, 0, length);
 
@@ -209,7 +212,8 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     TokenRecord* expansion = nullptr;
     if (n != 0) {
       AppendMarked(expanded, reading, n);
-      AppendMarked(annotation, notes, n);
+      notes[n] = kUnitCloseMark;
+      AppendTextBytes(annotation, notesUnit, static_cast<uint16_t>(n + 2));
       expansion = AppendExpansion(lexicon, output, unitSrc, m, unitOut, n + 2u);
     }
 
