@@ -117,12 +117,19 @@ uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
   return length;
 }
 
-void AppendMarked(GrowText* text, const char* bytes, uint16_t length) {
+// Sends reading[0 .. length - 1] as one marked unit. The bytes are copied
+// sixteen at a time: whole blocks up to length never pass the reading's
+// kUnitSize bytes, nor the unit's room.
+void AppendMarkedReading(GrowText* text, const char (&reading)[kUnitSize], uint16_t length) {
+  constexpr uint16_t kBlock = 16;
+  static_assert(kUnitSize % kBlock == 1, "blocks up to any length fit the reading");
   char unit[kUnitSize + 3];
   unit[0] = kUnitOpenMark;
-  std::memcpy(unit + 1, bytes, length);
+  for (uint16_t i = 0; i < length; i = static_cast<uint16_t>(i + kBlock)) {
+    std::memcpy(unit + 1 + i, reading + i, kBlock);
+  }
   unit[length + 1] = kUnitCloseMark;
-  AppendTextBytes(text, unit, static_cast<uint16_t>(length + 2));  // readings and notes hold no NUL
+  AppendTextBytes(text, unit, static_cast<uint16_t>(length + 2));  // readings hold no NUL
 }
 
 }  // namespace
@@ -161,8 +168,8 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     uint32_t unitSrc = anchorSrc + consumed - anchorOffset;
     uint16_t unitOut = static_cast<uint16_t>(outputOffset + emitted);
     char* reading = word.reading;
-    uint16_t readingLength = static_cast<uint16_t>(std::strlen(reading));
-    const auto matchedLength = static_cast<uint16_t>(std::strlen(word.matched));
+    uint16_t readingLength = word.readingLength;
+    const uint16_t matchedLength = word.matchedLength;
     uint16_t notesLength = 0;
     switch (word.kind) {
       case ReadingWord:
@@ -211,7 +218,7 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
 
     TokenRecord* expansion = nullptr;
     if (n != 0) {
-      AppendMarked(expanded, reading, n);
+      AppendMarkedReading(expanded, word.reading, n);
       notes[n] = kUnitCloseMark;
       AppendTextBytes(annotation, notesUnit, static_cast<uint16_t>(n + 2));
       expansion = AppendExpansion(lexicon, output, unitSrc, m, unitOut, n + 2u);

@@ -281,12 +281,15 @@ uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t 
     }
   }
   if (n == 0) {
+    result->matchedLength = 0;
+    result->readingLength = 0;
     uint16_t spaces = 0;
     while (text[spaces] == ' ') ++spaces;
     return spaces;
   }
 
   uint16_t matchedLength = 0;
+  int readingLength = -1;  // -1: measured at the end
   bool found = false;
   if (host) {
     for (int length = n; length >= 1 && !found; length -= 2) {
@@ -306,6 +309,7 @@ uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t 
       ++digits;
     }
     result->reading[digits] = '\0';
+    readingLength = digits;  // digit readings are '0' .. '9'
     result->kind = ReadingDigits;
     matchedLength = 2 * digits;
     found = true;
@@ -322,6 +326,8 @@ uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t 
       // The built-in lexicon finds the longest of these lengths in one walk.
       matchedLength = static_cast<uint16_t>(LookupLongestWord(&work, static_cast<int16_t>(first)));
       found = matchedLength > 0;
+      // Built-in readings hold only the pinyin alphabet, never a NUL.
+      if (found) readingLength = work.outputLength;
     } else {
       for (int length = first; length >= 1 && !found; length -= 2) {
         if (pronouncer->lookupWord(&work, static_cast<int16_t>(length - 1))) {
@@ -339,6 +345,11 @@ uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t 
 
   std::memcpy(result->matched, word, matchedLength);
   result->matched[matchedLength] = '\0';
+  // The word's bytes hold no NUL; only a lone last byte is matched with the
+  // NUL after it.
+  result->matchedLength = matchedLength < n ? matchedLength : n;
+  result->readingLength = static_cast<uint16_t>(
+      readingLength >= 0 ? readingLength : std::strlen(result->reading));
   if (inPlace > 0) {
     // The matched pairs are the text's own bytes: they cover whole pairs,
     // up to the end of the text.

@@ -42,6 +42,8 @@ struct WordReading {
   uint32_t kind;
   char matched[65];   // text bytes covered, blanks removed
   char reading[257];
+  uint16_t matchedLength;  // strlen(matched)
+  uint16_t readingLength;  // strlen(reading)
 };
 
 constexpr uint16_t kHostAnswerSize = 1024;

@@ -335,6 +335,7 @@ bool LookupWordIn(const PackedLexicon& lexicon, WordLookupWork* work, int16_t la
   const int n = ExpandString(lexicon, offset, work->outputBuffer, lexicon.format->longestOutput);
   if (n < 0) return false;
   work->outputBuffer[n] = 0;
+  work->outputLength = static_cast<int16_t>(n);
   return true;
 }
 
@@ -374,6 +375,7 @@ int16_t LookupLongestWordIn(const PackedLexicon& lexicon, const KeyIndex& index,
   if (found == 0) return 0;
   std::memcpy(work->outputBuffer, index.readings + foundAt + 1, foundLength);
   work->outputBuffer[foundLength] = 0;
+  work->outputLength = static_cast<int16_t>(foundLength);
   return static_cast<int16_t>(found);
 }
 

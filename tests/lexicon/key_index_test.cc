@@ -173,6 +173,8 @@ Pronounced Pronounce(WordPronouncer* pronouncer, const char* text, int clean = -
   std::memset(&p.reading, 0xEE, sizeof p.reading);
   p.consumed = clean < 0 ? PronounceWord(pronouncer, text, &p.reading)
                          : PronounceWordAt(pronouncer, text, static_cast<uint16_t>(clean), &p.reading);
+  EXPECT_EQ(p.reading.matchedLength, std::strlen(p.reading.matched)) << Hex(std::string(text).substr(0, 16));
+  EXPECT_EQ(p.reading.readingLength, std::strlen(p.reading.reading)) << Hex(std::string(text).substr(0, 16));
   return p;
 }
 
