@@ -117,6 +117,18 @@ uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
   return length;
 }
 
+// Fills text[from .. to - 1] with filler, text holding room bytes. A short
+// stretch is filled as one 16-byte block where the room allows; the bytes
+// past `to` are never sent.
+void Fill(char* text, uint16_t from, uint16_t to, uint16_t room) {
+  constexpr uint16_t kBlock = 16;
+  if (to - from <= kBlock && from + kBlock <= room) {
+    std::memset(text + from, kFiller, kBlock);
+  } else {
+    std::memset(text + from, kFiller, to - from);
+  }
+}
+
 // Sends reading[0 .. length - 1] as one marked unit. The bytes are copied
 // sixteen at a time: whole blocks up to length never pass the reading's
 // kUnitSize bytes, nor the unit's room.
@@ -213,8 +225,8 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     }
     uint16_t n = readingLength > notesLength ? readingLength : notesLength;
     // Most readings and notes are as long as each other: no filler.
-    if (n > readingLength) std::memset(reading + readingLength, kFiller, n - readingLength);
-    if (n > notesLength) std::memset(notes + notesLength, kFiller, n - notesLength);
+    if (n > readingLength) Fill(reading, readingLength, n, sizeof word.reading);
+    if (n > notesLength) Fill(notes, notesLength, n, kUnitSize);
 
     TokenRecord* expansion = nullptr;
     if (n != 0) {

@@ -343,7 +343,14 @@ uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t 
     matchedLength = 2;
   }
 
-  std::memcpy(result->matched, word, matchedLength);
+  // A short word is copied as one 16-byte block where the bytes it reads are
+  // known to be there.
+  constexpr uint16_t kBlock = 16;
+  if (matchedLength <= kBlock && (word == collected || clean >= kBlock)) {
+    std::memcpy(result->matched, word, kBlock);
+  } else {
+    std::memcpy(result->matched, word, matchedLength);
+  }
   result->matched[matchedLength] = '\0';
   // The word's bytes hold no NUL; only a lone last byte is matched with the
   // NUL after it.
