@@ -82,6 +82,7 @@ void ToggleNotices() {
 constexpr uint16_t kWordBytes = 64;      // longest word collected from the text
 constexpr uint16_t kWordLexiconMax = 14;  // longest WordLexicon key
 constexpr uint8_t kNoReadingMark = 0xAC;  // CharLexicon: the character has no reading
+constexpr uint16_t kCopyBlock = 16;       // short words are copied as one block of this size
 
 bool IsFullwidthDigit(const char* p) {
   return static_cast<uint8_t>(p[0]) == 0xA3 && static_cast<uint8_t>(p[1]) >= 0xB0 &&
@@ -157,6 +158,35 @@ void ReadSingleCharacter(WordPronouncer* pronouncer, const char* word, WordReadi
   DecodeByteReading(reading);
   uint8_t lead = static_cast<uint8_t>(word[0]);
   result->kind = (lead >= 0xA1 && lead <= 0xA3) ? ReadingSymbol : ReadingWord;
+}
+
+// PronounceWordAt in the usual case: no host dictionary, the built-in word
+// lookup, and a word of an even number n of clean bytes, read in place, that
+// is no digit run. Whatever it matches covers whole pairs of them.
+uint16_t PronounceCleanWord(WordPronouncer* pronouncer, const char* text, uint16_t n,
+                            uint16_t clean, WordReading* result) {
+  WordLookupWork work;
+  work.keyText = reinterpret_cast<const uint8_t*>(text);
+  work.outputBuffer = reinterpret_cast<uint8_t*>(result->reading);
+  auto matchedLength = static_cast<uint16_t>(LookupLongestWord(&work, static_cast<int16_t>(n)));
+  if (matchedLength > 0) {
+    result->kind = ReadingWord;
+    result->readingLength = static_cast<uint16_t>(work.outputLength);
+  } else {
+    ReadSingleCharacter(pronouncer, text, result);
+    result->readingLength = static_cast<uint16_t>(std::strlen(result->reading));
+    matchedLength = 2;
+  }
+  if (clean >= kCopyBlock) {
+    std::memcpy(result->matched, text, kCopyBlock);
+  } else {
+    for (uint16_t i = 0; i < matchedLength; i = static_cast<uint16_t>(i + 2)) {
+      std::memcpy(result->matched + i, text + i, 2);
+    }
+  }
+  result->matched[matchedLength] = '\0';
+  result->matchedLength = matchedLength;
+  return matchedLength;
 }
 
 // Text bytes that the matched pairs cover, blanks between them included; never
@@ -251,12 +281,11 @@ bool HostLookup(WordPronouncer* pronouncer, char* word, uint16_t length, char* a
 
 // ---- Word reading --------------------------------------------------------------
 
-uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading* result) {
-  return PronounceWordAt(pronouncer, text, 0, result);
-}
+namespace {
 
-uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t clean,
-                         WordReading* result) {
+// PronounceWordAt on every path.
+uint16_t PronounceAnyWord(WordPronouncer* pronouncer, const char* text, uint16_t clean,
+                          WordReading* result) {
   result->kind = ReadingNone;
   result->matched[0] = '\0';
   result->reading[0] = '\0';
@@ -343,11 +372,10 @@ uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t 
     matchedLength = 2;
   }
 
-  // A short word is copied as one 16-byte block where the bytes it reads are
-  // known to be there.
-  constexpr uint16_t kBlock = 16;
-  if (matchedLength <= kBlock && (word == collected || clean >= kBlock)) {
-    std::memcpy(result->matched, word, kBlock);
+  // A short word is copied as one block where the bytes it reads are known
+  // to be there.
+  if (matchedLength <= kCopyBlock && (word == collected || clean >= kCopyBlock)) {
+    std::memcpy(result->matched, word, kCopyBlock);
   } else {
     std::memcpy(result->matched, word, matchedLength);
   }
@@ -364,6 +392,24 @@ uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t 
     return pairs < n ? pairs : n;
   }
   return ConsumedCount(text, result->matched, matchedLength);
+}
+
+}  // namespace
+
+uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading* result) {
+  return PronounceAnyWord(pronouncer, text, 0, result);
+}
+
+uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t clean,
+                         WordReading* result) {
+  if (clean >= 2 && pronouncer->descriptor->lookup == nullptr &&
+      pronouncer->lookupWord == LookupWord && !IsFullwidthDigit(text)) {
+    const int n = CleanCount(text, clean, kWordLexiconMax);
+    if (n > 0 && n % 2 == 0) {
+      return PronounceCleanWord(pronouncer, text, static_cast<uint16_t>(n), clean, result);
+    }
+  }
+  return PronounceAnyWord(pronouncer, text, clean, result);
 }
 
 }  // namespace zhg
