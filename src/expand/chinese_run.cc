@@ -19,16 +19,29 @@ bool IsDegreeSign(const char* matched) {
   return lead == 0xA1 && (trail == 0xE3 || trail == 0xE6) && matched[2] == '\0';  // ° ℃
 }
 
-uint16_t HexCodes(const char* matched, uint16_t length, char* codes) {
-  static const char kDigits[] = "0123456789abcdef";
-  uint16_t n = 0;
-  for (uint16_t i = 0; i < length; ++i) {
-    auto byte = static_cast<uint8_t>(matched[i]);
-    codes[n++] = kDigits[byte >> 4];
-    codes[n++] = kDigits[byte & 0x0F];
+// The two lower-case hex digits of every byte value, byte by byte.
+struct HexPairs {
+  char digits[256][2];
+};
+
+constexpr HexPairs MakeHexPairs() {
+  HexPairs pairs{};
+  const char* hex = "0123456789abcdef";
+  for (int byte = 0; byte < 256; ++byte) {
+    pairs.digits[byte][0] = hex[byte >> 4];
+    pairs.digits[byte][1] = hex[byte & 0x0F];
   }
-  codes[n] = '\0';
-  return n;
+  return pairs;
+}
+
+constexpr HexPairs kHexPairs = MakeHexPairs();
+
+uint16_t HexCodes(const char* matched, uint16_t length, char* codes) {
+  for (uint16_t i = 0; i < length; ++i) {
+    std::memcpy(codes + 2 * i, kHexPairs.digits[static_cast<uint8_t>(matched[i])], 2);
+  }
+  codes[2 * length] = '\0';
+  return static_cast<uint16_t>(2 * length);
 }
 
 // Where each character's syllable begins in the reading: character 0 at 0,
@@ -78,12 +91,57 @@ uint16_t IndexInUnit(Unit& unit, uint16_t s) {
   }
 }
 
-void AppendMarked(GrowText* text, const char* bytes, uint16_t length) {
+// The first space, line feed or carriage return in text[from .. length - 1],
+// or length: the bytes before it PronounceWordAt may read in place.
+uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  while (from < length) {
+    // Eight bytes at once while none is below 0x21: a byte below it shows
+    // its high bit in (bytes - 0x21 each) & ~bytes (bytes above it only after
+    // such a byte, so the stretch is then looked at byte by byte).
+    if (length - from >= 8) {
+      uint64_t bytes;
+      std::memcpy(&bytes, text + from, 8);
+      if (((bytes - 0x21 * kOnes) & ~bytes & kHighBits) == 0) {
+        from = static_cast<uint16_t>(from + 8);
+        continue;
+      }
+    }
+    const uint16_t stop = length - from >= 8 ? static_cast<uint16_t>(from + 8) : length;
+    for (; from < stop; ++from) {
+      const char c = text[from];
+      if (c == ' ' || c == '\n' || c == '\r') return from;
+    }
+  }
+  return length;
+}
+
+// Fills text[from .. to - 1] with filler, text holding room bytes. A short
+// stretch is filled as one 16-byte block where the room allows; the bytes
+// past `to` are never sent.
+void Fill(char* text, uint16_t from, uint16_t to, uint16_t room) {
+  constexpr uint16_t kBlock = 16;
+  if (to - from <= kBlock && from + kBlock <= room) {
+    std::memset(text + from, kFiller, kBlock);
+  } else {
+    std::memset(text + from, kFiller, to - from);
+  }
+}
+
+// Sends reading[0 .. length - 1] as one marked unit. The bytes are copied
+// sixteen at a time: whole blocks up to length never pass the reading's
+// kUnitSize bytes, nor the unit's room.
+void AppendMarkedReading(GrowText* text, const char (&reading)[kUnitSize], uint16_t length) {
+  constexpr uint16_t kBlock = 16;
+  static_assert(kUnitSize % kBlock == 1, "blocks up to any length fit the reading");
   char unit[kUnitSize + 3];
   unit[0] = kUnitOpenMark;
-  std::memcpy(unit + 1, bytes, length);
+  for (uint16_t i = 0; i < length; i = static_cast<uint16_t>(i + kBlock)) {
+    std::memcpy(unit + 1 + i, reading + i, kBlock);
+  }
   unit[length + 1] = kUnitCloseMark;
-  AppendTextBytes(text, unit, static_cast<uint16_t>(length + 2));  // readings and notes hold no NUL
+  AppendTextBytes(text, unit, static_cast<uint16_t>(length + 2));  // readings hold no NUL
 }
 
 }  // namespace
@@ -102,10 +160,17 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
   uint32_t anchorSrc = token->srcPos;
   uint16_t anchorOffset = 0;
   WordReading word;
-  char notes[kUnitSize];
+  // The notes are written where their unit is sent from: after its open mark.
+  char notesUnit[kUnitSize + 2];
+  char* notes = notesUnit + 1;
+  notesUnit[0] = kUnitOpenMark;
+
+  uint16_t blank = NextBlank(spanText, 0, length);
 
   while (consumed < length) {
-    uint16_t m = PronounceWord(lexicon->wordPronouncer, spanText + consumed, &word);
+    if (blank < consumed) blank = NextBlank(spanText, consumed, length);
+    uint16_t m = PronounceWordAt(lexicon->wordPronouncer, spanText + consumed,
+                                 static_cast<uint16_t>(blank - consumed), &word);
     if (m == 0) {
       // Nothing but line ends is left: they form one empty unit, so the tokens
       // among them are placed and the run ends.
@@ -115,8 +180,8 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     uint32_t unitSrc = anchorSrc + consumed - anchorOffset;
     uint16_t unitOut = static_cast<uint16_t>(outputOffset + emitted);
     char* reading = word.reading;
-    uint16_t readingLength = static_cast<uint16_t>(std::strlen(reading));
-    const auto matchedLength = static_cast<uint16_t>(std::strlen(word.matched));
+    uint16_t readingLength = word.readingLength;
+    const uint16_t matchedLength = word.matchedLength;
     uint16_t notesLength = 0;
     switch (word.kind) {
       case ReadingWord:
@@ -160,13 +225,14 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     }
     uint16_t n = readingLength > notesLength ? readingLength : notesLength;
     // Most readings and notes are as long as each other: no filler.
-    if (n > readingLength) std::memset(reading + readingLength, kFiller, n - readingLength);
-    if (n > notesLength) std::memset(notes + notesLength, kFiller, n - notesLength);
+    if (n > readingLength) Fill(reading, readingLength, n, sizeof word.reading);
+    if (n > notesLength) Fill(notes, notesLength, n, kUnitSize);
 
     TokenRecord* expansion = nullptr;
     if (n != 0) {
-      AppendMarked(expanded, reading, n);
-      AppendMarked(annotation, notes, n);
+      AppendMarkedReading(expanded, word.reading, n);
+      notes[n] = kUnitCloseMark;
+      AppendTextBytes(annotation, notesUnit, static_cast<uint16_t>(n + 2));
       expansion = AppendExpansion(lexicon, output, unitSrc, m, unitOut, n + 2u);
     }
 

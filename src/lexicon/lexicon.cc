@@ -82,6 +82,7 @@ void ToggleNotices() {
 constexpr uint16_t kWordBytes = 64;      // longest word collected from the text
 constexpr uint16_t kWordLexiconMax = 14;  // longest WordLexicon key
 constexpr uint8_t kNoReadingMark = 0xAC;  // CharLexicon: the character has no reading
+constexpr uint16_t kCopyBlock = 16;       // short words are copied as one block of this size
 
 bool IsFullwidthDigit(const char* p) {
   return static_cast<uint8_t>(p[0]) == 0xA3 && static_cast<uint8_t>(p[1]) >= 0xB0 &&
@@ -110,6 +111,14 @@ uint16_t CollectWord(const char* text, char* word, uint16_t limit) {
   }
   word[n] = '\0';
   return n;
+}
+
+// What CollectWord(text, word, limit) would collect when text[0 .. clean - 1]
+// holds no blank and no NUL: limit bytes, or the clean bytes when the text
+// ends after them; -1 when a blank lies within the limit.
+int CleanCount(const char* text, uint16_t clean, uint16_t limit) {
+  if (clean >= limit) return limit;
+  return text[clean] == '\0' ? clean : -1;
 }
 
 // A CharLexicon reading of the form "#n" stands for the single byte n.
@@ -149,6 +158,35 @@ void ReadSingleCharacter(WordPronouncer* pronouncer, const char* word, WordReadi
   DecodeByteReading(reading);
   uint8_t lead = static_cast<uint8_t>(word[0]);
   result->kind = (lead >= 0xA1 && lead <= 0xA3) ? ReadingSymbol : ReadingWord;
+}
+
+// PronounceWordAt in the usual case: no host dictionary, the built-in word
+// lookup, and a word of an even number n of clean bytes, read in place, that
+// is no digit run. Whatever it matches covers whole pairs of them.
+uint16_t PronounceCleanWord(WordPronouncer* pronouncer, const char* text, uint16_t n,
+                            uint16_t clean, WordReading* result) {
+  WordLookupWork work;
+  work.keyText = reinterpret_cast<const uint8_t*>(text);
+  work.outputBuffer = reinterpret_cast<uint8_t*>(result->reading);
+  auto matchedLength = static_cast<uint16_t>(LookupLongestWord(&work, static_cast<int16_t>(n)));
+  if (matchedLength > 0) {
+    result->kind = ReadingWord;
+    result->readingLength = static_cast<uint16_t>(work.outputLength);
+  } else {
+    ReadSingleCharacter(pronouncer, text, result);
+    result->readingLength = static_cast<uint16_t>(std::strlen(result->reading));
+    matchedLength = 2;
+  }
+  if (clean >= kCopyBlock) {
+    std::memcpy(result->matched, text, kCopyBlock);
+  } else {
+    for (uint16_t i = 0; i < matchedLength; i = static_cast<uint16_t>(i + 2)) {
+      std::memcpy(result->matched + i, text + i, 2);
+    }
+  }
+  result->matched[matchedLength] = '\0';
+  result->matchedLength = matchedLength;
+  return matchedLength;
 }
 
 // Text bytes that the matched pairs cover, blanks between them included; never
@@ -243,29 +281,48 @@ bool HostLookup(WordPronouncer* pronouncer, char* word, uint16_t length, char* a
 
 // ---- Word reading --------------------------------------------------------------
 
-uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading* result) {
+namespace {
+
+// PronounceWordAt on every path.
+uint16_t PronounceAnyWord(WordPronouncer* pronouncer, const char* text, uint16_t clean,
+                          WordReading* result) {
   result->kind = ReadingNone;
   result->matched[0] = '\0';
   result->reading[0] = '\0';
-  char word[kWordBytes + 1];
+  char collected[kWordBytes + 1];
+  const char* word = collected;
   // Without a host dictionary only a digit run looks past the longest
-  // WordLexicon key, so most words need no more bytes than that.
+  // WordLexicon key, so most words need no more bytes than that. A host
+  // dictionary is always handed a collected word.
   const bool host = pronouncer->descriptor->lookup != nullptr;
-  uint16_t n = CollectWord(text, word, host ? kWordBytes : kWordLexiconMax);
-  if (!host && n == kWordLexiconMax && IsFullwidthDigit(word)) {
-    n = CollectWord(text, word, kWordBytes);
+  int inPlace = host || clean == 0 ? -1 : CleanCount(text, clean, kWordLexiconMax);
+  if (inPlace == kWordLexiconMax && IsFullwidthDigit(text)) {
+    inPlace = CleanCount(text, clean, kWordBytes);
+  }
+  uint16_t n;
+  if (inPlace > 0) {
+    word = text;
+    n = static_cast<uint16_t>(inPlace);
+  } else {
+    n = CollectWord(text, collected, host ? kWordBytes : kWordLexiconMax);
+    if (!host && n == kWordLexiconMax && IsFullwidthDigit(collected)) {
+      n = CollectWord(text, collected, kWordBytes);
+    }
   }
   if (n == 0) {
+    result->matchedLength = 0;
+    result->readingLength = 0;
     uint16_t spaces = 0;
     while (text[spaces] == ' ') ++spaces;
     return spaces;
   }
 
   uint16_t matchedLength = 0;
+  int readingLength = -1;  // -1: measured at the end
   bool found = false;
   if (host) {
     for (int length = n; length >= 1 && !found; length -= 2) {
-      if (HostLookup(pronouncer, word, static_cast<uint16_t>(length), result->reading,
+      if (HostLookup(pronouncer, collected, static_cast<uint16_t>(length), result->reading,
                      sizeof result->reading)) {
         result->kind = ReadingWord;
         matchedLength = static_cast<uint16_t>(length);
@@ -281,6 +338,7 @@ uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading
       ++digits;
     }
     result->reading[digits] = '\0';
+    readingLength = digits;  // digit readings are '0' .. '9'
     result->kind = ReadingDigits;
     matchedLength = 2 * digits;
     found = true;
@@ -288,7 +346,7 @@ uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading
 
   if (!found) {
     result->kind = ReadingWord;
-    if (n > kWordLexiconMax) word[kWordLexiconMax] = '\0';
+    if (n > kWordLexiconMax) collected[kWordLexiconMax] = '\0';  // only a host's word is longer
     WordLookupWork work;
     work.keyText = reinterpret_cast<const uint8_t*>(word);
     work.outputBuffer = reinterpret_cast<uint8_t*>(result->reading);
@@ -297,6 +355,8 @@ uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading
       // The built-in lexicon finds the longest of these lengths in one walk.
       matchedLength = static_cast<uint16_t>(LookupLongestWord(&work, static_cast<int16_t>(first)));
       found = matchedLength > 0;
+      // Built-in readings hold only the pinyin alphabet, never a NUL.
+      if (found) readingLength = work.outputLength;
     } else {
       for (int length = first; length >= 1 && !found; length -= 2) {
         if (pronouncer->lookupWord(&work, static_cast<int16_t>(length - 1))) {
@@ -312,9 +372,44 @@ uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading
     matchedLength = 2;
   }
 
-  std::memcpy(result->matched, word, matchedLength);
+  // A short word is copied as one block where the bytes it reads are known
+  // to be there.
+  if (matchedLength <= kCopyBlock && (word == collected || clean >= kCopyBlock)) {
+    std::memcpy(result->matched, word, kCopyBlock);
+  } else {
+    std::memcpy(result->matched, word, matchedLength);
+  }
   result->matched[matchedLength] = '\0';
+  // The word's bytes hold no NUL; only a lone last byte is matched with the
+  // NUL after it.
+  result->matchedLength = matchedLength < n ? matchedLength : n;
+  result->readingLength = static_cast<uint16_t>(
+      readingLength >= 0 ? readingLength : std::strlen(result->reading));
+  if (inPlace > 0) {
+    // The matched pairs are the text's own bytes: they cover whole pairs,
+    // up to the end of the text.
+    const uint16_t pairs = static_cast<uint16_t>((matchedLength + 1) & ~1u);
+    return pairs < n ? pairs : n;
+  }
   return ConsumedCount(text, result->matched, matchedLength);
+}
+
+}  // namespace
+
+uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading* result) {
+  return PronounceAnyWord(pronouncer, text, 0, result);
+}
+
+uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t clean,
+                         WordReading* result) {
+  if (clean >= 2 && pronouncer->descriptor->lookup == nullptr &&
+      pronouncer->lookupWord == LookupWord && !IsFullwidthDigit(text)) {
+    const int n = CleanCount(text, clean, kWordLexiconMax);
+    if (n > 0 && n % 2 == 0) {
+      return PronounceCleanWord(pronouncer, text, static_cast<uint16_t>(n), clean, result);
+    }
+  }
+  return PronounceAnyWord(pronouncer, text, clean, result);
 }
 
 }  // namespace zhg

@@ -42,6 +42,8 @@ struct WordReading {
   uint32_t kind;
   char matched[65];   // text bytes covered, blanks removed
   char reading[257];
+  uint16_t matchedLength;  // strlen(matched)
+  uint16_t readingLength;  // strlen(reading)
 };
 
 constexpr uint16_t kHostAnswerSize = 1024;
@@ -54,6 +56,11 @@ void DestroyWordPronouncer(WordPronouncer** pronouncer);
 
 // Reads the next word of Chinese text; returns the text bytes consumed.
 uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading* result);
+// The same, for a caller that knows that text[0 .. clean - 1] holds no NUL,
+// space, line feed or carriage return: when the word lies within those
+// bytes (or they end the text), it is read in place instead of collected.
+uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t clean,
+                         WordReading* result);
 // Asks the host dictionary for word[0..length-1]; accepts answers shorter
 // than capacity with the 0x11 '/' '>' prefix.
 bool HostLookup(WordPronouncer* pronouncer, char* word, uint16_t length, char* answerOut,

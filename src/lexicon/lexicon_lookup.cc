@@ -184,41 +184,62 @@ inline uint8_t SymbolOf(const PackedLexicon& lexicon, uint8_t byte) {
   return lexicon.symbolMap[byte - kFirstMappedByte];
 }
 
+// The walks take the lexicon's format apart from it (format is
+// *lexicon.format), so that a walk over a built-in lexicon can be compiled
+// for its constant format.
+
+// The node of the one-character key key[0..1], or false when no key of the
+// index begins with it.
+inline bool FirstNode(const PackedLexicon& lexicon, const LexiconFormat& format,
+                      const KeyIndex& index, const uint8_t* key, uint32_t* node) {
+  if (key[0] < kFirstMappedByte || key[0] == 255) return false;
+  const uint8_t cls = lexicon.classMap[key[0] - kFirstMappedByte];
+  const uint8_t second = SymbolOf(lexicon, key[1]);
+  if (cls >= format.classes || second == kUnmapped) return false;
+  const uint32_t mask = (1u << format.symbolBits) - 1;  // as PackKey keeps a symbol
+  *node = (static_cast<uint32_t>(cls) << format.symbolBits) | (second & mask);
+  return *node < index.slots && index.slots <= index.nodes;
+}
+
+// The child of node for the character pair[0..1], or false when it has none:
+// a lower-bound bisection over the children's labels.
+inline bool FindChild(const PackedLexicon& lexicon, const LexiconFormat& format,
+                      const KeyIndex& index, uint32_t node, const uint8_t* pair, uint32_t* child) {
+  if (node >= index.parents) return false;
+  const uint8_t a = SymbolOf(lexicon, pair[0]);
+  const uint8_t b = SymbolOf(lexicon, pair[1]);
+  if (a == kUnmapped || b == kUnmapped) return false;
+  const uint32_t low = index.children[node];
+  const uint32_t end = index.children[node + 1];
+  if (low < index.slots || end > index.nodes || low >= end) return false;
+  const int symbolBits = format.symbolBits;
+  const uint32_t mask = (1u << symbolBits) - 1;  // as PackKey keeps a symbol
+  const uint32_t label = ((a & mask) << symbolBits) | (b & mask);
+  // The lower bound lies in at .. at + count; each step halves the count.
+  const uint16_t* at = index.labels + (low - index.slots);
+  for (uint32_t count = end - low; count > 1;) {
+    const uint32_t half = count / 2;
+    if (at[half - 1] < label) at += half;
+    count -= half;
+  }
+  if (*at < label) ++at;
+  if (at == index.labels + (end - index.slots) || *at != label) return false;
+  *child = index.slots + static_cast<uint32_t>(at - index.labels);
+  return true;
+}
+
 // Walks index along key[0 .. 2 * pairs - 1]: readingAt[k] receives the
 // reading of the key of k + 1 characters, or kNoReading. Returns the number
 // of characters walked; the walk stops at a byte no key may hold there.
 int WalkIndex(const PackedLexicon& lexicon, const KeyIndex& index, const uint8_t* key, int pairs,
               uint32_t* readingAt) {
-  if (pairs <= 0 || key[0] < kFirstMappedByte || key[0] == 255) return 0;
   const LexiconFormat& format = *lexicon.format;
-  const uint8_t cls = lexicon.classMap[key[0] - kFirstMappedByte];
-  const uint8_t second = SymbolOf(lexicon, key[1]);
-  if (cls >= format.classes || second == kUnmapped) return 0;
-  const uint32_t mask = (1u << format.symbolBits) - 1;  // as PackKey keeps a symbol
-  uint32_t node = (static_cast<uint32_t>(cls) << format.symbolBits) | (second & mask);
-  if (node >= index.slots || index.slots > index.nodes) return 0;
+  uint32_t node;
+  if (pairs <= 0 || !FirstNode(lexicon, format, index, key, &node)) return 0;
   readingAt[0] = index.readingAt[node];
   int walked = 1;
-  for (; walked < pairs; ++walked) {
-    const uint8_t a = SymbolOf(lexicon, key[2 * walked]);
-    const uint8_t b = SymbolOf(lexicon, key[2 * walked + 1]);
-    if (a == kUnmapped || b == kUnmapped || node >= index.parents) break;
-    const uint32_t label = ((a & mask) << format.symbolBits) | (b & mask);
-    uint32_t low = index.children[node];
-    const uint32_t end = index.children[node + 1];
-    if (low < index.slots || end > index.nodes || low >= end) break;
-    const uint16_t* labels = index.labels;  // labels[n - slots] for the nodes n >= slots
-    uint32_t high = end;
-    while (low < high) {
-      uint32_t mid = low + (high - low) / 2;
-      if (labels[mid - index.slots] < label) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
-    }
-    if (low >= end || labels[low - index.slots] != label) break;
-    node = low;
+  for (; walked < pairs && FindChild(lexicon, format, index, node, key + 2 * walked, &node);
+       ++walked) {
     readingAt[walked] = index.readingAt[node];
   }
   return walked;
@@ -239,6 +260,47 @@ bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
     if (bytes[i] < kFirstMappedByte || bytes[i] == 255) return false;
   }
   return true;
+}
+
+// LookupLongestWordIn, with format = *lexicon.format.
+inline int16_t WalkLongestWord(const PackedLexicon& lexicon, const LexiconFormat& format,
+                               const KeyIndex& index, WordLookupWork* work, int16_t first) {
+  if (first > format.maxSpan) return 0;
+  if (first % 2 != 0 || first / 2 > kMaxIndexedPairs) {
+    // Keys of odd length are not indexed: the lengths are tried in turn.
+    for (int length = first; length >= 1; length -= 2) {
+      if (LookupWordIn(lexicon, work, static_cast<int16_t>(length - 1))) {
+        return static_cast<int16_t>(length);
+      }
+    }
+    return 0;
+  }
+  // One walk; the longest key along it whose reading CopyReading would take
+  // wins.
+  const uint8_t* key = work->keyText;
+  const int capacity = format.longestOutput;
+  uint32_t node;
+  if (first <= 0 || !FirstNode(lexicon, format, index, key, &node)) return 0;
+  int found = 0;  // key bytes
+  uint32_t foundAt = 0;
+  int foundLength = 0;
+  for (int length = 2;; length += 2) {
+    const uint32_t at = index.readingAt[node];
+    if (at < index.readingsSize) {
+      const int n = index.readings[at];
+      if (n <= capacity && index.readingsSize - at - 1 >= static_cast<uint32_t>(n)) {
+        found = length;
+        foundAt = at;
+        foundLength = n;
+      }
+    }
+    if (length == first || !FindChild(lexicon, format, index, node, key + length, &node)) break;
+  }
+  if (found == 0) return 0;
+  std::memcpy(work->outputBuffer, index.readings + foundAt + 1, foundLength);
+  work->outputBuffer[foundLength] = 0;
+  work->outputLength = static_cast<int16_t>(foundLength);
+  return static_cast<int16_t>(found);
 }
 
 }  // namespace
@@ -319,30 +381,13 @@ bool LookupWordIn(const PackedLexicon& lexicon, WordLookupWork* work, int16_t la
   const int n = ExpandString(lexicon, offset, work->outputBuffer, lexicon.format->longestOutput);
   if (n < 0) return false;
   work->outputBuffer[n] = 0;
+  work->outputLength = static_cast<int16_t>(n);
   return true;
 }
 
 int16_t LookupLongestWordIn(const PackedLexicon& lexicon, const KeyIndex& index,
                             WordLookupWork* work, int16_t first) {
-  if (first > lexicon.format->maxSpan) return 0;
-  if (first % 2 != 0 || first / 2 > kMaxIndexedPairs) {
-    // Keys of odd length are not indexed: the lengths are tried in turn.
-    for (int length = first; length >= 1; length -= 2) {
-      if (LookupWordIn(lexicon, work, static_cast<int16_t>(length - 1))) {
-        return static_cast<int16_t>(length);
-      }
-    }
-    return 0;
-  }
-  uint32_t readingAt[kMaxIndexedPairs];
-  for (int k = WalkIndex(lexicon, index, work->keyText, first / 2, readingAt) - 1; k >= 0; --k) {
-    const int n =
-        CopyReading(index, readingAt[k], work->outputBuffer, lexicon.format->longestOutput);
-    if (n < 0) continue;
-    work->outputBuffer[n] = 0;
-    return static_cast<int16_t>(2 * k + 2);
-  }
-  return 0;
+  return WalkLongestWord(lexicon, *lexicon.format, index, work, first);
 }
 
 bool LookupBopomofoSpan(LexiconWork* work, int16_t* start, int16_t* end) {
@@ -362,7 +407,12 @@ bool LookupWord(WordLookupWork* work, int16_t last) {
 }
 
 int16_t LookupLongestWord(WordLookupWork* work, int16_t first) {
-  return LookupLongestWordIn(WordLexicon, WordLexiconIndex, work, first);
+  // The walk compiled for the word lexicon's format, which the generated
+  // lexicon names.
+  if (WordLexicon.format != &kWordFormat) {
+    return LookupLongestWordIn(WordLexicon, WordLexiconIndex, work, first);
+  }
+  return WalkLongestWord(WordLexicon, kWordFormat, WordLexiconIndex, work, first);
 }
 
 }  // namespace zhg

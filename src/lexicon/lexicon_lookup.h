@@ -34,6 +34,7 @@ struct WordLookupWork {
   uint8_t symbols[40];
   const uint8_t* keyText;  // key is keyText[0 .. last]
   uint8_t* outputBuffer;   // receives the reading and a NUL (31 bytes suffice)
+  int16_t outputLength;    // set by a lookup that succeeds: bytes of the reading
 };
 
 typedef bool (*WordLookup)(WordLookupWork* work, int16_t last);

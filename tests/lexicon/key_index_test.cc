@@ -6,6 +6,7 @@
 // every position of the bench corpus and random GB strings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -166,16 +167,28 @@ struct Pronounced {
   WordReading reading;
 };
 
-Pronounced Pronounce(WordPronouncer* pronouncer, const char* text) {
+// clean < 0: PronounceWord; else PronounceWordAt with that many clean bytes.
+Pronounced Pronounce(WordPronouncer* pronouncer, const char* text, int clean = -1) {
   Pronounced p;
   std::memset(&p.reading, 0xEE, sizeof p.reading);
-  p.consumed = PronounceWord(pronouncer, text, &p.reading);
+  p.consumed = clean < 0 ? PronounceWord(pronouncer, text, &p.reading)
+                         : PronounceWordAt(pronouncer, text, static_cast<uint16_t>(clean), &p.reading);
+  EXPECT_EQ(p.reading.matchedLength, std::strlen(p.reading.matched)) << Hex(std::string(text).substr(0, 16));
+  EXPECT_EQ(p.reading.readingLength, std::strlen(p.reading.reading)) << Hex(std::string(text).substr(0, 16));
   return p;
 }
 
+// Bytes before the first NUL, space, line feed or carriage return.
+int CleanBytes(const char* text) {
+  int n = 0;
+  while (text[n] != '\0' && text[n] != ' ' && text[n] != '\n' && text[n] != '\r') ++n;
+  return n;
+}
+
 // PronounceWord at every position of the corpus and of random text, on both
-// paths; with a host dictionary (over part of the corpus) the host must also
-// see the same queries.
+// paths, and PronounceWordAt reading the word in place where it may (with
+// all the clean bytes, and with fewer); with a host dictionary (over part of
+// the corpus) the host must also see the same queries.
 TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
   const std::string corpus = ReadFile(ZHG_BENCH_CORPUS);
   std::mt19937 random(11);
@@ -197,19 +210,22 @@ TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
       const size_t end = withLookup && text == &corpus ? 200000 : text->size();
       for (size_t at = 0; at < end; ++at) {
         const char* p = text->c_str() + at;
-        Pronounced a = Pronounce(fast, p);
-        std::vector<std::string> fastQueries;
-        fastQueries.swap(host.dictionary.queries);
         Pronounced b = Pronounce(slow, p);
-        const std::string where = std::string(withLookup ? "host, " : "") +
-                                  (text == &corpus ? "corpus" : "random") + " at " +
-                                  std::to_string(at);
-        ASSERT_EQ(a.consumed, b.consumed) << where;
-        ASSERT_EQ(a.reading.kind, b.reading.kind) << where;
-        ASSERT_STREQ(a.reading.matched, b.reading.matched) << where;
-        ASSERT_STREQ(a.reading.reading, b.reading.reading) << where;
-        ASSERT_EQ(fastQueries, host.dictionary.queries) << where;
-        host.dictionary.queries.clear();
+        std::vector<std::string> slowQueries;
+        slowQueries.swap(host.dictionary.queries);
+        const int clean = std::min(CleanBytes(p), 65535);
+        for (int given : {-1, clean, clean / 3}) {
+          Pronounced a = Pronounce(fast, p, given);
+          const std::string where = std::string(withLookup ? "host, " : "") +
+                                    (text == &corpus ? "corpus" : "random") + " at " +
+                                    std::to_string(at) + ", clean " + std::to_string(given);
+          ASSERT_EQ(a.consumed, b.consumed) << where;
+          ASSERT_EQ(a.reading.kind, b.reading.kind) << where;
+          ASSERT_STREQ(a.reading.matched, b.reading.matched) << where;
+          ASSERT_STREQ(a.reading.reading, b.reading.reading) << where;
+          ASSERT_EQ(slowQueries, host.dictionary.queries) << where;
+          host.dictionary.queries.clear();
+        }
       }
     }
     DestroyWordPronouncer(&fast);
