@@ -1,5 +1,6 @@
 #include "output_formats.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -71,47 +72,69 @@ bool IsControlPayload(const SegmentView& segment) {
 
 }  // namespace
 
+char* PinyinLineBuilder::Room(size_t n) {
+  if (text_.size() - used_ < n) text_.resize(std::max(2 * text_.size(), used_ + n));
+  return &text_[used_];
+}
+
 void PinyinLineBuilder::AddWord(const char* word, size_t n, bool punctuation, bool reading,
-                                bool toneMarks, std::string* line) {
+                                bool toneMarks) {
   if (n == 0) return;
-  if (!line->empty() && !punctuation) line->append(kWordSeparator);
-  if (reading) {
-    AppendReading(word, n, toneMarks, line);
-  } else {
-    line->append(word, n);
+  if (reading && toneMarks) {
+    marked_.clear();
+    AppendReading(word, n, true, &marked_);
+    word = marked_.data();
+    n = marked_.size();
+    reading = false;
   }
+  // A reading at most doubles; the separator comes on top.
+  char* dest = Room(2 * n + sizeof kWordSeparator);
+  if (used_ != 0 && !punctuation) {
+    std::memcpy(dest, kWordSeparator, sizeof kWordSeparator - 1);
+    dest += sizeof kWordSeparator - 1;
+  }
+  if (reading) {
+    dest = WriteReading(word, n, dest);
+  } else {
+    std::memcpy(dest, word, n);
+    dest += n;
+  }
+  used_ = static_cast<size_t>(dest - text_.data());
 }
 
 void PinyinLineBuilder::AddPlainUnit(const SegmentView& segment, size_t begin, size_t length,
-                                     uint8_t seen, bool lookedUp, bool toneMarks, std::string* line) {
+                                     uint8_t seen, bool lookedUp, bool toneMarks) {
   const char* bytes = reinterpret_cast<const char*>(segment.text) + begin;
   bool punctuation = (seen & kWordByte) == 0;
-  bool filler = false;
-  for (size_t i = 0; (seen & kTilde) != 0 && i < length && !filler; ++i) {
-    filler = bytes[i] == '~' && IsFiller(segment, begin + i, lookedUp);
-  }
-  if (!filler) {
-    AddWord(bytes, length, punctuation, lookedUp, toneMarks, line);
+  if ((seen & kTilde) == 0) {
+    AddWord(bytes, length, punctuation, lookedUp, toneMarks);
     return;
   }
-  unit_.clear();
-  for (size_t i = 0; i < length; ++i) {
-    if (bytes[i] != '~' || !IsFiller(segment, begin + i, lookedUp)) unit_.push_back(bytes[i]);
+  if (unfilled_.size() < length) unfilled_.resize(length);
+  char* dest = &unfilled_[0];
+  if (lookedUp) {
+    for (size_t i = 0; i < length; ++i) {
+      *dest = bytes[i];
+      dest += bytes[i] != '~';
+    }
+  } else {
+    for (size_t i = 0; i < length; ++i) {
+      if (bytes[i] != '~' || !IsFiller(segment, begin + i, false)) *dest++ = bytes[i];
+    }
   }
-  AddWord(unit_.data(), unit_.size(), punctuation, lookedUp, toneMarks, line);
-  unit_.clear();
+  AddWord(unfilled_.data(), static_cast<size_t>(dest - unfilled_.data()), punctuation, lookedUp, toneMarks);
 }
 
-void PinyinLineBuilder::FlushLoose(std::string* line) {
-  AddWord(loose_.data(), loose_.size(), ShapeOf(loose_.data(), loose_.size()).punctuation, false, false,
-          line);
+void PinyinLineBuilder::FlushLoose() {
+  if (loose_.empty()) return;
+  AddWord(loose_.data(), loose_.size(), ShapeOf(loose_.data(), loose_.size()).punctuation, false, false);
   loose_.clear();
 }
 
 void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder,
                               std::string* line) {
-  line->clear();
   if (IsControlPayload(segment)) return;
+  used_ = 0;
   unit_.clear();
   loose_.clear();
   PieceReader reader(segment.text, segment.textLength);
@@ -121,18 +144,27 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
   auto closeUnit = [&]() {
     WordShape shape = ShapeOf(unit_.data(), unit_.size());
     if (shape.plainAscii) {
-      AddWord(unit_.data(), unit_.size(), shape.punctuation, lookedUp, toneMarks, line);
+      AddWord(unit_.data(), unit_.size(), shape.punctuation, lookedUp, toneMarks);
     } else {
       decoded_.clear();
       decoder->Append(reinterpret_cast<const uint8_t*>(unit_.data()), unit_.size(), false,
                       Undecodable::kSymbolic, &decoded_);
       AddWord(decoded_.data(), decoded_.size(), ShapeOf(decoded_.data(), decoded_.size()).punctuation,
-              lookedUp, toneMarks, line);
+              lookedUp, toneMarks);
     }
     unit_.clear();
     inUnit = false;
   };
-  while (reader.Next(&piece)) {
+  for (;;) {
+    size_t begin = 0, length = 0;
+    uint8_t seen = 0;
+    if (reader.TakePlainUnit(kByteShapes.data(), &begin, &length, &seen)) {
+      FlushLoose();
+      if (inUnit) closeUnit();
+      AddPlainUnit(segment, begin, length, seen, lookedUp, toneMarks);
+      continue;
+    }
+    if (!reader.Next(&piece)) break;
     const uint8_t* bytes = segment.text + piece.begin;
     switch (piece.kind) {
       case PieceKind::kText:
@@ -150,40 +182,33 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
           size_t first = 0, last = piece.length;
           while (first < last && IsBlank(bytes[first])) ++first;
           while (last > first && IsBlank(bytes[last - 1])) --last;
-          FlushLoose(line);
+          FlushLoose();
           decoder->Append(bytes + first, last - first, false, Undecodable::kSymbolic, &loose_);
-          FlushLoose(line);
+          FlushLoose();
         } else {
           for (size_t i = 0; i < piece.length;) {
             size_t j = i;
             while (j < piece.length && !IsBlank(bytes[j])) ++j;
             decoder->Append(bytes + i, j - i, piece.western, Undecodable::kSymbolic, &loose_);
-            if (j < piece.length) FlushLoose(line);
+            if (j < piece.length) FlushLoose();
             i = j == i ? j + 1 : j;
           }
         }
         break;
-      case PieceKind::kUnitOpen: {
-        FlushLoose(line);
+      case PieceKind::kUnitOpen:
+        FlushLoose();
         if (inUnit) closeUnit();
-        size_t begin = 0, length = 0;
-        uint8_t seen = 0;
-        if (reader.TakePlainUnit(kByteShapes.data(), &begin, &length, &seen)) {
-          AddPlainUnit(segment, begin, length, seen, lookedUp, toneMarks, line);
-        } else {
-          inUnit = true;
-        }
+        inUnit = true;
         break;
-      }
       case PieceKind::kUnitClose:
         closeUnit();
         break;
       case PieceKind::kClassOpen:
-        FlushLoose(line);
+        FlushLoose();
         lookedUp = std::strcmp(piece.name, "P") == 0;
         break;
       case PieceKind::kClassClose:
-        FlushLoose(line);
+        FlushLoose();
         lookedUp = false;
         break;
       case PieceKind::kControl:
@@ -198,7 +223,8 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
     }
   }
   if (inUnit) closeUnit();
-  FlushLoose(line);
+  FlushLoose();
+  line->append(text_.data(), used_);
 }
 
 void SegmentWriter::BeginFile(const std::string& name, bool named) {
@@ -211,13 +237,12 @@ void SegmentWriter::BeginFile(const std::string& name, bool named) {
 void SegmentWriter::Segment(const SegmentView& segment) {
   ++segmentNumber_;
   switch (format_) {
-    case OutputFormat::kPinyin:
-      pinyin_.Build(segment, toneMarks_, &decoder_, &line_);
-      if (!line_.empty()) {
-        out_ += line_;
-        out_ += '\n';
-      }
+    case OutputFormat::kPinyin: {
+      size_t mark = out_.size();
+      pinyin_.Build(segment, toneMarks_, &decoder_, &out_);
+      if (out_.size() != mark) out_ += '\n';
       break;
+    }
     case OutputFormat::kSegments:
       WriteSegments(segment);
       break;
@@ -270,6 +295,7 @@ void SegmentWriter::WriteSegments(const SegmentView& s) {
     out_ += text;
   }
   field("  counts", mark);
+  line_.clear();
   pinyin_.Build(s, toneMarks_, &decoder_, &line_);
   mark = out_.size();
   out_ += line_;
@@ -311,6 +337,7 @@ void SegmentWriter::WriteJson(const SegmentView& s) {
   object["status"] = s.status;
   object["text"] = decode(s.text, s.textLength);
   object["annotation"] = s.annotation != nullptr ? decode(s.annotation, s.annotationLength) : "";
+  line_.clear();
   pinyin_.Build(s, toneMarks_, &decoder_, &line_);
   object["pinyin"] = line_;
   Json counts = Json::array();

@@ -147,6 +147,27 @@ static void AppendMarkedReading(const char* reading, size_t n, std::string* out)
   out->resize(static_cast<size_t>(dest - out->data()));
 }
 
+char* WriteReading(const char* reading, size_t n, char* dest) {
+  bool afterSyllable = false;  // the byte before is part of a syllable
+  for (size_t i = 0; i < n;) {
+    char c = reading[i++];
+    *dest++ = c;
+    if (IsSyllableByte(c)) {
+      afterSyllable = true;
+      continue;
+    }
+    if (afterSyllable && IsTone(c)) {
+      size_t next = i < n && reading[i] == '\'' ? i + 1 : i;
+      if (next < n && IsSyllableByte(reading[next])) {
+        *dest++ = ' ';
+        i = next;
+      }
+    }
+    afterSyllable = false;
+  }
+  return dest;
+}
+
 void AppendReading(const char* reading, size_t n, bool toneMarks, std::string* out) {
   if (toneMarks) {
     AppendMarkedReading(reading, n, out);
@@ -161,24 +182,7 @@ void AppendReading(const char* reading, size_t n, bool toneMarks, std::string* o
     large.resize(2 * n);
     begin = &large[0];
   }
-  char* dest = begin;
-  size_t i = 0;
-  size_t syllable = 0;  // start of the current run of syllable bytes
-  while (i < n) {
-    char c = reading[i];
-    *dest++ = c;
-    ++i;
-    if (IsSyllableByte(c)) continue;
-    if (IsTone(c) && i - 1 > syllable) {
-      size_t next = i < n && reading[i] == '\'' ? i + 1 : i;
-      if (next < n && IsSyllableByte(reading[next])) {
-        *dest++ = ' ';
-        i = next;
-      }
-    }
-    syllable = i;
-  }
-  out->append(begin, static_cast<size_t>(dest - begin));
+  out->append(begin, static_cast<size_t>(WriteReading(reading, n, begin) - begin));
 }
 
 }  // namespace zhgpp

@@ -14,6 +14,9 @@ namespace zhgpp {
 // with its tone mark (v and u: as ü, tone 5 without a mark); anything else
 // stays as it is.
 void AppendReading(const char* reading, size_t n, bool toneMarks, std::string* out);
+// AppendReading without tone marks, written at dest, which has room for 2n
+// bytes. Returns the end of what it wrote.
+char* WriteReading(const char* reading, size_t n, char* dest);
 
 // Appends one syllable (letters, then the tone digit) with its tone mark, or
 // as it is when it is not of that form.
