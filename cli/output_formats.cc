@@ -54,6 +54,80 @@ WordShape ShapeOf(const char* word, size_t n) {
   return {(seen & kNotAscii) == 0, n != 0 && (seen & kWordByte) == 0};
 }
 
+// The units of a run are copied by a byte machine, one table step per byte.
+// A state holds kAfterSyllable (the byte before belongs to a syllable),
+// kToneEnd (the byte before is a tone digit that ends a syllable: a space
+// goes before a syllable byte that follows, as AppendReading writes it) and
+// kWordSeen (the unit is no punctuation). A step holds the next state,
+// shifted to index the table's row of it, and what to do with the byte.
+constexpr unsigned kAfterSyllable = 1;
+constexpr unsigned kToneEnd = 2;
+constexpr unsigned kWordSeen = 4;
+constexpr unsigned kStates = 8;
+constexpr uint16_t kKeep = 1;         // written; filler is not
+constexpr uint16_t kSpaceBefore = 2;
+constexpr uint16_t kStop = 4;         // the byte ends the unit's text...
+constexpr uint16_t kSlow = 8;         // ...or needs the general way
+constexpr uint16_t kRowBits = (kStates - 1) << 8;
+using UnitSteps = std::array<uint16_t, kStates * 256>;
+
+constexpr bool EndsPlainText(unsigned char c) { return (kByteShapes[c] & kNotAscii) != 0 || c == ' '; }
+constexpr unsigned WordAfter(unsigned state, unsigned char c) {
+  return (state & kWordSeen) | ((kByteShapes[c] & kWordByte) != 0 ? kWordSeen : 0);
+}
+constexpr uint16_t Step(unsigned next, uint16_t what) { return static_cast<uint16_t>(next << 8 | what); }
+
+// Steps of a looked-up unit: filler left out, syllables spaced. An
+// apostrophe after a syllable's tone may be dropped, which takes the general
+// way.
+constexpr UnitSteps MakeReadingSteps() {
+  UnitSteps steps{};
+  for (unsigned state = 0; state < kStates; ++state) {
+    for (unsigned u = 0; u < 256; ++u) {
+      auto c = static_cast<unsigned char>(u);
+      uint16_t step = 0;
+      if (EndsPlainText(c)) {
+        step = kStop;
+      } else if (c == '~') {
+        step = Step(state, 0);
+      } else if (c == '\'' && (state & kToneEnd) != 0) {
+        step = kStop | kSlow;
+      } else if (IsSyllableByte(c)) {
+        step = Step(WordAfter(state, c) | kAfterSyllable,
+                    kKeep | ((state & kToneEnd) != 0 ? kSpaceBefore : 0));
+      } else if (IsToneDigit(c)) {
+        step = Step(WordAfter(state, c) | ((state & kAfterSyllable) != 0 ? kToneEnd : 0), kKeep);
+      } else {
+        step = Step(WordAfter(state, c), kKeep);
+      }
+      steps[state * 256 + u] = step;
+    }
+  }
+  return steps;
+}
+// Steps of any other unit: copied as it is. Whether a '~' is filler depends
+// on the annotation, which the general way reads.
+constexpr UnitSteps MakeTextSteps() {
+  UnitSteps steps{};
+  for (unsigned state = 0; state < kStates; ++state) {
+    for (unsigned u = 0; u < 256; ++u) {
+      auto c = static_cast<unsigned char>(u);
+      uint16_t step = 0;
+      if (EndsPlainText(c)) {
+        step = kStop;
+      } else if (c == '~') {
+        step = kStop | kSlow;
+      } else {
+        step = Step(WordAfter(state, c), kKeep);
+      }
+      steps[state * 256 + u] = step;
+    }
+  }
+  return steps;
+}
+constexpr UnitSteps kReadingSteps = MakeReadingSteps();
+constexpr UnitSteps kTextSteps = MakeTextSteps();
+
 // Filler pads a reading shorter than its annotation: a '~' at text offset
 // at is filler in looked-up text, or where the annotation holds something else.
 bool IsFiller(const SegmentView& segment, size_t at, bool lookedUp) {
@@ -125,6 +199,54 @@ void PinyinLineBuilder::AddPlainUnit(const SegmentView& segment, size_t begin, s
   AddWord(unfilled_.data(), static_cast<size_t>(dest - unfilled_.data()), punctuation, lookedUp, toneMarks);
 }
 
+size_t PinyinLineBuilder::AddPlainUnits(const SegmentView& segment, size_t at, bool lookedUp) {
+  const uint8_t* text = segment.text;
+  // Every unit taken ends with its 0x11 before the last byte that ends plain
+  // text, so the copy needs no bounds check when it stops there.
+  size_t last = segment.textLength;
+  while (last > at && !EndsPlainText(text[last - 1])) --last;
+  if (last == at) return at;
+  const uint16_t* steps = lookedUp ? kReadingSteps.data() : kTextSteps.data();
+  // A unit of n bytes between its 0x10 and 0x11 writes at most a separator
+  // and 2n bytes: no more than twice its length with the markers.
+  char* dest = Room(2 * (last - at) + sizeof kWordSeparator);
+  bool first = used_ == 0;
+  while (at < last && text[at] == 0x10) {
+    // Written after room for a separator, and moved onto it when it has none.
+    char* word = first ? dest : dest + sizeof kWordSeparator - 1;
+    char* d = word;
+    const uint8_t* p = text + at + 1;
+    unsigned row = 0;
+    uint16_t step;
+    for (;; ++p) {
+      uint8_t c = *p;
+      step = steps[row | c];
+      if ((step & kStop) != 0) break;
+      *d = ' ';
+      d += (step & kSpaceBefore) >> 1;
+      *d = static_cast<char>(c);
+      d += step & kKeep;
+      row = step & kRowBits;
+    }
+    if ((step & kSlow) != 0 || *p != 0x11 || p == text + at + 1) break;
+    if (d != word) {
+      if (first) {
+        dest = d;
+      } else if ((row & (kWordSeen << 8)) == 0) {
+        std::memmove(dest, word, static_cast<size_t>(d - word));  // punctuation leans left
+        dest += d - word;
+      } else {
+        std::memcpy(dest, kWordSeparator, sizeof kWordSeparator - 1);
+        dest = d;
+      }
+      first = false;
+    }
+    at = static_cast<size_t>(p - text) + 1;
+  }
+  used_ = static_cast<size_t>(dest - text_.data());
+  return at;
+}
+
 void PinyinLineBuilder::FlushLoose() {
   if (loose_.empty()) return;
   AddWord(loose_.data(), loose_.size(), ShapeOf(loose_.data(), loose_.size()).punctuation, false, false);
@@ -156,13 +278,23 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
     inUnit = false;
   };
   for (;;) {
-    size_t begin = 0, length = 0;
-    uint8_t seen = 0;
-    if (reader.TakePlainUnit(kByteShapes.data(), &begin, &length, &seen)) {
+    size_t at = reader.position();
+    if (at < segment.textLength && segment.text[at] == 0x10) {
       FlushLoose();
       if (inUnit) closeUnit();
-      AddPlainUnit(segment, begin, length, seen, lookedUp, toneMarks);
-      continue;
+      if (!lookedUp || !toneMarks) {
+        size_t to = AddPlainUnits(segment, at, lookedUp);
+        if (to != at) {
+          reader.SkipUnits(to);
+          continue;
+        }
+      }
+      size_t begin = 0, length = 0;
+      uint8_t seen = 0;
+      if (reader.TakePlainUnit(kByteShapes.data(), &begin, &length, &seen)) {
+        AddPlainUnit(segment, begin, length, seen, lookedUp, toneMarks);
+        continue;
+      }
     }
     if (!reader.Next(&piece)) break;
     const uint8_t* bytes = segment.text + piece.begin;
@@ -205,7 +337,7 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
         break;
       case PieceKind::kClassOpen:
         FlushLoose();
-        lookedUp = std::strcmp(piece.name, "P") == 0;
+        lookedUp = piece.name[0] == 'P' && piece.name[1] == '\0';
         break;
       case PieceKind::kClassClose:
         FlushLoose();

@@ -44,6 +44,10 @@ class PinyinLineBuilder {
   // seen is the union of its bytes' shapes.
   void AddPlainUnit(const SegmentView& segment, size_t begin, size_t length, uint8_t seen,
                     bool lookedUp, bool toneMarks);
+  // Adds the units from text offset at (a 0x10) on while they are plain units
+  // that a byte machine copies (nearly all); returns the offset after the
+  // last one added.
+  size_t AddPlainUnits(const SegmentView& segment, size_t at, bool lookedUp);
   void FlushLoose();
   std::string text_;     // the line: text_[0, used_), the rest is room
   size_t used_ = 0;

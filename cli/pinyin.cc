@@ -8,18 +8,14 @@ namespace zhgpp {
 namespace {
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsTone(char c) { return c >= '1' && c <= '5'; }
-// Part of a syllable: a letter, the ':' of "u:", or a byte of a non-ASCII
-// letter such as ü.
 constexpr std::array<bool, 256> MakeSyllableBytes() {
   std::array<bool, 256> is{};
-  for (int u = 0; u < 256; ++u) {
-    is[u] = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == ':' || u >= 0x80;
-  }
+  for (int u = 0; u < 256; ++u) is[u] = IsSyllableByte(static_cast<unsigned char>(u));
   return is;
 }
 constexpr auto kSyllableBytes = MakeSyllableBytes();
-bool IsSyllableByte(char c) { return kSyllableBytes[static_cast<unsigned char>(c)]; }
+bool InSyllable(char c) { return kSyllableBytes[static_cast<unsigned char>(c)]; }
+bool IsTone(char c) { return IsToneDigit(static_cast<unsigned char>(c)); }
 
 // Marked vowels, UTF-8, by vowel (a e i o u ü) and tone 1 to 4.
 const char* const kMarked[6][4] = {
@@ -116,7 +112,7 @@ static void AppendMarkedReading(const char* reading, size_t n, std::string* out)
   size_t syllable = 0;  // start of the current run of syllable bytes
   while (i < n) {
     char c = reading[i];
-    if (IsSyllableByte(c)) {
+    if (InSyllable(c)) {
       *dest++ = c;
       ++i;
       continue;
@@ -137,7 +133,7 @@ static void AppendMarkedReading(const char* reading, size_t n, std::string* out)
     ++i;
     if (endsSyllable) {
       size_t next = i < n && reading[i] == '\'' ? i + 1 : i;
-      if (next < n && IsSyllableByte(reading[next])) {
+      if (next < n && InSyllable(reading[next])) {
         *dest++ = ' ';
         i = next;
       }
@@ -152,13 +148,13 @@ char* WriteReading(const char* reading, size_t n, char* dest) {
   for (size_t i = 0; i < n;) {
     char c = reading[i++];
     *dest++ = c;
-    if (IsSyllableByte(c)) {
+    if (InSyllable(c)) {
       afterSyllable = true;
       continue;
     }
     if (afterSyllable && IsTone(c)) {
       size_t next = i < n && reading[i] == '\'' ? i + 1 : i;
-      if (next < n && IsSyllableByte(reading[next])) {
+      if (next < n && InSyllable(reading[next])) {
         *dest++ = ' ';
         i = next;
       }

@@ -8,6 +8,13 @@
 
 namespace zhgpp {
 
+// Part of a syllable: a letter, the ':' of "u:", or a byte of a non-ASCII
+// letter such as ü.
+constexpr bool IsSyllableByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c >= 0x80;
+}
+constexpr bool IsToneDigit(unsigned char c) { return c >= '1' && c <= '5'; }
+
 // Appends reading[0..n) (UTF-8) with a space after every tone digit that ends
 // a syllable and is followed by another (an apostrophe between them is
 // dropped). With toneMarks every syllable "letters + digit 1-5" is written

@@ -41,6 +41,14 @@ class PieceReader {
  public:
   PieceReader(const uint8_t* text, size_t length) : text_(text), length_(length) {}
   bool Next(Piece* piece);
+  // The offset Next reads from.
+  size_t position() const { return pos_; }
+  // Goes on at offset to, past whole units (0x10 ... 0x11) that the caller
+  // read itself.
+  void SkipUnits(size_t to) {
+    pos_ = to;
+    inUnit_ = false;
+  }
   // At a unit's 0x10: when the unit holds only printable ASCII (0x21-0x7E) up
   // to its 0x11, which is nearly every unit, takes the open, the text and the
   // close at once, as Next would as a kUnitOpen, a kText and a kUnitClose

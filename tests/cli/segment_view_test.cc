@@ -195,6 +195,44 @@ TEST(PinyinLineTest, LeavesOutTheLettersOfArtAndSwitchSegments) {
   }
 }
 
+// Runs of plain units are copied by a byte machine; a quote tag before a
+// unit's close sends the same unit the general way, piece by piece. Every
+// unit of up to five bytes from bytes that reach every step of the machine
+// (syllable letters, ':', tone and other digits, filler, apostrophe,
+// punctuation), looked up and not, first on the line or not, twice in a row,
+// with and without tone marks, must read the same both ways.
+TEST(PinyinLineTest, CopiesPlainUnitsAsTheGeneralWayDoes) {
+  const std::string alphabet = "an:150~',";
+  std::vector<std::string> units = {""};
+  for (size_t begin = 0, length = 0; length < 5; ++length) {
+    size_t end = units.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : alphabet) units.push_back(units[i] + c);
+    }
+    begin = end;
+  }
+  TextDecoder decoder;
+  PinyinLineBuilder builder;
+  for (const char* open : {"\x1eP", "\x1eL"}) {
+    for (const char* before : {"", "\x10x\x11"}) {
+      for (const std::string& unit : units) {
+        std::string plain = "\x10" + unit + "\x11";
+        std::string general = "\x10" + unit + " \x11\" \x11";
+        std::string fast = open + std::string(before) + plain + plain + "\x1f";
+        std::string slow = open + std::string(before) + general + general + "\x1f";
+        for (bool toneMarks : {false, true}) {
+          std::string got, expected;
+          builder.Build(View(fast, ""), toneMarks, &decoder, &got);
+          builder.Build(View(slow, ""), toneMarks, &decoder, &expected);
+          ASSERT_EQ(got, expected) << open + 1 << " unit \"" << unit << "\""
+                                   << (before[0] != '\0' ? " after a word" : "")
+                                   << (toneMarks ? " with tone marks" : "");
+        }
+      }
+    }
+  }
+}
+
 TEST(RecordTest, DecodesEveryKind) {
   const struct {
     OutputRecord record;
