@@ -199,19 +199,36 @@ void PinyinLineBuilder::AddPlainUnit(const SegmentView& segment, size_t begin, s
   AddWord(unfilled_.data(), static_cast<size_t>(dest - unfilled_.data()), punctuation, lookedUp, toneMarks);
 }
 
-size_t PinyinLineBuilder::AddPlainUnits(const SegmentView& segment, size_t at, bool lookedUp) {
+size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool toneMarks, bool* lookedUp,
+                                 bool* classTags) {
   const uint8_t* text = segment.text;
+  size_t end = segment.textLength;
   // Every unit taken ends with its 0x11 before the last byte that ends plain
   // text, so the copy needs no bounds check when it stops there.
-  size_t last = segment.textLength;
+  size_t last = end;
   while (last > at && !EndsPlainText(text[last - 1])) --last;
-  if (last == at) return at;
-  const uint16_t* steps = lookedUp ? kReadingSteps.data() : kTextSteps.data();
   // A unit of n bytes between its 0x10 and 0x11 writes at most a separator
   // and 2n bytes: no more than twice its length with the markers.
   char* dest = Room(2 * (last - at) + sizeof kWordSeparator);
   bool first = used_ == 0;
-  while (at < last && text[at] == 0x10) {
+  const uint16_t* steps = *lookedUp ? kReadingSteps.data() : kTextSteps.data();
+  while (at < last) {
+    uint8_t b = text[at];
+    if (b == 0x1E && at + 1 < end && (text[at + 1] == 'L' || text[at + 1] == 'D' || text[at + 1] == 'P')) {
+      *lookedUp = text[at + 1] == 'P';
+      steps = *lookedUp ? kReadingSteps.data() : kTextSteps.data();
+      *classTags = true;
+      at += 2;
+      continue;
+    }
+    if (b == 0x1F && (at + 1 == end || (text[at + 1] != 'a' && text[at + 1] != 'u' && text[at + 1] != 't'))) {
+      *lookedUp = false;
+      steps = kTextSteps.data();
+      *classTags = true;
+      at += 1;
+      continue;
+    }
+    if (b != 0x10 || (*lookedUp && toneMarks)) break;
     // Written after room for a separator, and moved onto it when it has none.
     char* word = first ? dest : dest + sizeof kWordSeparator - 1;
     char* d = word;
@@ -282,12 +299,11 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
     if (at < segment.textLength && segment.text[at] == 0x10) {
       FlushLoose();
       if (inUnit) closeUnit();
-      if (!lookedUp || !toneMarks) {
-        size_t to = AddPlainUnits(segment, at, lookedUp);
-        if (to != at) {
-          reader.SkipUnits(to);
-          continue;
-        }
+      bool classTags = false;
+      size_t to = AddRun(segment, at, toneMarks, &lookedUp, &classTags);
+      if (to != at) {
+        reader.SkipUnits(to, classTags);
+        continue;
       }
       size_t begin = 0, length = 0;
       uint8_t seen = 0;

@@ -44,10 +44,12 @@ class PinyinLineBuilder {
   // seen is the union of its bytes' shapes.
   void AddPlainUnit(const SegmentView& segment, size_t begin, size_t length, uint8_t seen,
                     bool lookedUp, bool toneMarks);
-  // Adds the units from text offset at (a 0x10) on while they are plain units
-  // that a byte machine copies (nearly all); returns the offset after the
-  // last one added.
-  size_t AddPlainUnits(const SegmentView& segment, size_t at, bool lookedUp);
+  // Adds what follows text offset at (a 0x10) while it is plain units that
+  // a byte machine copies (nearly all) and the class tags between them that
+  // only switch between looked-up and other text (0x1E L, D or P; 0x1F).
+  // *lookedUp follows the tags, and *classTags says whether there were any.
+  // Returns the offset after what it added.
+  size_t AddRun(const SegmentView& segment, size_t at, bool toneMarks, bool* lookedUp, bool* classTags);
   void FlushLoose();
   std::string text_;     // the line: text_[0, used_), the rest is room
   size_t used_ = 0;

@@ -43,11 +43,12 @@ class PieceReader {
   bool Next(Piece* piece);
   // The offset Next reads from.
   size_t position() const { return pos_; }
-  // Goes on at offset to, past whole units (0x10 ... 0x11) that the caller
-  // read itself.
-  void SkipUnits(size_t to) {
+  // Goes on at offset to, past whole units (0x10 ... 0x11) and, when
+  // classTags, class tags of no Western region that the caller read itself.
+  void SkipUnits(size_t to, bool classTags) {
     pos_ = to;
     inUnit_ = false;
+    if (classTags) western_ = false;
   }
   // At a unit's 0x10: when the unit holds only printable ASCII (0x21-0x7E) up
   // to its 0x11, which is nearly every unit, takes the open, the text and the
