@@ -58,24 +58,28 @@ WordShape ShapeOf(const char* word, size_t n) {
 // A state holds kAfterSyllable (the byte before belongs to a syllable),
 // kToneEnd (the byte before is a tone digit that ends a syllable: a space
 // goes before a syllable byte that follows, as AppendReading writes it) and
-// kWordSeen (the unit is no punctuation). A step holds the next state,
-// shifted to index the table's row of it, and what to do with the byte.
+// kWordSeen (the unit is no punctuation). A step holds in its low byte
+// whether a space goes before the byte (0 or 1), above it the next state,
+// shifted to index the table's row of it, and whether the byte ends the
+// copy.
 constexpr unsigned kAfterSyllable = 1;
 constexpr unsigned kToneEnd = 2;
 constexpr unsigned kWordSeen = 4;
 constexpr unsigned kStates = 8;
-constexpr uint16_t kKeep = 1;         // written; filler is not
-constexpr uint16_t kSpaceBefore = 2;
-constexpr uint16_t kStop = 4;         // the byte ends the unit's text...
-constexpr uint16_t kSlow = 8;         // ...or needs the general way
 constexpr uint16_t kRowBits = (kStates - 1) << 8;
+constexpr uint16_t kStop = 0x800;     // the byte is not written. It is
+constexpr uint16_t kClose = 0x1000;   // the unit's 0x11,
+constexpr uint16_t kFiller = 0x2000;  // filler, left out (the copy goes on),
+constexpr uint16_t kSlow = 0x4000;    // a byte for the general way, or else
+                                      // one that ends plain text
 using UnitSteps = std::array<uint16_t, kStates * 256>;
 
 constexpr bool EndsPlainText(unsigned char c) { return (kByteShapes[c] & kNotAscii) != 0 || c == ' '; }
 constexpr unsigned WordAfter(unsigned state, unsigned char c) {
   return (state & kWordSeen) | ((kByteShapes[c] & kWordByte) != 0 ? kWordSeen : 0);
 }
-constexpr uint16_t Step(unsigned next, uint16_t what) { return static_cast<uint16_t>(next << 8 | what); }
+constexpr uint16_t Step(unsigned next, bool spaceBefore) { return static_cast<uint16_t>(next << 8 | spaceBefore); }
+constexpr uint16_t StopStep(unsigned char c) { return c == 0x11 ? kStop | kClose : kStop; }
 
 // Steps of a looked-up unit: filler left out, syllables spaced. An
 // apostrophe after a syllable's tone may be dropped, which takes the general
@@ -87,18 +91,17 @@ constexpr UnitSteps MakeReadingSteps() {
       auto c = static_cast<unsigned char>(u);
       uint16_t step = 0;
       if (EndsPlainText(c)) {
-        step = kStop;
+        step = StopStep(c);
       } else if (c == '~') {
-        step = Step(state, 0);
+        step = kStop | kFiller;
       } else if (c == '\'' && (state & kToneEnd) != 0) {
         step = kStop | kSlow;
       } else if (IsSyllableByte(c)) {
-        step = Step(WordAfter(state, c) | kAfterSyllable,
-                    kKeep | ((state & kToneEnd) != 0 ? kSpaceBefore : 0));
+        step = Step(WordAfter(state, c) | kAfterSyllable, (state & kToneEnd) != 0);
       } else if (IsToneDigit(c)) {
-        step = Step(WordAfter(state, c) | ((state & kAfterSyllable) != 0 ? kToneEnd : 0), kKeep);
+        step = Step(WordAfter(state, c) | ((state & kAfterSyllable) != 0 ? kToneEnd : 0), false);
       } else {
-        step = Step(WordAfter(state, c), kKeep);
+        step = Step(WordAfter(state, c), false);
       }
       steps[state * 256 + u] = step;
     }
@@ -114,11 +117,11 @@ constexpr UnitSteps MakeTextSteps() {
       auto c = static_cast<unsigned char>(u);
       uint16_t step = 0;
       if (EndsPlainText(c)) {
-        step = kStop;
+        step = StopStep(c);
       } else if (c == '~') {
         step = kStop | kSlow;
       } else {
-        step = Step(WordAfter(state, c), kKeep);
+        step = Step(WordAfter(state, c), false);
       }
       steps[state * 256 + u] = step;
     }
@@ -202,53 +205,59 @@ void PinyinLineBuilder::AddPlainUnit(const SegmentView& segment, size_t begin, s
 size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool toneMarks, bool* lookedUp,
                                  bool* classTags) {
   const uint8_t* text = segment.text;
-  size_t end = segment.textLength;
+  const uint8_t* end = text + segment.textLength;
   // Every unit taken ends with its 0x11 before the last byte that ends plain
   // text, so the copy needs no bounds check when it stops there.
-  size_t last = end;
-  while (last > at && !EndsPlainText(text[last - 1])) --last;
+  const uint8_t* last = end;
+  while (last > text + at && !EndsPlainText(last[-1])) --last;
   // A unit of n bytes between its 0x10 and 0x11 writes at most a separator
   // and 2n bytes: no more than twice its length with the markers.
-  char* dest = Room(2 * (last - at) + sizeof kWordSeparator);
+  char* dest = Room(2 * static_cast<size_t>(last - text - at) + sizeof kWordSeparator);
   bool first = used_ == 0;
-  const uint16_t* steps = *lookedUp ? kReadingSteps.data() : kTextSteps.data();
-  while (at < last) {
-    uint8_t b = text[at];
-    if (b == 0x1E && at + 1 < end && (text[at + 1] == 'L' || text[at + 1] == 'D' || text[at + 1] == 'P')) {
-      *lookedUp = text[at + 1] == 'P';
-      steps = *lookedUp ? kReadingSteps.data() : kTextSteps.data();
-      *classTags = true;
-      at += 2;
+  bool looked = *lookedUp;
+  bool tags = false;
+  const uint16_t* steps = looked ? kReadingSteps.data() : kTextSteps.data();
+  const uint8_t* q = text + at;
+  while (q < last) {
+    if (*q != 0x10) {
+      if (*q == 0x1E && q + 1 < end && (q[1] == 'L' || q[1] == 'D' || q[1] == 'P')) {
+        looked = q[1] == 'P';
+        q += 2;
+      } else if (*q == 0x1F && (q + 1 == end || (q[1] != 'a' && q[1] != 'u' && q[1] != 't'))) {
+        looked = false;
+        q += 1;
+      } else {
+        break;
+      }
+      steps = looked ? kReadingSteps.data() : kTextSteps.data();
+      tags = true;
       continue;
     }
-    if (b == 0x1F && (at + 1 == end || (text[at + 1] != 'a' && text[at + 1] != 'u' && text[at + 1] != 't'))) {
-      *lookedUp = false;
-      steps = kTextSteps.data();
-      *classTags = true;
-      at += 1;
-      continue;
-    }
-    if (b != 0x10 || (*lookedUp && toneMarks)) break;
+    if (looked && toneMarks) break;
     // Written after room for a separator, and moved onto it when it has none.
     char* word = first ? dest : dest + sizeof kWordSeparator - 1;
     char* d = word;
-    const uint8_t* p = text + at + 1;
+    const uint8_t* p = q + 1;
     unsigned row = 0;
     uint16_t step;
     for (;; ++p) {
       uint8_t c = *p;
       step = steps[row | c];
-      if ((step & kStop) != 0) break;
-      *d = ' ';
-      d += (step & kSpaceBefore) >> 1;
-      *d = static_cast<char>(c);
-      d += step & kKeep;
+      if ((step & kStop) != 0) {
+        if ((step & kFiller) != 0) continue;
+        break;
+      }
+      unsigned space = step & 0xFF;
+      d[0] = ' ';
+      d[space] = static_cast<char>(c);
+      d += space + 1;
       row = step & kRowBits;
     }
-    if ((step & kSlow) != 0 || *p != 0x11 || p == text + at + 1) break;
+    if ((step & kClose) == 0) break;
     if (d != word) {
       if (first) {
         dest = d;
+        first = false;
       } else if ((row & (kWordSeen << 8)) == 0) {
         std::memmove(dest, word, static_cast<size_t>(d - word));  // punctuation leans left
         dest += d - word;
@@ -256,12 +265,13 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool ton
         std::memcpy(dest, kWordSeparator, sizeof kWordSeparator - 1);
         dest = d;
       }
-      first = false;
     }
-    at = static_cast<size_t>(p - text) + 1;
+    q = p + 1;
   }
   used_ = static_cast<size_t>(dest - text_.data());
-  return at;
+  *lookedUp = looked;
+  *classTags = tags;
+  return static_cast<size_t>(q - text);
 }
 
 void PinyinLineBuilder::FlushLoose() {
