@@ -77,20 +77,22 @@ void UsedPart(const BufferItem* item, const T** data, size_t* length) {
 
 SegmentView ViewOf(const BufferSet& set, uint32_t status) {
   static const uint8_t kEmpty[1] = {0};
-  // The first buffer of each type counts.
+  // The first buffer of each type counts: the items are read from the last.
   const BufferItem* text = nullptr;
   const BufferItem* annotation = nullptr;
   const BufferItem* counts = nullptr;
   const BufferItem* records = nullptr;
-  for (uint32_t i = 0; i < set.count && set.items != nullptr; ++i) {
+  uint32_t count = set.items != nullptr ? set.count : 0;
+  for (uint32_t i = count; i-- > 0;) {
     const BufferItem* item = set.items[i];
     if (item == nullptr) continue;
-    const BufferItem** slot = item->type == ZHG_BUFFER_TEXT         ? &text
-                              : item->type == ZHG_BUFFER_ANNOTATION ? &annotation
-                              : item->type == ZHG_BUFFER_COUNTS     ? &counts
-                              : item->type == ZHG_BUFFER_RECORDS    ? &records
-                                                                    : nullptr;
-    if (slot != nullptr && *slot == nullptr) *slot = item;
+    switch (item->type) {
+      case ZHG_BUFFER_TEXT: text = item; break;
+      case ZHG_BUFFER_ANNOTATION: annotation = item; break;
+      case ZHG_BUFFER_COUNTS: counts = item; break;
+      case ZHG_BUFFER_RECORDS: records = item; break;
+      default: break;
+    }
   }
   SegmentView view = {status, kEmpty, 0, nullptr, 0, nullptr, 0, nullptr, 0};
   UsedPart(text, &view.text, &view.textLength);
