@@ -274,8 +274,7 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool ton
   return static_cast<size_t>(q - text);
 }
 
-void PinyinLineBuilder::FlushLoose() {
-  if (loose_.empty()) return;
+void PinyinLineBuilder::AddLoose() {
   AddWord(loose_.data(), loose_.size(), ShapeOf(loose_.data(), loose_.size()).punctuation, false, false);
   loose_.clear();
 }
@@ -306,7 +305,9 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
   };
   for (;;) {
     size_t at = reader.position();
-    if (at < segment.textLength && segment.text[at] == 0x10) {
+    uint8_t next = at < segment.textLength ? segment.text[at] : 0;
+    // A unit closes an open one; a class tag does not.
+    if (next == 0x10 || (!inUnit && (next == 0x1E || next == 0x1F))) {
       FlushLoose();
       if (inUnit) closeUnit();
       bool classTags = false;

@@ -44,13 +44,16 @@ class PinyinLineBuilder {
   // seen is the union of its bytes' shapes.
   void AddPlainUnit(const SegmentView& segment, size_t begin, size_t length, uint8_t seen,
                     bool lookedUp, bool toneMarks);
-  // Adds what follows text offset at (a 0x10) while it is plain units that
+  // Adds what follows text offset at while it is plain units that
   // a byte machine copies (nearly all) and the class tags between them that
   // only switch between looked-up and other text (0x1E L, D or P; 0x1F).
   // *lookedUp follows the tags, and *classTags says whether there were any.
   // Returns the offset after what it added.
   size_t AddRun(const SegmentView& segment, size_t at, bool toneMarks, bool* lookedUp, bool* classTags);
-  void FlushLoose();
+  void FlushLoose() {
+    if (!loose_.empty()) AddLoose();
+  }
+  void AddLoose();
   std::string text_;     // the line: text_[0, used_), the rest is room
   size_t used_ = 0;
   std::string unit_;     // raw bytes of the open unit, filler removed
