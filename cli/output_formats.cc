@@ -202,6 +202,39 @@ void PinyinLineBuilder::AddPlainUnit(const SegmentView& segment, size_t begin, s
   AddWord(unfilled_.data(), static_cast<size_t>(dest - unfilled_.data()), punctuation, lookedUp, toneMarks);
 }
 
+namespace {
+
+bool IsLowerLetter(uint8_t c) { return static_cast<uint8_t>(c - 'a') < 26; }
+
+// The common looked-up unit, syllables of lower-case letters and a tone
+// digit with filler after them ("zhong1guo2~~"), copied at d with a space
+// between the syllables as the byte machine would. Returns the end of what it
+// wrote and sets *close to the unit's 0x11; null for any other unit. Stops
+// at every byte that ends plain text.
+char* CopySyllables(const uint8_t* p, char* d, const uint8_t** close) {
+  for (;;) {
+    size_t n = 0;
+    while (IsLowerLetter(p[n])) {
+      d[n] = static_cast<char>(p[n]);
+      ++n;
+    }
+    if (n == 0 || !IsToneDigit(p[n])) return nullptr;
+    d[n] = static_cast<char>(p[n]);
+    p += n + 1;
+    d += n + 1;
+    if (IsLowerLetter(*p)) {
+      *d++ = ' ';
+      continue;
+    }
+    while (*p == '~') ++p;
+    if (*p != 0x11) return nullptr;
+    *close = p;
+    return d;
+  }
+}
+
+}  // namespace
+
 size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool toneMarks, bool* lookedUp,
                                  bool* classTags) {
   const uint8_t* text = segment.text;
@@ -238,22 +271,28 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool ton
     char* word = first ? dest : dest + sizeof kWordSeparator - 1;
     char* d = word;
     const uint8_t* p = q + 1;
-    unsigned row = 0;
-    uint16_t step;
-    for (;; ++p) {
-      uint8_t c = *p;
-      step = steps[row | c];
-      if ((step & kStop) != 0) {
-        if ((step & kFiller) != 0) continue;
-        break;
+    unsigned row = kWordSeen << 8;
+    char* syllables = looked ? CopySyllables(p, d, &p) : nullptr;
+    if (syllables != nullptr) {
+      d = syllables;
+    } else {
+      row = 0;
+      uint16_t step;
+      for (;; ++p) {
+        uint8_t c = *p;
+        step = steps[row | c];
+        if ((step & kStop) != 0) {
+          if ((step & kFiller) != 0) continue;
+          break;
+        }
+        unsigned space = step & 0xFF;
+        d[0] = ' ';
+        d[space] = static_cast<char>(c);
+        d += space + 1;
+        row = step & kRowBits;
       }
-      unsigned space = step & 0xFF;
-      d[0] = ' ';
-      d[space] = static_cast<char>(c);
-      d += space + 1;
-      row = step & kRowBits;
+      if ((step & kClose) == 0) break;
     }
-    if ((step & kClose) == 0) break;
     if (d != word) {
       if (first) {
         dest = d;
