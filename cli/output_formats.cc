@@ -32,6 +32,7 @@ struct WordShape {
 constexpr uint8_t kNotAscii = 1;
 constexpr uint8_t kWordByte = 2;
 constexpr uint8_t kTilde = 4;  // may be filler
+constexpr uint8_t kEndsCopy = 8;  // ends a unit's copy: below 0x21, 0x7F up, '~'
 
 constexpr std::array<uint8_t, 256> MakeByteShapes() {
   std::array<uint8_t, 256> shapes{};
@@ -42,6 +43,7 @@ constexpr std::array<uint8_t, 256> MakeByteShapes() {
       shape |= kWordByte;
     }
     if (u == '~') shape |= kTilde;
+    if (u <= ' ' || u >= 0x7F || u == '~') shape |= kEndsCopy;
     shapes[u] = shape;
   }
   return shapes;
@@ -54,8 +56,8 @@ WordShape ShapeOf(const char* word, size_t n) {
   return {(seen & kNotAscii) == 0, n != 0 && (seen & kWordByte) == 0};
 }
 
-// The units of a run are copied by a byte machine, one table step per byte.
-// A state holds kAfterSyllable (the byte before belongs to a syllable),
+// The looked-up units of a run that CopySyllables does not take are copied
+// by a byte machine, one table step per byte. A state holds kAfterSyllable (the byte before belongs to a syllable),
 // kToneEnd (the byte before is a tone digit that ends a syllable: a space
 // goes before a syllable byte that follows, as AppendReading writes it) and
 // kWordSeen (the unit is no punctuation). A step holds in its low byte
@@ -108,28 +110,7 @@ constexpr UnitSteps MakeReadingSteps() {
   }
   return steps;
 }
-// Steps of any other unit: copied as it is. Whether a '~' is filler depends
-// on the annotation, which the general way reads.
-constexpr UnitSteps MakeTextSteps() {
-  UnitSteps steps{};
-  for (unsigned state = 0; state < kStates; ++state) {
-    for (unsigned u = 0; u < 256; ++u) {
-      auto c = static_cast<unsigned char>(u);
-      uint16_t step = 0;
-      if (EndsPlainText(c)) {
-        step = StopStep(c);
-      } else if (c == '~') {
-        step = kStop | kSlow;
-      } else {
-        step = Step(WordAfter(state, c), false);
-      }
-      steps[state * 256 + u] = step;
-    }
-  }
-  return steps;
-}
 constexpr UnitSteps kReadingSteps = MakeReadingSteps();
-constexpr UnitSteps kTextSteps = MakeTextSteps();
 
 // Filler pads a reading shorter than its annotation: a '~' at text offset
 // at is filler in looked-up text, or where the annotation holds something else.
@@ -233,6 +214,25 @@ char* CopySyllables(const uint8_t* p, char* d, const uint8_t** close) {
   }
 }
 
+// A unit of other text, copied at d as it is. Returns the end of what it
+// wrote and sets *close to the unit's 0x11 and *word to whether it holds a
+// letter or digit (else it is punctuation); null when a byte on the way ends
+// plain text or may be filler, which only the annotation tells.
+char* CopyText(const uint8_t* p, char* d, const uint8_t** close, bool* word) {
+  uint8_t seen = 0;
+  size_t n = 0;
+  for (;; ++n) {
+    uint8_t shape = kByteShapes[p[n]];
+    if ((shape & kEndsCopy) != 0) break;
+    seen |= shape;
+    d[n] = static_cast<char>(p[n]);
+  }
+  if (p[n] != 0x11) return nullptr;
+  *close = p + n;
+  *word = (seen & kWordByte) != 0;
+  return d + n;
+}
+
 }  // namespace
 
 size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool toneMarks, bool* lookedUp,
@@ -249,7 +249,6 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool ton
   bool first = used_ == 0;
   bool looked = *lookedUp;
   bool tags = false;
-  const uint16_t* steps = looked ? kReadingSteps.data() : kTextSteps.data();
   const uint8_t* q = text + at;
   while (q < last) {
     if (*q != 0x10) {
@@ -262,25 +261,23 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool ton
       } else {
         break;
       }
-      steps = looked ? kReadingSteps.data() : kTextSteps.data();
       tags = true;
       continue;
     }
     if (looked && toneMarks) break;
     // Written after room for a separator, and moved onto it when it has none.
     char* word = first ? dest : dest + sizeof kWordSeparator - 1;
-    char* d = word;
     const uint8_t* p = q + 1;
-    unsigned row = kWordSeen << 8;
-    char* syllables = looked ? CopySyllables(p, d, &p) : nullptr;
-    if (syllables != nullptr) {
-      d = syllables;
-    } else {
-      row = 0;
+    bool wordSeen = true;
+    char* d = looked ? CopySyllables(p, word, &p) : CopyText(p, word, &p, &wordSeen);
+    if (d == nullptr) {
+      if (!looked) break;
+      d = word;
+      unsigned row = 0;
       uint16_t step;
       for (;; ++p) {
         uint8_t c = *p;
-        step = steps[row | c];
+        step = kReadingSteps[row | c];
         if ((step & kStop) != 0) {
           if ((step & kFiller) != 0) continue;
           break;
@@ -292,12 +289,13 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool ton
         row = step & kRowBits;
       }
       if ((step & kClose) == 0) break;
+      wordSeen = (row & (kWordSeen << 8)) != 0;
     }
     if (d != word) {
       if (first) {
         dest = d;
         first = false;
-      } else if ((row & (kWordSeen << 8)) == 0) {
+      } else if (!wordSeen) {
         std::memmove(dest, word, static_cast<size_t>(d - word));  // punctuation leans left
         dest += d - word;
       } else {

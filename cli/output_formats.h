@@ -44,9 +44,10 @@ class PinyinLineBuilder {
   // seen is the union of its bytes' shapes.
   void AddPlainUnit(const SegmentView& segment, size_t begin, size_t length, uint8_t seen,
                     bool lookedUp, bool toneMarks);
-  // Adds what follows text offset at while it is plain units that
-  // a byte machine copies (nearly all) and the class tags between them that
-  // only switch between looked-up and other text (0x1E L, D or P; 0x1F).
+  // Adds what follows text offset at while it is units of printable ASCII
+  // that can be copied without the annotation (nearly all) and the class
+  // tags between them that only switch between looked-up and other text
+  // (0x1E L, D or P; 0x1F).
   // *lookedUp follows the tags, and *classTags says whether there were any.
   // Returns the offset after what it added.
   size_t AddRun(const SegmentView& segment, size_t at, bool toneMarks, bool* lookedUp, bool* classTags);
