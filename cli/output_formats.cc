@@ -189,20 +189,26 @@ bool IsLowerLetter(uint8_t c) { return static_cast<uint8_t>(c - 'a') < 26; }
 
 // The common looked-up unit, syllables of lower-case letters and a tone
 // digit with filler after them ("zhong1guo2~~"), copied at d with a space
-// between the syllables as the byte machine would. Returns the end of what it
-// wrote and sets *close to the unit's 0x11; null for any other unit. Stops
-// at every byte that ends plain text.
+// between the syllables, as the byte machine or, with tone marks,
+// AppendReading would. Returns the end of what it wrote and sets *close to
+// the unit's 0x11; null for any other unit. Stops at every byte that ends
+// plain text.
+template <bool kToneMarks>
 char* CopySyllables(const uint8_t* p, char* d, const uint8_t** close) {
   for (;;) {
     size_t n = 0;
     while (IsLowerLetter(p[n])) {
-      d[n] = static_cast<char>(p[n]);
+      if (!kToneMarks) d[n] = static_cast<char>(p[n]);
       ++n;
     }
     if (n == 0 || !IsToneDigit(p[n])) return nullptr;
-    d[n] = static_cast<char>(p[n]);
+    if (kToneMarks) {
+      d = WriteToneMarked(reinterpret_cast<const char*>(p), n + 1, d);
+    } else {
+      d[n] = static_cast<char>(p[n]);
+      d += n + 1;
+    }
     p += n + 1;
-    d += n + 1;
     if (IsLowerLetter(*p)) {
       *d++ = ' ';
       continue;
@@ -264,14 +270,15 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool ton
       tags = true;
       continue;
     }
-    if (looked && toneMarks) break;
     // Written after room for a separator, and moved onto it when it has none.
     char* word = first ? dest : dest + sizeof kWordSeparator - 1;
     const uint8_t* p = q + 1;
     bool wordSeen = true;
-    char* d = looked ? CopySyllables(p, word, &p) : CopyText(p, word, &p, &wordSeen);
+    char* d = !looked     ? CopyText(p, word, &p, &wordSeen)
+              : toneMarks ? CopySyllables<true>(p, word, &p)
+                          : CopySyllables<false>(p, word, &p);
     if (d == nullptr) {
-      if (!looked) break;
+      if (!looked || toneMarks) break;
       d = word;
       unsigned row = 0;
       uint16_t step;

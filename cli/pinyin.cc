@@ -47,10 +47,19 @@ int VowelIndex(char c) {
 
 }  // namespace
 
-void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
+namespace {
+
+char* Put(const char* text, char* dest) {
+  while (*text != '\0') *dest++ = *text++;
+  return dest;
+}
+
+}  // namespace
+
+char* WriteToneMarked(const char* syllable, size_t n, char* dest) {
   if (n < 2 || !IsTone(syllable[n - 1])) {
-    out->append(syllable, n);
-    return;
+    std::memcpy(dest, syllable, n);
+    return dest + n;
   }
   // Letters with ü as one byte: v, "u:" and the UTF-8 ü all count as ü.
   char letters[64];
@@ -58,8 +67,8 @@ void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
   for (size_t i = 0; i + 1 < n; ++i) {
     char c = syllable[i];
     if (count == sizeof letters) {
-      out->append(syllable, n);
-      return;
+      std::memcpy(dest, syllable, n);
+      return dest + n;
     }
     if (c == 'v') {
       letters[count++] = kUmlautLetter;
@@ -72,8 +81,8 @@ void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
     } else if (IsLower(c)) {
       letters[count++] = c;
     } else {
-      out->append(syllable, n);  // not a plain pinyin syllable
-      return;
+      std::memcpy(dest, syllable, n);  // not a plain pinyin syllable
+      return dest + n;
     }
   }
   int tone = syllable[n - 1] - '0';
@@ -91,22 +100,32 @@ void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
   for (size_t i = 0; i < count; ++i) {
     char c = letters[i];
     if (i == marked && tone <= 4) {
-      out->append(kMarked[VowelIndex(c)][tone - 1]);
+      dest = Put(kMarked[VowelIndex(c)][tone - 1], dest);
     } else if (marked == count && i == 0 && tone <= 4 && (c == 'm' || c == 'n')) {
-      out->append((c == 'm' ? kMarkedM : kMarkedN)[tone - 1]);
+      dest = Put((c == 'm' ? kMarkedM : kMarkedN)[tone - 1], dest);
     } else if (c == kUmlautLetter) {
-      out->append(kUmlaut);
+      dest = Put(kUmlaut, dest);
     } else {
-      out->push_back(c);
+      *dest++ = c;
     }
   }
+  return dest;
+}
+
+void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
+  size_t start = out->size();
+  out->resize(start + 2 * n);
+  char* end = WriteToneMarked(syllable, n, &(*out)[start]);
+  out->resize(static_cast<size_t>(end - out->data()));
 }
 
 // The reading with tone marks: each syllable ended by a tone digit is
 // marked in place of the digit.
 static void AppendMarkedReading(const char* reading, size_t n, std::string* out) {
+  // A syllable of k bytes becomes at most 2k - 1, and a space follows it:
+  // the reading at most doubles, also on the way.
   size_t start = out->size();
-  out->resize(start + 2 * n);  // room for a space after every syllable
+  out->resize(start + 2 * n);
   char* dest = &(*out)[start];
   size_t i = 0;
   size_t syllable = 0;  // start of the current run of syllable bytes
@@ -120,13 +139,7 @@ static void AppendMarkedReading(const char* reading, size_t n, std::string* out)
     bool endsSyllable = IsTone(c) && i > syllable;
     if (endsSyllable) {
       dest -= i - syllable;
-      size_t written = static_cast<size_t>(dest - out->data());
-      out->resize(written);
-      AppendToneMarked(reading + syllable, i + 1 - syllable, out);
-      size_t left = 2 * (n - i);
-      written = out->size();
-      out->resize(written + left);
-      dest = &(*out)[written];
+      dest = WriteToneMarked(reading + syllable, i + 1 - syllable, dest);
     } else {
       *dest++ = c;
     }

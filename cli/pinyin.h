@@ -28,6 +28,9 @@ char* WriteReading(const char* reading, size_t n, char* dest);
 // Appends one syllable (letters, then the tone digit) with its tone mark, or
 // as it is when it is not of that form.
 void AppendToneMarked(const char* syllable, size_t n, std::string* out);
+// AppendToneMarked written at dest, which has room for 2n bytes. Returns the
+// end of what it wrote.
+char* WriteToneMarked(const char* syllable, size_t n, char* dest);
 
 }  // namespace zhgpp
 
