@@ -31,8 +31,7 @@ struct WordShape {
 // union over its bytes.
 constexpr uint8_t kNotAscii = 1;
 constexpr uint8_t kWordByte = 2;
-constexpr uint8_t kTilde = 4;  // may be filler
-constexpr uint8_t kEndsCopy = 8;  // ends a unit's copy: below 0x21, 0x7F up, '~'
+constexpr uint8_t kEndsCopy = 4;  // ends a unit's copy: below 0x21, 0x7F up, '~'
 
 constexpr std::array<uint8_t, 256> MakeByteShapes() {
   std::array<uint8_t, 256> shapes{};
@@ -42,7 +41,6 @@ constexpr std::array<uint8_t, 256> MakeByteShapes() {
     if (u >= 0x80 || (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) {
       shape |= kWordByte;
     }
-    if (u == '~') shape |= kTilde;
     if (u <= ' ' || u >= 0x7F || u == '~') shape |= kEndsCopy;
     shapes[u] = shape;
   }
@@ -158,29 +156,6 @@ void PinyinLineBuilder::AddWord(const char* word, size_t n, bool punctuation, bo
     dest += n;
   }
   used_ = static_cast<size_t>(dest - text_.data());
-}
-
-void PinyinLineBuilder::AddPlainUnit(const SegmentView& segment, size_t begin, size_t length,
-                                     uint8_t seen, bool lookedUp, bool toneMarks) {
-  const char* bytes = reinterpret_cast<const char*>(segment.text) + begin;
-  bool punctuation = (seen & kWordByte) == 0;
-  if ((seen & kTilde) == 0) {
-    AddWord(bytes, length, punctuation, lookedUp, toneMarks);
-    return;
-  }
-  if (unfilled_.size() < length) unfilled_.resize(length);
-  char* dest = &unfilled_[0];
-  if (lookedUp) {
-    for (size_t i = 0; i < length; ++i) {
-      *dest = bytes[i];
-      dest += bytes[i] != '~';
-    }
-  } else {
-    for (size_t i = 0; i < length; ++i) {
-      if (bytes[i] != '~' || !IsFiller(segment, begin + i, false)) *dest++ = bytes[i];
-    }
-  }
-  AddWord(unfilled_.data(), static_cast<size_t>(dest - unfilled_.data()), punctuation, lookedUp, toneMarks);
 }
 
 namespace {
@@ -358,12 +333,6 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
       size_t to = AddRun(segment, at, toneMarks, &lookedUp, &classTags);
       if (to != at) {
         reader.SkipUnits(to, classTags);
-        continue;
-      }
-      size_t begin = 0, length = 0;
-      uint8_t seen = 0;
-      if (reader.TakePlainUnit(kByteShapes.data(), &begin, &length, &seen)) {
-        AddPlainUnit(segment, begin, length, seen, lookedUp, toneMarks);
         continue;
       }
     }

@@ -40,10 +40,6 @@ class PinyinLineBuilder {
   // At least n bytes writable at text_[used_].
   char* Room(size_t n);
   void AddWord(const char* word, size_t n, bool punctuation, bool reading, bool toneMarks);
-  // A unit of printable ASCII at [begin, begin + length) of the text.
-  // seen is the union of its bytes' shapes.
-  void AddPlainUnit(const SegmentView& segment, size_t begin, size_t length, uint8_t seen,
-                    bool lookedUp, bool toneMarks);
   // Adds what follows text offset at while it is units of printable ASCII
   // that can be copied without the annotation (nearly all) and the class
   // tags between them that only switch between looked-up and other text
@@ -58,7 +54,6 @@ class PinyinLineBuilder {
   std::string text_;     // the line: text_[0, used_), the rest is room
   size_t used_ = 0;
   std::string unit_;     // raw bytes of the open unit, filler removed
-  std::string unfilled_; // a plain unit without its filler; only grows
   std::string marked_;   // a reading with tone marks
   std::string decoded_;  // a unit or loose text in UTF-8
   std::string loose_;    // text outside units, up to the next blank (UTF-8)

@@ -43,30 +43,13 @@ class PieceReader {
   bool Next(Piece* piece);
   // The offset Next reads from.
   size_t position() const { return pos_; }
-  // Goes on at offset to, past whole units (0x10 ... 0x11) and, when
-  // classTags, class tags of no Western region that the caller read itself.
+  // Goes on at offset to, past whole units (0x10 ... 0x11) and class tags
+  // that the caller read itself; classTags says whether there were tags,
+  // which all end a Western region.
   void SkipUnits(size_t to, bool classTags) {
     pos_ = to;
     inUnit_ = false;
     if (classTags) western_ = false;
-  }
-  // At a unit's 0x10: when the unit holds only printable ASCII (0x21-0x7E) up
-  // to its 0x11, which is nearly every unit, takes the open, the text and the
-  // close at once, as Next would as a kUnitOpen, a kText and a kUnitClose
-  // piece; the text is [*begin, *begin + *length). Sets *seen to the union of
-  // classes[b] over the unit's bytes b. Inline: it runs once per unit.
-  bool TakePlainUnit(const uint8_t* classes, size_t* begin, size_t* length, uint8_t* seen) {
-    if (pos_ >= length_ || text_[pos_] != 0x10) return false;
-    size_t j = pos_ + 1;
-    uint8_t all = 0;
-    for (; j < length_ && text_[j] > ' ' && text_[j] < 0x7F; ++j) all |= classes[text_[j]];
-    if (j == pos_ + 1 || j == length_ || text_[j] != 0x11) return false;
-    *seen = all;
-    *begin = pos_ + 1;
-    *length = j - pos_ - 1;
-    pos_ = j + 1;
-    inUnit_ = false;
-    return true;
   }
 
  private:

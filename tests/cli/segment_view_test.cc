@@ -198,10 +198,10 @@ TEST(PinyinLineTest, LeavesOutTheLettersOfArtAndSwitchSegments) {
   }
 }
 
-// Runs of plain units and the class tags between them are copied by a byte
-// machine; a quote tag before a unit's close sends the same unit the general
+// Runs of plain units and the class tags between them are copied in one
+// pass; a quote tag before a unit's close sends the same unit the general
 // way, piece by piece. Every unit of up to five bytes from bytes that reach
-// every step of the machine (syllable letters, ':', tone and other digits,
+// every branch of the copy (syllable letters, ':', tone and other digits,
 // filler, apostrophe, punctuation), looked up and not, first on the line or
 // not, twice in a row and once more after a change of class, with and without
 // tone marks, must read the same both ways.
