@@ -55,23 +55,23 @@ WordShape ShapeOf(const char* word, size_t n) {
 }
 
 // The looked-up units of a run that CopySyllables does not take are copied
-// by a byte machine, one table step per byte. A state holds kAfterSyllable (the byte before belongs to a syllable),
-// kToneEnd (the byte before is a tone digit that ends a syllable: a space
-// goes before a syllable byte that follows, as AppendReading writes it) and
-// kWordSeen (the unit is no punctuation). A step holds in its low byte
-// whether a space goes before the byte (0 or 1), above it the next state,
-// shifted to index the table's row of it, and whether the byte ends the
-// copy.
+// by a byte machine, one table step per byte. A state holds kAfterSyllable
+// (the byte before belongs to a syllable), kToneEnd (the byte before is a
+// tone digit that ends a syllable: a space goes before a syllable byte that
+// follows, as AppendReading writes it) and kWordSeen (the unit is no
+// punctuation). A step holds in its low byte whether a space goes before the
+// byte (0 or 1) and above it the next state, shifted to index the table's row
+// of it; or kStop for a byte that is not written, with what it is.
 constexpr unsigned kAfterSyllable = 1;
 constexpr unsigned kToneEnd = 2;
 constexpr unsigned kWordSeen = 4;
 constexpr unsigned kStates = 8;
 constexpr uint16_t kRowBits = (kStates - 1) << 8;
-constexpr uint16_t kStop = 0x800;     // the byte is not written. It is
-constexpr uint16_t kClose = 0x1000;   // the unit's 0x11,
-constexpr uint16_t kFiller = 0x2000;  // filler, left out (the copy goes on),
-constexpr uint16_t kSlow = 0x4000;    // a byte for the general way, or else
-                                      // one that ends plain text
+constexpr uint16_t kStop = 0x800;
+constexpr uint16_t kClose = 0x1000;   // the unit's 0x11
+constexpr uint16_t kFiller = 0x2000;  // filler, left out: the copy goes on
+constexpr uint16_t kSlow = 0x4000;    // a byte for the general way
+                                      // (neither: a byte that ends plain text)
 using UnitSteps = std::array<uint16_t, kStates * 256>;
 
 constexpr bool EndsPlainText(unsigned char c) { return (kByteShapes[c] & kNotAscii) != 0 || c == ' '; }
