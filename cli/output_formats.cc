@@ -325,8 +325,12 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
   for (;;) {
     size_t at = reader.position();
     uint8_t next = at < segment.textLength ? segment.text[at] : 0;
-    // A unit closes an open one; a class tag does not.
-    if (next == 0x10 || (!inUnit && (next == 0x1E || next == 0x1F))) {
+    uint8_t after = at + 1 < segment.textLength ? segment.text[at + 1] : 0;
+    // Where a unit or a class tag that a run takes begins. A unit closes an
+    // open one; a class tag does not. A 0x1E of no class is a control byte,
+    // which leaves loose text open.
+    bool classOpen = next == 0x1E && (after == 'L' || after == 'D' || after == 'P');
+    if (next == 0x10 || (!inUnit && (classOpen || next == 0x1F))) {
       FlushLoose();
       if (inUnit) closeUnit();
       bool classTags = false;

@@ -159,6 +159,7 @@ TEST(PinyinLineTest, ReadsSegmentsAsAPersonWould) {
        "gei3 | ann at example dot com.", "gěi | ann at example dot com."},
       {"control byte in a reading", "\x1eP\x10\x13\x11\x1f", "", "⟨x13⟩", "⟨x13⟩"},
       {"spelled text", "\x0fS\x1eL\x10" "AB\x11 \x0fS ", "", "AB", "AB"},
+      {"class open byte as a control", "ab\x1e\xa1\xf5", "", "ab⟨x1E⟩□", "ab⟨x1E⟩□"},
       {"class tag inside a unit", "\x1eP\x10ni3 \x11\" \x1f\x10hao3\x11", "", "ni3 | hao3", "ni3 | hao3"},
       {"western region ended by a class", "\x1e/\x10" "ab\x11\x1eL" "caf\x82\x1f", "", "ab | caf⟨x82⟩",
        "ab | caf⟨x82⟩"},
