@@ -1,5 +1,6 @@
 #include "output_formats.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -30,7 +31,7 @@ struct WordShape {
 // union over its bytes.
 constexpr uint8_t kNotAscii = 1;
 constexpr uint8_t kWordByte = 2;
-constexpr uint8_t kTilde = 4;  // may be filler
+constexpr uint8_t kEndsCopy = 4;  // ends a unit's copy: below 0x21, 0x7F up, '~'
 
 constexpr std::array<uint8_t, 256> MakeByteShapes() {
   std::array<uint8_t, 256> shapes{};
@@ -40,7 +41,7 @@ constexpr std::array<uint8_t, 256> MakeByteShapes() {
     if (u >= 0x80 || (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) {
       shape |= kWordByte;
     }
-    if (u == '~') shape |= kTilde;
+    if (u <= ' ' || u >= 0x7F || u == '~') shape |= kEndsCopy;
     shapes[u] = shape;
   }
   return shapes;
@@ -52,6 +53,62 @@ WordShape ShapeOf(const char* word, size_t n) {
   for (size_t i = 0; i < n; ++i) seen |= kByteShapes[static_cast<unsigned char>(word[i])];
   return {(seen & kNotAscii) == 0, n != 0 && (seen & kWordByte) == 0};
 }
+
+// The looked-up units of a run that CopySyllables does not take are copied
+// by a byte machine, one table step per byte. A state holds kAfterSyllable
+// (the byte before belongs to a syllable), kToneEnd (the byte before is a
+// tone digit that ends a syllable: a space goes before a syllable byte that
+// follows, as AppendReading writes it) and kWordSeen (the unit is no
+// punctuation). A step holds in its low byte whether a space goes before the
+// byte (0 or 1) and above it the next state, shifted to index the table's row
+// of it; or kStop for a byte that is not written, with what it is.
+constexpr unsigned kAfterSyllable = 1;
+constexpr unsigned kToneEnd = 2;
+constexpr unsigned kWordSeen = 4;
+constexpr unsigned kStates = 8;
+constexpr uint16_t kRowBits = (kStates - 1) << 8;
+constexpr uint16_t kStop = 0x800;
+constexpr uint16_t kClose = 0x1000;   // the unit's 0x11
+constexpr uint16_t kFiller = 0x2000;  // filler, left out: the copy goes on
+constexpr uint16_t kSlow = 0x4000;    // a byte for the general way
+                                      // (neither: a byte that ends plain text)
+using UnitSteps = std::array<uint16_t, kStates * 256>;
+
+constexpr bool EndsPlainText(unsigned char c) { return (kByteShapes[c] & kNotAscii) != 0 || c == ' '; }
+constexpr unsigned WordAfter(unsigned state, unsigned char c) {
+  return (state & kWordSeen) | ((kByteShapes[c] & kWordByte) != 0 ? kWordSeen : 0);
+}
+constexpr uint16_t Step(unsigned next, bool spaceBefore) { return static_cast<uint16_t>(next << 8 | spaceBefore); }
+constexpr uint16_t StopStep(unsigned char c) { return c == 0x11 ? kStop | kClose : kStop; }
+
+// Steps of a looked-up unit: filler left out, syllables spaced. An
+// apostrophe after a syllable's tone may be dropped, which takes the general
+// way.
+constexpr UnitSteps MakeReadingSteps() {
+  UnitSteps steps{};
+  for (unsigned state = 0; state < kStates; ++state) {
+    for (unsigned u = 0; u < 256; ++u) {
+      auto c = static_cast<unsigned char>(u);
+      uint16_t step = 0;
+      if (EndsPlainText(c)) {
+        step = StopStep(c);
+      } else if (c == '~') {
+        step = kStop | kFiller;
+      } else if (c == '\'' && (state & kToneEnd) != 0) {
+        step = kStop | kSlow;
+      } else if (IsSyllableByte(c)) {
+        step = Step(WordAfter(state, c) | kAfterSyllable, (state & kToneEnd) != 0);
+      } else if (IsToneDigit(c)) {
+        step = Step(WordAfter(state, c) | ((state & kAfterSyllable) != 0 ? kToneEnd : 0), false);
+      } else {
+        step = Step(WordAfter(state, c), false);
+      }
+      steps[state * 256 + u] = step;
+    }
+  }
+  return steps;
+}
+constexpr UnitSteps kReadingSteps = MakeReadingSteps();
 
 // Filler pads a reading shorter than its annotation: a '~' at text offset
 // at is filler in looked-up text, or where the annotation holds something else.
@@ -71,47 +128,180 @@ bool IsControlPayload(const SegmentView& segment) {
 
 }  // namespace
 
+char* PinyinLineBuilder::Room(size_t n) {
+  if (text_.size() - used_ < n) text_.resize(std::max(2 * text_.size(), used_ + n));
+  return &text_[used_];
+}
+
 void PinyinLineBuilder::AddWord(const char* word, size_t n, bool punctuation, bool reading,
-                                bool toneMarks, std::string* line) {
+                                bool toneMarks) {
   if (n == 0) return;
-  if (!line->empty() && !punctuation) line->append(kWordSeparator);
+  if (reading && toneMarks) {
+    marked_.clear();
+    AppendReading(word, n, true, &marked_);
+    word = marked_.data();
+    n = marked_.size();
+    reading = false;
+  }
+  // A reading at most doubles; the separator comes on top.
+  char* dest = Room(2 * n + sizeof kWordSeparator);
+  if (used_ != 0 && !punctuation) {
+    std::memcpy(dest, kWordSeparator, sizeof kWordSeparator - 1);
+    dest += sizeof kWordSeparator - 1;
+  }
   if (reading) {
-    AppendReading(word, n, toneMarks, line);
+    dest = WriteReading(word, n, dest);
   } else {
-    line->append(word, n);
+    std::memcpy(dest, word, n);
+    dest += n;
+  }
+  used_ = static_cast<size_t>(dest - text_.data());
+}
+
+namespace {
+
+bool IsLowerLetter(uint8_t c) { return static_cast<uint8_t>(c - 'a') < 26; }
+
+// The common looked-up unit, syllables of lower-case letters and a tone
+// digit with filler after them ("zhong1guo2~~"), copied at d with a space
+// between the syllables, as the byte machine or, with tone marks,
+// AppendReading would. Returns the end of what it wrote and sets *close to
+// the unit's 0x11; null for any other unit. Stops at every byte that ends
+// plain text.
+template <bool kToneMarks>
+char* CopySyllables(const uint8_t* p, char* d, const uint8_t** close) {
+  for (;;) {
+    size_t n = 0;
+    while (IsLowerLetter(p[n])) {
+      if (!kToneMarks) d[n] = static_cast<char>(p[n]);
+      ++n;
+    }
+    if (n == 0 || !IsToneDigit(p[n])) return nullptr;
+    if (kToneMarks) {
+      d = WriteToneMarked(reinterpret_cast<const char*>(p), n + 1, d);
+    } else {
+      d[n] = static_cast<char>(p[n]);
+      d += n + 1;
+    }
+    p += n + 1;
+    if (IsLowerLetter(*p)) {
+      *d++ = ' ';
+      continue;
+    }
+    while (*p == '~') ++p;
+    if (*p != 0x11) return nullptr;
+    *close = p;
+    return d;
   }
 }
 
-void PinyinLineBuilder::AddPlainUnit(const SegmentView& segment, size_t begin, size_t length,
-                                     uint8_t seen, bool lookedUp, bool toneMarks, std::string* line) {
-  const char* bytes = reinterpret_cast<const char*>(segment.text) + begin;
-  bool punctuation = (seen & kWordByte) == 0;
-  bool filler = false;
-  for (size_t i = 0; (seen & kTilde) != 0 && i < length && !filler; ++i) {
-    filler = bytes[i] == '~' && IsFiller(segment, begin + i, lookedUp);
+// A unit of other text, copied at d as it is. Returns the end of what it
+// wrote and sets *close to the unit's 0x11 and *word to whether it holds a
+// letter or digit (else it is punctuation); null when a byte on the way ends
+// plain text or may be filler, which only the annotation tells.
+char* CopyText(const uint8_t* p, char* d, const uint8_t** close, bool* word) {
+  uint8_t seen = 0;
+  size_t n = 0;
+  for (;; ++n) {
+    uint8_t shape = kByteShapes[p[n]];
+    if ((shape & kEndsCopy) != 0) break;
+    seen |= shape;
+    d[n] = static_cast<char>(p[n]);
   }
-  if (!filler) {
-    AddWord(bytes, length, punctuation, lookedUp, toneMarks, line);
-    return;
-  }
-  unit_.clear();
-  for (size_t i = 0; i < length; ++i) {
-    if (bytes[i] != '~' || !IsFiller(segment, begin + i, lookedUp)) unit_.push_back(bytes[i]);
-  }
-  AddWord(unit_.data(), unit_.size(), punctuation, lookedUp, toneMarks, line);
-  unit_.clear();
+  if (p[n] != 0x11) return nullptr;
+  *close = p + n;
+  *word = (seen & kWordByte) != 0;
+  return d + n;
 }
 
-void PinyinLineBuilder::FlushLoose(std::string* line) {
-  AddWord(loose_.data(), loose_.size(), ShapeOf(loose_.data(), loose_.size()).punctuation, false, false,
-          line);
+}  // namespace
+
+size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool toneMarks, bool* lookedUp,
+                                 bool* classTags) {
+  const uint8_t* text = segment.text;
+  const uint8_t* end = text + segment.textLength;
+  // Every unit taken ends with its 0x11 before the last byte that ends plain
+  // text, so the copy needs no bounds check when it stops there.
+  const uint8_t* last = end;
+  while (last > text + at && !EndsPlainText(last[-1])) --last;
+  // A unit of n bytes between its 0x10 and 0x11 writes at most a separator
+  // and 2n bytes: no more than twice its length with the markers.
+  char* dest = Room(2 * static_cast<size_t>(last - text - at) + sizeof kWordSeparator);
+  bool first = used_ == 0;
+  bool looked = *lookedUp;
+  bool tags = false;
+  const uint8_t* q = text + at;
+  while (q < last) {
+    if (*q != 0x10) {
+      if (*q == 0x1E && q + 1 < end && (q[1] == 'L' || q[1] == 'D' || q[1] == 'P')) {
+        looked = q[1] == 'P';
+        q += 2;
+      } else if (*q == 0x1F && (q + 1 == end || (q[1] != 'a' && q[1] != 'u' && q[1] != 't'))) {
+        looked = false;
+        q += 1;
+      } else {
+        break;
+      }
+      tags = true;
+      continue;
+    }
+    // Written after room for a separator, and moved onto it when it has none.
+    char* word = first ? dest : dest + sizeof kWordSeparator - 1;
+    const uint8_t* p = q + 1;
+    bool wordSeen = true;
+    char* d = !looked     ? CopyText(p, word, &p, &wordSeen)
+              : toneMarks ? CopySyllables<true>(p, word, &p)
+                          : CopySyllables<false>(p, word, &p);
+    if (d == nullptr) {
+      if (!looked || toneMarks) break;
+      d = word;
+      unsigned row = 0;
+      uint16_t step;
+      for (;; ++p) {
+        uint8_t c = *p;
+        step = kReadingSteps[row | c];
+        if ((step & kStop) != 0) {
+          if ((step & kFiller) != 0) continue;
+          break;
+        }
+        unsigned space = step & 0xFF;
+        d[0] = ' ';
+        d[space] = static_cast<char>(c);
+        d += space + 1;
+        row = step & kRowBits;
+      }
+      if ((step & kClose) == 0) break;
+      wordSeen = (row & (kWordSeen << 8)) != 0;
+    }
+    if (d != word) {
+      if (first) {
+        dest = d;
+        first = false;
+      } else if (!wordSeen) {
+        std::memmove(dest, word, static_cast<size_t>(d - word));  // punctuation leans left
+        dest += d - word;
+      } else {
+        std::memcpy(dest, kWordSeparator, sizeof kWordSeparator - 1);
+        dest = d;
+      }
+    }
+    q = p + 1;
+  }
+  used_ = static_cast<size_t>(dest - text_.data());
+  *lookedUp = looked;
+  *classTags = tags;
+  return static_cast<size_t>(q - text);
+}
+
+void PinyinLineBuilder::AddLoose() {
+  AddWord(loose_.data(), loose_.size(), ShapeOf(loose_.data(), loose_.size()).punctuation, false, false);
   loose_.clear();
 }
 
 void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder,
                               std::string* line) {
-  line->clear();
   if (IsControlPayload(segment)) return;
+  used_ = 0;
   unit_.clear();
   loose_.clear();
   PieceReader reader(segment.text, segment.textLength);
@@ -121,18 +311,36 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
   auto closeUnit = [&]() {
     WordShape shape = ShapeOf(unit_.data(), unit_.size());
     if (shape.plainAscii) {
-      AddWord(unit_.data(), unit_.size(), shape.punctuation, lookedUp, toneMarks, line);
+      AddWord(unit_.data(), unit_.size(), shape.punctuation, lookedUp, toneMarks);
     } else {
       decoded_.clear();
       decoder->Append(reinterpret_cast<const uint8_t*>(unit_.data()), unit_.size(), false,
                       Undecodable::kSymbolic, &decoded_);
       AddWord(decoded_.data(), decoded_.size(), ShapeOf(decoded_.data(), decoded_.size()).punctuation,
-              lookedUp, toneMarks, line);
+              lookedUp, toneMarks);
     }
     unit_.clear();
     inUnit = false;
   };
-  while (reader.Next(&piece)) {
+  for (;;) {
+    size_t at = reader.position();
+    uint8_t next = at < segment.textLength ? segment.text[at] : 0;
+    uint8_t after = at + 1 < segment.textLength ? segment.text[at + 1] : 0;
+    // Where a unit or a class tag that a run takes begins. A unit closes an
+    // open one; a class tag does not. A 0x1E of no class is a control byte,
+    // which leaves loose text open.
+    bool classOpen = next == 0x1E && (after == 'L' || after == 'D' || after == 'P');
+    if (next == 0x10 || (!inUnit && (classOpen || next == 0x1F))) {
+      FlushLoose();
+      if (inUnit) closeUnit();
+      bool classTags = false;
+      size_t to = AddRun(segment, at, toneMarks, &lookedUp, &classTags);
+      if (to != at) {
+        reader.SkipUnits(to, classTags);
+        continue;
+      }
+    }
+    if (!reader.Next(&piece)) break;
     const uint8_t* bytes = segment.text + piece.begin;
     switch (piece.kind) {
       case PieceKind::kText:
@@ -150,40 +358,33 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
           size_t first = 0, last = piece.length;
           while (first < last && IsBlank(bytes[first])) ++first;
           while (last > first && IsBlank(bytes[last - 1])) --last;
-          FlushLoose(line);
+          FlushLoose();
           decoder->Append(bytes + first, last - first, false, Undecodable::kSymbolic, &loose_);
-          FlushLoose(line);
+          FlushLoose();
         } else {
           for (size_t i = 0; i < piece.length;) {
             size_t j = i;
             while (j < piece.length && !IsBlank(bytes[j])) ++j;
             decoder->Append(bytes + i, j - i, piece.western, Undecodable::kSymbolic, &loose_);
-            if (j < piece.length) FlushLoose(line);
+            if (j < piece.length) FlushLoose();
             i = j == i ? j + 1 : j;
           }
         }
         break;
-      case PieceKind::kUnitOpen: {
-        FlushLoose(line);
+      case PieceKind::kUnitOpen:
+        FlushLoose();
         if (inUnit) closeUnit();
-        size_t begin = 0, length = 0;
-        uint8_t seen = 0;
-        if (reader.TakePlainUnit(kByteShapes.data(), &begin, &length, &seen)) {
-          AddPlainUnit(segment, begin, length, seen, lookedUp, toneMarks, line);
-        } else {
-          inUnit = true;
-        }
+        inUnit = true;
         break;
-      }
       case PieceKind::kUnitClose:
         closeUnit();
         break;
       case PieceKind::kClassOpen:
-        FlushLoose(line);
-        lookedUp = std::strcmp(piece.name, "P") == 0;
+        FlushLoose();
+        lookedUp = piece.name[0] == 'P' && piece.name[1] == '\0';
         break;
       case PieceKind::kClassClose:
-        FlushLoose(line);
+        FlushLoose();
         lookedUp = false;
         break;
       case PieceKind::kControl:
@@ -198,7 +399,8 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
     }
   }
   if (inUnit) closeUnit();
-  FlushLoose(line);
+  FlushLoose();
+  line->append(text_.data(), used_);
 }
 
 void SegmentWriter::BeginFile(const std::string& name, bool named) {
@@ -211,13 +413,12 @@ void SegmentWriter::BeginFile(const std::string& name, bool named) {
 void SegmentWriter::Segment(const SegmentView& segment) {
   ++segmentNumber_;
   switch (format_) {
-    case OutputFormat::kPinyin:
-      pinyin_.Build(segment, toneMarks_, &decoder_, &line_);
-      if (!line_.empty()) {
-        out_ += line_;
-        out_ += '\n';
-      }
+    case OutputFormat::kPinyin: {
+      size_t mark = out_.size();
+      pinyin_.Build(segment, toneMarks_, &decoder_, &out_);
+      if (out_.size() != mark) out_ += '\n';
       break;
+    }
     case OutputFormat::kSegments:
       WriteSegments(segment);
       break;
@@ -270,6 +471,7 @@ void SegmentWriter::WriteSegments(const SegmentView& s) {
     out_ += text;
   }
   field("  counts", mark);
+  line_.clear();
   pinyin_.Build(s, toneMarks_, &decoder_, &line_);
   mark = out_.size();
   out_ += line_;
@@ -311,6 +513,7 @@ void SegmentWriter::WriteJson(const SegmentView& s) {
   object["status"] = s.status;
   object["text"] = decode(s.text, s.textLength);
   object["annotation"] = s.annotation != nullptr ? decode(s.annotation, s.annotationLength) : "";
+  line_.clear();
   pinyin_.Build(s, toneMarks_, &decoder_, &line_);
   object["pinyin"] = line_;
   Json counts = Json::array();

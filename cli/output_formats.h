@@ -33,17 +33,28 @@ struct SegmentView {
 // its scratch buffers from one segment to the next.
 class PinyinLineBuilder {
  public:
+  // Appends the line of the segment to *line.
   void Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder, std::string* line);
 
  private:
-  void AddWord(const char* word, size_t n, bool punctuation, bool reading, bool toneMarks,
-               std::string* line);
-  // A unit of printable ASCII at [begin, begin + length) of the text.
-  // seen is the union of its bytes' shapes.
-  void AddPlainUnit(const SegmentView& segment, size_t begin, size_t length, uint8_t seen,
-                    bool lookedUp, bool toneMarks, std::string* line);
-  void FlushLoose(std::string* line);
+  // At least n bytes writable at text_[used_].
+  char* Room(size_t n);
+  void AddWord(const char* word, size_t n, bool punctuation, bool reading, bool toneMarks);
+  // Adds what follows text offset at while it is units of printable ASCII
+  // that can be copied without the annotation (nearly all) and the class
+  // tags between them that only switch between looked-up and other text
+  // (0x1E L, D or P; 0x1F).
+  // *lookedUp follows the tags, and *classTags says whether there were any.
+  // Returns the offset after what it added.
+  size_t AddRun(const SegmentView& segment, size_t at, bool toneMarks, bool* lookedUp, bool* classTags);
+  void FlushLoose() {
+    if (!loose_.empty()) AddLoose();
+  }
+  void AddLoose();
+  std::string text_;     // the line: text_[0, used_), the rest is room
+  size_t used_ = 0;
   std::string unit_;     // raw bytes of the open unit, filler removed
+  std::string marked_;   // a reading with tone marks
   std::string decoded_;  // a unit or loose text in UTF-8
   std::string loose_;    // text outside units, up to the next blank (UTF-8)
 };

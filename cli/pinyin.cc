@@ -8,18 +8,14 @@ namespace zhgpp {
 namespace {
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsTone(char c) { return c >= '1' && c <= '5'; }
-// Part of a syllable: a letter, the ':' of "u:", or a byte of a non-ASCII
-// letter such as ü.
 constexpr std::array<bool, 256> MakeSyllableBytes() {
   std::array<bool, 256> is{};
-  for (int u = 0; u < 256; ++u) {
-    is[u] = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == ':' || u >= 0x80;
-  }
+  for (int u = 0; u < 256; ++u) is[u] = IsSyllableByte(static_cast<unsigned char>(u));
   return is;
 }
 constexpr auto kSyllableBytes = MakeSyllableBytes();
-bool IsSyllableByte(char c) { return kSyllableBytes[static_cast<unsigned char>(c)]; }
+bool InSyllable(char c) { return kSyllableBytes[static_cast<unsigned char>(c)]; }
+bool IsTone(char c) { return IsToneDigit(static_cast<unsigned char>(c)); }
 
 // Marked vowels, UTF-8, by vowel (a e i o u ü) and tone 1 to 4.
 const char* const kMarked[6][4] = {
@@ -51,10 +47,19 @@ int VowelIndex(char c) {
 
 }  // namespace
 
-void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
+namespace {
+
+char* Put(const char* text, char* dest) {
+  while (*text != '\0') *dest++ = *text++;
+  return dest;
+}
+
+}  // namespace
+
+char* WriteToneMarked(const char* syllable, size_t n, char* dest) {
   if (n < 2 || !IsTone(syllable[n - 1])) {
-    out->append(syllable, n);
-    return;
+    std::memcpy(dest, syllable, n);
+    return dest + n;
   }
   // Letters with ü as one byte: v, "u:" and the UTF-8 ü all count as ü.
   char letters[64];
@@ -62,8 +67,8 @@ void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
   for (size_t i = 0; i + 1 < n; ++i) {
     char c = syllable[i];
     if (count == sizeof letters) {
-      out->append(syllable, n);
-      return;
+      std::memcpy(dest, syllable, n);
+      return dest + n;
     }
     if (c == 'v') {
       letters[count++] = kUmlautLetter;
@@ -76,8 +81,8 @@ void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
     } else if (IsLower(c)) {
       letters[count++] = c;
     } else {
-      out->append(syllable, n);  // not a plain pinyin syllable
-      return;
+      std::memcpy(dest, syllable, n);  // not a plain pinyin syllable
+      return dest + n;
     }
   }
   int tone = syllable[n - 1] - '0';
@@ -95,28 +100,38 @@ void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
   for (size_t i = 0; i < count; ++i) {
     char c = letters[i];
     if (i == marked && tone <= 4) {
-      out->append(kMarked[VowelIndex(c)][tone - 1]);
+      dest = Put(kMarked[VowelIndex(c)][tone - 1], dest);
     } else if (marked == count && i == 0 && tone <= 4 && (c == 'm' || c == 'n')) {
-      out->append((c == 'm' ? kMarkedM : kMarkedN)[tone - 1]);
+      dest = Put((c == 'm' ? kMarkedM : kMarkedN)[tone - 1], dest);
     } else if (c == kUmlautLetter) {
-      out->append(kUmlaut);
+      dest = Put(kUmlaut, dest);
     } else {
-      out->push_back(c);
+      *dest++ = c;
     }
   }
+  return dest;
+}
+
+void AppendToneMarked(const char* syllable, size_t n, std::string* out) {
+  size_t start = out->size();
+  out->resize(start + 2 * n);
+  char* end = WriteToneMarked(syllable, n, &(*out)[start]);
+  out->resize(static_cast<size_t>(end - out->data()));
 }
 
 // The reading with tone marks: each syllable ended by a tone digit is
 // marked in place of the digit.
 static void AppendMarkedReading(const char* reading, size_t n, std::string* out) {
+  // A syllable of k bytes becomes at most 2k - 1, and a space follows it:
+  // the reading at most doubles, also on the way.
   size_t start = out->size();
-  out->resize(start + 2 * n);  // room for a space after every syllable
+  out->resize(start + 2 * n);
   char* dest = &(*out)[start];
   size_t i = 0;
   size_t syllable = 0;  // start of the current run of syllable bytes
   while (i < n) {
     char c = reading[i];
-    if (IsSyllableByte(c)) {
+    if (InSyllable(c)) {
       *dest++ = c;
       ++i;
       continue;
@@ -124,20 +139,14 @@ static void AppendMarkedReading(const char* reading, size_t n, std::string* out)
     bool endsSyllable = IsTone(c) && i > syllable;
     if (endsSyllable) {
       dest -= i - syllable;
-      size_t written = static_cast<size_t>(dest - out->data());
-      out->resize(written);
-      AppendToneMarked(reading + syllable, i + 1 - syllable, out);
-      size_t left = 2 * (n - i);
-      written = out->size();
-      out->resize(written + left);
-      dest = &(*out)[written];
+      dest = WriteToneMarked(reading + syllable, i + 1 - syllable, dest);
     } else {
       *dest++ = c;
     }
     ++i;
     if (endsSyllable) {
       size_t next = i < n && reading[i] == '\'' ? i + 1 : i;
-      if (next < n && IsSyllableByte(reading[next])) {
+      if (next < n && InSyllable(reading[next])) {
         *dest++ = ' ';
         i = next;
       }
@@ -145,6 +154,27 @@ static void AppendMarkedReading(const char* reading, size_t n, std::string* out)
     syllable = i;
   }
   out->resize(static_cast<size_t>(dest - out->data()));
+}
+
+char* WriteReading(const char* reading, size_t n, char* dest) {
+  bool afterSyllable = false;  // the byte before is part of a syllable
+  for (size_t i = 0; i < n;) {
+    char c = reading[i++];
+    *dest++ = c;
+    if (InSyllable(c)) {
+      afterSyllable = true;
+      continue;
+    }
+    if (afterSyllable && IsTone(c)) {
+      size_t next = i < n && reading[i] == '\'' ? i + 1 : i;
+      if (next < n && InSyllable(reading[next])) {
+        *dest++ = ' ';
+        i = next;
+      }
+    }
+    afterSyllable = false;
+  }
+  return dest;
 }
 
 void AppendReading(const char* reading, size_t n, bool toneMarks, std::string* out) {
@@ -161,24 +191,7 @@ void AppendReading(const char* reading, size_t n, bool toneMarks, std::string* o
     large.resize(2 * n);
     begin = &large[0];
   }
-  char* dest = begin;
-  size_t i = 0;
-  size_t syllable = 0;  // start of the current run of syllable bytes
-  while (i < n) {
-    char c = reading[i];
-    *dest++ = c;
-    ++i;
-    if (IsSyllableByte(c)) continue;
-    if (IsTone(c) && i - 1 > syllable) {
-      size_t next = i < n && reading[i] == '\'' ? i + 1 : i;
-      if (next < n && IsSyllableByte(reading[next])) {
-        *dest++ = ' ';
-        i = next;
-      }
-    }
-    syllable = i;
-  }
-  out->append(begin, static_cast<size_t>(dest - begin));
+  out->append(begin, static_cast<size_t>(WriteReading(reading, n, begin) - begin));
 }
 
 }  // namespace zhgpp

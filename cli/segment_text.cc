@@ -132,20 +132,6 @@ bool PieceReader::Next(Piece* piece) {
   return true;
 }
 
-bool PieceReader::TakePlainUnit(const uint8_t* classes, size_t* begin, size_t* length,
-                                uint8_t* seen) {
-  size_t j = pos_;
-  uint8_t all = 0;
-  for (; j < length_ && text_[j] > ' ' && text_[j] < 0x7F; ++j) all |= classes[text_[j]];
-  *seen = all;
-  if (j == pos_ || j == length_ || text_[j] != kUnitClose) return false;
-  *begin = pos_;
-  *length = j - pos_;
-  pos_ = j + 1;
-  inUnit_ = false;
-  return true;
-}
-
 void PieceReader::ReadText(Piece* piece) {
   piece->kind = PieceKind::kText;
   piece->western = western_;

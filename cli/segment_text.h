@@ -41,11 +41,16 @@ class PieceReader {
  public:
   PieceReader(const uint8_t* text, size_t length) : text_(text), length_(length) {}
   bool Next(Piece* piece);
-  // Right after a kUnitOpen piece: when the unit holds only printable ASCII
-  // (0x21-0x7E) up to its 0x11, which is nearly every unit, takes the text
-  // and the close at once, as Next would as a kText and a kUnitClose piece.
-  // Sets *seen to the union of classes[b] over the unit's bytes b.
-  bool TakePlainUnit(const uint8_t* classes, size_t* begin, size_t* length, uint8_t* seen);
+  // The offset Next reads from.
+  size_t position() const { return pos_; }
+  // Goes on at offset to, past whole units (0x10 ... 0x11) and class tags
+  // that the caller read itself; classTags says whether there were tags,
+  // which all end a Western region.
+  void SkipUnits(size_t to, bool classTags) {
+    pos_ = to;
+    inUnit_ = false;
+    if (classTags) western_ = false;
+  }
 
  private:
   uint8_t At(size_t i) const { return i < length_ ? text_[i] : 0; }

@@ -30,6 +30,20 @@ constexpr std::ptrdiff_t kLongAscii = 16;
 
 enum SubstituteKind { kNotEncodable, kInvalid, kNul };
 
+// Newlines in [p, end), counted a block at a time in byte counters, which
+// compilers turn into vector code.
+uint64_t CountNewlines(const char* p, const char* end) {
+  uint64_t total = 0;
+  while (p < end) {
+    size_t block = std::min<size_t>(255, static_cast<size_t>(end - p));
+    uint8_t count = 0;
+    for (size_t i = 0; i < block; ++i) count = static_cast<uint8_t>(count + (p[i] == '\n'));
+    total += count;
+    p += block;
+  }
+  return total;
+}
+
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Length of the UTF-8 character at p (at most avail bytes). *complete says
@@ -197,7 +211,7 @@ void Transcoder::Restart() {
 
 void Transcoder::CountLines(const char* upTo) {
   if (counts_.firstLine == 0 && upTo > linesCountedTo_) {
-    line_ += static_cast<uint64_t>(std::count(linesCountedTo_, upTo, '\n'));
+    line_ += CountNewlines(linesCountedTo_, upTo);
   }
   if (upTo > linesCountedTo_) linesCountedTo_ = upTo;
 }
@@ -420,7 +434,7 @@ void InputText::AppendGb(const char* piece, size_t size) {
   while (p < end) {
     const char* nul = static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
     const char* runEnd = nul == nullptr ? end : nul;
-    if (gbCounts_.firstLine == 0) gbLine_ += static_cast<uint64_t>(std::count(p, runEnd, '\n'));
+    if (gbCounts_.firstLine == 0) gbLine_ += CountNewlines(p, runEnd);
     text_.insert(text_.end(), p, runEnd);
     if (nul == nullptr) break;
     if (gbCounts_.firstLine == 0) gbCounts_.firstLine = gbLine_;

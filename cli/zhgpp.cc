@@ -29,6 +29,8 @@ constexpr int kExitUsage = 2;
 // More than this waiting undelivered while the module asks for input means
 // it stopped reading.
 constexpr size_t kMostPending = 1 << 20;
+// Output is written once this much has come together.
+constexpr size_t kOutputBatch = 1 << 16;
 
 void Message(const std::string& text) { std::fprintf(stderr, "zhgpp: %s\n", text.c_str()); }
 
@@ -64,37 +66,39 @@ uint32_t LookupWord(uintptr_t context, const char* query, uint32_t* answerLength
   return 0;
 }
 
-const BufferItem* FindBuffer(const BufferSet& set, uint32_t type) {
-  for (uint32_t i = 0; i < set.count && set.items != nullptr; ++i) {
-    if (set.items[i] != nullptr && set.items[i]->type == type) return set.items[i];
-  }
-  return nullptr;
+// The used part of a buffer: its data and its length, no more than its
+// capacity.
+template <typename T>
+void UsedPart(const BufferItem* item, const T** data, size_t* length) {
+  if (item == nullptr || item->data == nullptr) return;
+  *data = static_cast<const T*>(item->data);
+  *length = item->used <= item->capacity ? item->used : item->capacity;
 }
 
 SegmentView ViewOf(const BufferSet& set, uint32_t status) {
-  SegmentView view = {status, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
   static const uint8_t kEmpty[1] = {0};
-  const BufferItem* text = FindBuffer(set, ZHG_BUFFER_TEXT);
-  const BufferItem* annotation = FindBuffer(set, ZHG_BUFFER_ANNOTATION);
-  const BufferItem* counts = FindBuffer(set, ZHG_BUFFER_COUNTS);
-  const BufferItem* records = FindBuffer(set, ZHG_BUFFER_RECORDS);
-  view.text = kEmpty;
-  if (text != nullptr && text->data != nullptr) {
-    view.text = static_cast<const uint8_t*>(text->data);
-    view.textLength = text->used <= text->capacity ? text->used : text->capacity;
+  // The first buffer of each type counts: the items are read from the last.
+  const BufferItem* text = nullptr;
+  const BufferItem* annotation = nullptr;
+  const BufferItem* counts = nullptr;
+  const BufferItem* records = nullptr;
+  uint32_t count = set.items != nullptr ? set.count : 0;
+  for (uint32_t i = count; i-- > 0;) {
+    const BufferItem* item = set.items[i];
+    if (item == nullptr) continue;
+    switch (item->type) {
+      case ZHG_BUFFER_TEXT: text = item; break;
+      case ZHG_BUFFER_ANNOTATION: annotation = item; break;
+      case ZHG_BUFFER_COUNTS: counts = item; break;
+      case ZHG_BUFFER_RECORDS: records = item; break;
+      default: break;
+    }
   }
-  if (annotation != nullptr && annotation->data != nullptr) {
-    view.annotation = static_cast<const uint8_t*>(annotation->data);
-    view.annotationLength = annotation->used <= annotation->capacity ? annotation->used : annotation->capacity;
-  }
-  if (counts != nullptr && counts->data != nullptr) {
-    view.counts = static_cast<const uint8_t*>(counts->data);
-    view.countsLength = counts->used <= counts->capacity ? counts->used : counts->capacity;
-  }
-  if (records != nullptr && records->data != nullptr) {
-    view.records = static_cast<const OutputRecord*>(records->data);
-    view.recordCount = records->used <= records->capacity ? records->used : records->capacity;
-  }
+  SegmentView view = {status, kEmpty, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+  UsedPart(text, &view.text, &view.textLength);
+  UsedPart(annotation, &view.annotation, &view.annotationLength);
+  UsedPart(counts, &view.counts, &view.countsLength);
+  UsedPart(records, &view.records, &view.recordCount);
   return view;
 }
 
@@ -336,16 +340,22 @@ int Run::ProcessFile(const std::string& file) {
   progress_.Begin(name, input_.fd());
   writer_.BeginFile(file, options_.files.size() > 1);
   const InterfaceTable& table = *module_.table;
+  // Segments are handed to stdio in batches; every message first hands over
+  // what came before it, so that messages and output interleave as they
+  // happened.
+  auto flushed = [this]() {
+    if (Flush(&writer_.buffer())) return true;
+    Message(std::string("cannot write the output: ") + std::strerror(errno));
+    return false;
+  };
   for (;;) {
-    if (!Flush(&writer_.buffer())) {
-      Message(std::string("cannot write the output: ") + std::strerror(errno));
-      return kExitFailure;
-    }
+    if (writer_.buffer().size() >= kOutputBatch && !flushed()) return kExitFailure;
     uint32_t status = table.Process(instance_, &buffers_);
     if (status == ZHG_OK) {
       writer_.Segment(ViewOf(buffers_, status));
       continue;
     }
+    if (!flushed()) return kExitFailure;
     if (status == ZHG_S_NO_INPUT) {
       if (input_.Ended() || input_.Pending() > kMostPending) {
         Message(name + ": the module asks for input it was given already");

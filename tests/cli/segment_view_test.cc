@@ -159,6 +159,10 @@ TEST(PinyinLineTest, ReadsSegmentsAsAPersonWould) {
        "gei3 | ann at example dot com.", "gěi | ann at example dot com."},
       {"control byte in a reading", "\x1eP\x10\x13\x11\x1f", "", "⟨x13⟩", "⟨x13⟩"},
       {"spelled text", "\x0fS\x1eL\x10" "AB\x11 \x0fS ", "", "AB", "AB"},
+      {"class open byte as a control", "ab\x1e\xa1\xf5", "", "ab⟨x1E⟩□", "ab⟨x1E⟩□"},
+      {"class tag inside a unit", "\x1eP\x10ni3 \x11\" \x1f\x10hao3\x11", "", "ni3 | hao3", "ni3 | hao3"},
+      {"western region ended by a class", "\x1e/\x10" "ab\x11\x1eL" "caf\x82\x1f", "", "ab | caf⟨x82⟩",
+       "ab | caf⟨x82⟩"},
       {"gb text outside units", "\x1e/+\xd6\xd0\xb9\xfa\x1f", "", "中国", "中国"},
       {"nothing to read", "\x1eP\x1f", "", "", ""},
   };
@@ -192,6 +196,46 @@ TEST(PinyinLineTest, LeavesOutTheLettersOfArtAndSwitchSegments) {
     std::string line;
     builder.Build(View(c.text, c.text, records), false, &decoder, &line);
     EXPECT_EQ(line, c.expected) << c.text << " with header " << c.headerValue;
+  }
+}
+
+// Runs of plain units and the class tags between them are copied in one
+// pass; a quote tag before a unit's close sends the same unit the general
+// way, piece by piece. Every unit of up to five bytes from bytes that reach
+// every branch of the copy (syllable letters, ':', tone and other digits,
+// filler, apostrophe, punctuation), looked up and not, first on the line or
+// not, twice in a row and once more after a change of class, with and without
+// tone marks, must read the same both ways.
+TEST(PinyinLineTest, CopiesPlainUnitsAsTheGeneralWayDoes) {
+  const std::string alphabet = "an:150~',";
+  std::vector<std::string> units = {""};
+  for (size_t begin = 0, length = 0; length < 5; ++length) {
+    size_t end = units.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : alphabet) units.push_back(units[i] + c);
+    }
+    begin = end;
+  }
+  TextDecoder decoder;
+  PinyinLineBuilder builder;
+  for (std::string open : {"\x1eP", "\x1eL"}) {
+    std::string other = open == "\x1eP" ? "\x1eL" : "\x1eP";
+    for (std::string before : {"", "\x10x\x11"}) {
+      for (const std::string& unit : units) {
+        std::string plain = "\x10" + unit + "\x11";
+        std::string general = "\x10" + unit + " \x11\" \x11";
+        std::string fast = open + before + plain + plain + "\x1f" + other + plain + "\x1f";
+        std::string slow = open + before + general + general + "\x1f" + other + general + "\x1f";
+        for (bool toneMarks : {false, true}) {
+          std::string got, expected;
+          builder.Build(View(fast, ""), toneMarks, &decoder, &got);
+          builder.Build(View(slow, ""), toneMarks, &decoder, &expected);
+          ASSERT_EQ(got, expected) << open.substr(1) << " unit \"" << unit << "\""
+                                   << (before.empty() ? "" : " after a word")
+                                   << (toneMarks ? " with tone marks" : "");
+        }
+      }
+    }
   }
 }
 
