@@ -94,11 +94,90 @@ void ClassRun(TokenRecord* token, const char* reading, char* notes, uint16_t len
   if (spanOffset != 0) token->value = TxSymbols;
 }
 
-}  // namespace
+// What a run byte is, for the plain run's single walk.
+constexpr uint8_t kLetterShape = 1;
+constexpr uint8_t kDigitShape = 2;
+constexpr uint8_t kStopShape = 4;  // NUL or a double-byte lead
 
-uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
-                               TokenList* output, uint16_t outputOffset, char* spanText,
-                               TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
+struct ByteShapes {
+  uint8_t of[256];
+  constexpr ByteShapes() : of() {
+    of[0] = kStopShape;
+    for (int c = 0x80; c < 0x100; ++c) of[c] = kStopShape;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = kLetterShape;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = kLetterShape;
+    for (int c = '0'; c <= '9'; ++c) of[c] = kDigitShape;
+  }
+};
+constexpr ByteShapes kByteShapeTable;
+constexpr const uint8_t* kByteShapes = kByteShapeTable.of;
+
+// Writes one unit to text: the opening marker, inside bytes of body (or of
+// filler when body is null), the closing marker, then spaces up to n bytes
+// of body. Straight into the storage when it has room.
+void AppendPlainUnit(GrowText* text, const char* body, uint16_t inside, uint16_t n) {
+  char local[kReadingLimit + 3];
+  uint32_t total = uint32_t{text->length} + n + 2u;
+  bool direct = text->readPos == 0 && total < text->capacity;
+  char* unit = direct ? text->chars + text->length : local;
+  unit[0] = kUnitOpenMark;
+  if (body != nullptr) {
+    std::memcpy(unit + 1, body, inside);
+  } else {
+    std::memset(unit + 1, kFiller, inside);
+  }
+  unit[inside + 1] = kUnitCloseMark;
+  if (inside < n) std::memset(unit + inside + 2, ' ', n - inside);
+  unit[n + 2] = '\0';
+  if (direct) {
+    text->length = static_cast<uint16_t>(total);
+  } else {
+    AppendTextBytes(text, local, static_cast<uint16_t>(n + 2));
+  }
+}
+
+// ExpandRunInFull for a run of 1 to kReadingLimit single-byte characters
+// and no host dictionary: the reading is the run itself, each byte at its
+// own place. seen holds the shapes of its bytes.
+uint16_t ExpandPlainRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                        TokenList* output, uint16_t outputOffset, const char* spanText,
+                        uint16_t length, uint8_t seen, TokenList* pending, uint16_t baseOffset,
+                        uint16_t spanOffset) {
+  TokenRecord* token = output->tail;
+  bool copyNotes = false;
+  if ((seen & kLetterShape) == 0) {
+    if ((seen & kDigitShape) != 0) {
+      token->value = TxDigits;
+    } else {
+      copyNotes = true;
+      if (spanOffset != 0) token->value = TxSymbols;
+    }
+  }
+  uint16_t n = length;
+  token->outLen = n + 2u;
+  uint16_t inside = n;
+  while (inside > 1 && spanText[inside - 1] == ' ') --inside;
+  AppendPlainUnit(expanded, spanText, inside, n);
+  AppendPlainUnit(annotation, copyNotes ? spanText : nullptr, inside, n);
+  AppendExpansion(lexicon, output, token->srcPos, token->srcLen, outputOffset, n + 2u);
+
+  uint32_t spanEnd = uint32_t{spanOffset} + length;
+  while (FrontBefore(pending, baseOffset, spanEnd)) {
+    TokenRecord* placed = UnlinkFront(pending);
+    uint16_t offset = OffsetInSpan(placed, baseOffset, spanOffset);
+    uint16_t index = offset < length ? offset : 0;
+    uint16_t outPos = static_cast<uint16_t>(outputOffset + index + 1 + (index >= inside ? 1 : 0));
+    PlaceToken(lexicon, output, placed, outPos);
+  }
+  return static_cast<uint16_t>(n + 2);
+}
+
+// Every run the fast path below does not take: long runs, runs with
+// double-byte characters, and the host dictionary's answers.
+__attribute__((noinline)) uint16_t ExpandRunInFull(
+    Lexicon* lexicon, GrowText* expanded, GrowText* annotation, TokenList* output,
+    uint16_t outputOffset, char* spanText, TokenList* pending, uint16_t baseOffset,
+    uint16_t spanOffset) {
   size_t spanLength = std::strlen(spanText);
   if (spanLength >= kSpanLimit) {
     PlaceTokensAt(lexicon, output, pending, baseOffset, spanOffset + spanLength, outputOffset);
@@ -157,6 +236,31 @@ uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* a
     PlaceToken(lexicon, output, placed, outPos);
   }
   return static_cast<uint16_t>(n + 2);
+}
+
+}  // namespace
+
+uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                               TokenList* output, uint16_t outputOffset, char* spanText,
+                               TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
+  // Without a host dictionary the common run is plain single-byte text; it
+  // is measured and classed in one walk.
+  if (lexicon->descriptor->lookup == nullptr) {
+    uint8_t seen = 0;
+    uint16_t length = 0;
+    for (;;) {
+      uint8_t shape = kByteShapes[static_cast<uint8_t>(spanText[length])];
+      if ((shape & kStopShape) != 0) break;
+      seen = static_cast<uint8_t>(seen | shape);
+      if (++length > kReadingLimit) break;
+    }
+    if (length != 0 && length <= kReadingLimit && spanText[length] == '\0') {
+      return ExpandPlainRun(lexicon, expanded, annotation, output, outputOffset, spanText, length,
+                            seen, pending, baseOffset, spanOffset);
+    }
+  }
+  return ExpandRunInFull(lexicon, expanded, annotation, output, outputOffset, spanText, pending,
+                         baseOffset, spanOffset);
 }
 
 }  // namespace zhg
