@@ -17,6 +17,15 @@ bool IsChineseText(const TokenRecord* token) {
   return token->kind == TkText && token->value == TxChinese;
 }
 
+// ExpanderFor, with the two subtypes that make most spans decided here.
+Expander ExpanderOf(const TokenRecord* token) {
+  if (token->kind == TkText) {
+    if (token->value == TxChinese) return ExpandChineseRun;
+    if (token->value == TxAlphanumeric) return ExpandAlphanumericRun;
+  }
+  return ExpanderFor(token);
+}
+
 // Moves the leading tokens that carry no span (controls the expanders left
 // in place) to the output list at the given output position.
 void MoveControls(TokenList* pending, TokenList* output, uint32_t outPos) {
@@ -111,7 +120,7 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
       current->outPos = static_cast<uint16_t>(running);
       LinkToken(&output, current);
 
-      Expander expander = ExpanderFor(current);
+      Expander expander = ExpanderOf(current);
       if (expander != nullptr) {
         char saved = source[spanEnd];
         source[spanEnd] = '\0';
