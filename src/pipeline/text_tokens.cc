@@ -162,24 +162,26 @@ void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap) {
 }
 
 void RecycleTokenChain(TokenPool* pool, TokenRecord* first, HostHeap heap) {
-  if (pool == nullptr) {
+  if (pool == nullptr || first == nullptr || pool->count >= kPoolLimit) {
     FreeTokenChain(first, heap);
     return;
   }
-  // Once the pool is full, the rest of the chain goes to the heap.
-  TokenRecord* kept = pool->free;
-  uint32_t count = pool->count;
-  while (first != nullptr && count < kPoolLimit) {
-    TokenRecord* next = first->next;
-    ReleaseOwned(first, heap);
-    first->next = kept;
-    kept = first;
-    ++count;
-    first = next;
+  // The chain goes onto the pool as it is linked, up to the pool's room;
+  // the rest of it goes to the heap.
+  uint32_t room = kPoolLimit - pool->count;
+  TokenRecord* last = first;
+  uint32_t kept = 1;
+  ReleaseOwned(last, heap);
+  while (last->next != nullptr && kept < room) {
+    last = last->next;
+    ReleaseOwned(last, heap);
+    ++kept;
   }
-  pool->free = kept;
-  pool->count = count;
-  FreeTokenChain(first, heap);
+  TokenRecord* rest = last->next;
+  last->next = pool->free;
+  pool->free = first;
+  pool->count += kept;
+  FreeTokenChain(rest, heap);
 }
 
 void ReleaseTokenPool(TokenPool* pool) {
