@@ -70,14 +70,20 @@ int ClassOf(uint32_t size) { return kClassOf[(size + 15) / 16]; }
 
 class SpinLock {
  public:
+  // The uncontended lock is the one exchange; the waiting lives apart, so
+  // that the services' common path keeps a small frame.
   void lock() {
-    while (flag_.exchange(true, std::memory_order_acquire)) {
-      while (flag_.load(std::memory_order_relaxed)) std::this_thread::yield();
-    }
+    if (flag_.exchange(true, std::memory_order_acquire)) Wait();
   }
   void unlock() { flag_.store(false, std::memory_order_release); }
 
  private:
+  [[gnu::noinline]] void Wait() {
+    do {
+      while (flag_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    } while (flag_.exchange(true, std::memory_order_acquire));
+  }
+
   std::atomic<bool> flag_{false};
 };
 
@@ -271,6 +277,20 @@ void* Alloc(Heap* heap, uint32_t size) {
   return size <= kLargestSlot ? AllocSmall(heap, size) : AllocLarge(heap, size);
 }
 
+// HostFree of a block that is in no chunk: a large block, or refused. Apart,
+// so that freeing a small block keeps a small frame.
+[[gnu::noinline]] void FreeLarge(Heap* heap, void* block) {
+  auto it = heap->large.find(block);
+  if (it == heap->large.end()) {
+    ++heap->refused;
+    return;
+  }
+  heap->liveBytes -= it->second;
+  --heap->liveBlocks;
+  heap->large.erase(it);
+  std::free(block);
+}
+
 void DestroyHeap(Heap* heap) {
   if (heap->table != nullptr) {
     for (uint32_t i = 0; i <= heap->tableMask; ++i) {
@@ -399,13 +419,5 @@ ENGUTIL_API void HostFree(HostHeap handle, void* block) {
     }
     return;
   }
-  auto it = heap->large.find(block);
-  if (it == heap->large.end()) {
-    ++heap->refused;
-    return;
-  }
-  heap->liveBytes -= it->second;
-  --heap->liveBlocks;
-  heap->large.erase(it);
-  std::free(block);
+  FreeLarge(heap, block);
 }
