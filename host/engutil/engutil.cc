@@ -258,8 +258,8 @@ int32_t SlotOf(const Chunk* chunk, const void* block) {
 }
 
 // Nothing may throw into the module: bookkeeping that cannot grow fails the
-// request instead.
-void* AllocLarge(Heap* heap, uint32_t size) {
+// request instead. Apart, so that small blocks come through a small frame.
+[[gnu::noinline]] void* AllocLarge(Heap* heap, uint32_t size) {
   void* block = std::malloc(size);
   if (block == nullptr) return nullptr;
   try {

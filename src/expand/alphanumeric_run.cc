@@ -124,9 +124,9 @@ char* PlainUnitPlace(GrowText* text, char* local) {
 
 // Ends a plain unit built at unit (n bytes of reading behind the opening
 // place, inside of them before the closing marker) and adds it to text.
-__attribute__((always_inline)) inline void FinishPlainUnit(GrowText* text, char* unit,
-                                                           const char* local, uint16_t inside,
-                                                           uint16_t n) {
+[[gnu::always_inline]] inline void FinishPlainUnit(GrowText* text, char* unit,
+                                                   const char* local, uint16_t inside,
+                                                   uint16_t n) {
   unit[0] = kUnitOpenMark;
   unit[inside + 1] = kUnitCloseMark;
   if (inside < n) std::memset(unit + inside + 2, ' ', n - inside);
@@ -140,7 +140,7 @@ __attribute__((always_inline)) inline void FinishPlainUnit(GrowText* text, char*
 
 // Every run the fast path below does not take: long runs, runs with
 // double-byte characters, and the host dictionary's answers.
-__attribute__((noinline)) uint16_t ExpandRunInFull(
+[[gnu::noinline]] uint16_t ExpandRunInFull(
     Lexicon* lexicon, GrowText* expanded, GrowText* annotation, TokenList* output,
     uint16_t outputOffset, char* spanText, TokenList* pending, uint16_t baseOffset,
     uint16_t spanOffset) {
