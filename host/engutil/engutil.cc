@@ -116,9 +116,11 @@ struct Heap {
   uint32_t tableMask = 0;
   uint32_t chunks = 0;
   std::unordered_map<void*, uint32_t> large;  // live block -> size
+  // The two live counts stand apart: side by side, the compiler updates
+  // them as one vector, which costs more than two additions.
   uint64_t liveBlocks = 0;
-  uint64_t liveBytes = 0;
   uint64_t refused = 0;
+  uint64_t liveBytes = 0;
 };
 
 // The handles. An entry is null while it names no heap.
