@@ -275,7 +275,7 @@ int32_t SlotOf(const Chunk* chunk, const void* block) {
   return block;
 }
 
-void* Alloc(Heap* heap, uint32_t size) {
+[[gnu::always_inline]] inline void* Alloc(Heap* heap, uint32_t size) {
   return size <= kLargestSlot ? AllocSmall(heap, size) : AllocLarge(heap, size);
 }
 
@@ -291,6 +291,52 @@ void* Alloc(Heap* heap, uint32_t size) {
   --heap->liveBlocks;
   heap->large.erase(it);
   std::free(block);
+}
+
+// HostRealloc of a small block that leaves its slot, or of a pointer at no
+// slot in use (slot -1). Apart, as the large blocks are.
+[[gnu::noinline]] void* MoveSmall(Heap* heap, Chunk* chunk, int32_t slot, void* block,
+                                  uint32_t size) {
+  if (slot < 0) {
+    ++heap->refused;
+    return nullptr;
+  }
+  const uint32_t old = chunk->sizes[slot];
+  void* moved = Alloc(heap, size);
+  if (moved == nullptr) return nullptr;  // the old block stays as it was
+  std::memcpy(moved, block, old);
+  FreeSmall(heap, chunk, static_cast<uint32_t>(slot));
+  return moved;
+}
+
+// HostRealloc of a block that is in no chunk: a large block, or refused.
+// Apart, so that resizing a small block keeps a small frame.
+[[gnu::noinline]] void* ReallocLarge(Heap* heap, void* block, uint32_t size) {
+  auto it = heap->large.find(block);
+  if (it == heap->large.end()) {
+    ++heap->refused;
+    return nullptr;
+  }
+  const uint32_t old = it->second;
+  if (size <= kLargestSlot) {
+    void* moved = AllocSmall(heap, size);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, std::min(old, size));
+    heap->large.erase(it);
+    --heap->liveBlocks;
+    heap->liveBytes -= old;
+    std::free(block);
+    return moved;
+  }
+  void* resized = std::realloc(block, size);
+  if (resized == nullptr) return nullptr;
+  heap->liveBytes = heap->liveBytes - old + size;
+  // Re-keying the node allocates nothing, so it cannot fail.
+  auto node = heap->large.extract(it);
+  node.key() = resized;
+  node.mapped() = size;
+  heap->large.insert(std::move(node));
+  return resized;
 }
 
 void DestroyHeap(Heap* heap) {
@@ -364,47 +410,14 @@ ENGUTIL_API void* HostRealloc(HostHeap handle, void* block, uint32_t size) {
   Guard guard(&heap->lock);
   if (Chunk* chunk = ChunkOf(heap, block)) {
     const int32_t slot = SlotOf(chunk, block);
-    if (slot < 0) {
-      ++heap->refused;
-      return nullptr;
-    }
-    const uint32_t old = chunk->sizes[slot];
-    if (size <= chunk->slotBytes) {  // stays in its slot
-      heap->liveBytes = heap->liveBytes - old + size;
+    if (slot >= 0 && size <= chunk->slotBytes) {  // stays in its slot
+      heap->liveBytes = heap->liveBytes - chunk->sizes[slot] + size;
       chunk->sizes[slot] = static_cast<uint16_t>(size);
       return block;
     }
-    void* moved = Alloc(heap, size);
-    if (moved == nullptr) return nullptr;  // the old block stays as it was
-    std::memcpy(moved, block, old);
-    FreeSmall(heap, chunk, static_cast<uint32_t>(slot));
-    return moved;
+    return MoveSmall(heap, chunk, slot, block, size);
   }
-  auto it = heap->large.find(block);
-  if (it == heap->large.end()) {
-    ++heap->refused;
-    return nullptr;
-  }
-  const uint32_t old = it->second;
-  if (size <= kLargestSlot) {
-    void* moved = AllocSmall(heap, size);
-    if (moved == nullptr) return nullptr;
-    std::memcpy(moved, block, std::min(old, size));
-    heap->large.erase(it);
-    --heap->liveBlocks;
-    heap->liveBytes -= old;
-    std::free(block);
-    return moved;
-  }
-  void* resized = std::realloc(block, size);
-  if (resized == nullptr) return nullptr;
-  heap->liveBytes = heap->liveBytes - old + size;
-  // Re-keying the node allocates nothing, so it cannot fail.
-  auto node = heap->large.extract(it);
-  node.key() = resized;
-  node.mapped() = size;
-  heap->large.insert(std::move(node));
-  return resized;
+  return ReallocLarge(heap, block, size);
 }
 
 ENGUTIL_API void HostFree(HostHeap handle, void* block) {
