@@ -166,22 +166,33 @@ void RecycleTokenChain(TokenPool* pool, TokenRecord* first, HostHeap heap) {
     FreeTokenChain(first, heap);
     return;
   }
-  // The chain goes onto the pool as it is linked, up to the pool's room;
-  // the rest of it goes to the heap.
-  uint32_t room = kPoolLimit - pool->count;
+  // One walk releases what the tokens own and finds the chain's end; the
+  // chain then goes onto the pool as it is linked.
   TokenRecord* last = first;
-  uint32_t kept = 1;
-  ReleaseOwned(last, heap);
-  while (last->next != nullptr && kept < room) {
-    last = last->next;
+  uint32_t length = 1;
+  for (;;) {
     ReleaseOwned(last, heap);
-    ++kept;
+    if (last->next == nullptr) break;
+    last = last->next;
+    ++length;
   }
-  TokenRecord* rest = last->next;
+  uint32_t room = kPoolLimit - pool->count;
+  if (length > room) {
+    // The pool keeps what it has room for; the rest, owning nothing by now,
+    // goes to the heap.
+    last = first;
+    for (uint32_t i = 1; i < room; ++i) last = last->next;
+    TokenRecord* rest = last->next;
+    while (rest != nullptr) {
+      TokenRecord* next = rest->next;
+      HostFree(heap, rest);
+      rest = next;
+    }
+    length = room;
+  }
   last->next = pool->free;
   pool->free = first;
-  pool->count += kept;
-  FreeTokenChain(rest, heap);
+  pool->count += length;
 }
 
 void ReleaseTokenPool(TokenPool* pool) {
