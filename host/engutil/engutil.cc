@@ -13,7 +13,9 @@
 //   costs one atomic exchange.
 // - Blocks of up to kLargestSlot bytes come from 64 KiB chunks aligned to
 //   their size, one slot size per chunk. A pointer's chunk is found from
-//   its address through a small hash table of the heap's own chunks; it is
+//   its address through a small hash table of the heap's own chunks (the
+//   chunk found last is tried first: a block is often resized or freed
+//   soon after another one of its chunk); it is
 //   a block only at a slot of that chunk whose slot is in use. The
 //   bookkeeping lives apart from the slots, so nothing a caller writes into
 //   a block can forge it, and a pointer that is no block is never read.
@@ -113,6 +115,7 @@ struct Heap {
   SpinLock lock;
   Chunk* open[kClasses] = {};  // chunks with a slot to give, per class
   Chunk** table = nullptr;     // open addressing by chunk number; null = empty
+  Chunk* lastFound = nullptr;  // the chunk ChunkOf found last (chunks live as long as the heap)
   uint32_t tableMask = 0;
   uint32_t chunks = 0;
   std::unordered_map<void*, uint32_t> large;  // live block -> size
@@ -156,13 +159,20 @@ uint32_t Probe(uintptr_t number, uint32_t mask) {
   return static_cast<uint32_t>(number ^ (number >> 11)) & mask;
 }
 
-Chunk* ChunkOf(const Heap* heap, const void* block) {
-  if (heap->table == nullptr) return nullptr;
+Chunk* ChunkOf(Heap* heap, const void* block) {
   const uintptr_t number = reinterpret_cast<uintptr_t>(block) >> kChunkShift;
+  Chunk* last = heap->lastFound;
+  if (last != nullptr && reinterpret_cast<uintptr_t>(last->base) >> kChunkShift == number) {
+    return last;
+  }
+  if (heap->table == nullptr) return nullptr;
   for (uint32_t i = Probe(number, heap->tableMask);; i = (i + 1) & heap->tableMask) {
     Chunk* chunk = heap->table[i];
     if (chunk == nullptr) return nullptr;
-    if (reinterpret_cast<uintptr_t>(chunk->base) >> kChunkShift == number) return chunk;
+    if (reinterpret_cast<uintptr_t>(chunk->base) >> kChunkShift == number) {
+      heap->lastFound = chunk;
+      return chunk;
+    }
   }
 }
 
