@@ -13,7 +13,9 @@
 //   costs one atomic exchange.
 // - Blocks of up to kLargestSlot bytes come from 64 KiB chunks aligned to
 //   their size, one slot size per chunk. A pointer's chunk is found from
-//   its address through a small hash table of the heap's own chunks; it is
+//   its address through a small hash table of the heap's own chunks (the
+//   chunk found last is tried first: a block is often resized or freed
+//   soon after another one of its chunk); it is
 //   a block only at a slot of that chunk whose slot is in use. The
 //   bookkeeping lives apart from the slots, so nothing a caller writes into
 //   a block can forge it, and a pointer that is no block is never read.
@@ -70,14 +72,20 @@ int ClassOf(uint32_t size) { return kClassOf[(size + 15) / 16]; }
 
 class SpinLock {
  public:
+  // The uncontended lock is the one exchange; the waiting lives apart, so
+  // that the services' common path keeps a small frame.
   void lock() {
-    while (flag_.exchange(true, std::memory_order_acquire)) {
-      while (flag_.load(std::memory_order_relaxed)) std::this_thread::yield();
-    }
+    if (flag_.exchange(true, std::memory_order_acquire)) Wait();
   }
   void unlock() { flag_.store(false, std::memory_order_release); }
 
  private:
+  [[gnu::noinline]] void Wait() {
+    do {
+      while (flag_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    } while (flag_.exchange(true, std::memory_order_acquire));
+  }
+
   std::atomic<bool> flag_{false};
 };
 
@@ -107,12 +115,15 @@ struct Heap {
   SpinLock lock;
   Chunk* open[kClasses] = {};  // chunks with a slot to give, per class
   Chunk** table = nullptr;     // open addressing by chunk number; null = empty
+  Chunk* lastFound = nullptr;  // the chunk ChunkOf found last (chunks live as long as the heap)
   uint32_t tableMask = 0;
   uint32_t chunks = 0;
   std::unordered_map<void*, uint32_t> large;  // live block -> size
+  // The two live counts stand apart: side by side, the compiler updates
+  // them as one vector, which costs more than two additions.
   uint64_t liveBlocks = 0;
-  uint64_t liveBytes = 0;
   uint64_t refused = 0;
+  uint64_t liveBytes = 0;
 };
 
 // The handles. An entry is null while it names no heap.
@@ -148,13 +159,20 @@ uint32_t Probe(uintptr_t number, uint32_t mask) {
   return static_cast<uint32_t>(number ^ (number >> 11)) & mask;
 }
 
-Chunk* ChunkOf(const Heap* heap, const void* block) {
-  if (heap->table == nullptr) return nullptr;
+Chunk* ChunkOf(Heap* heap, const void* block) {
   const uintptr_t number = reinterpret_cast<uintptr_t>(block) >> kChunkShift;
+  Chunk* last = heap->lastFound;
+  if (last != nullptr && reinterpret_cast<uintptr_t>(last->base) >> kChunkShift == number) {
+    return last;
+  }
+  if (heap->table == nullptr) return nullptr;
   for (uint32_t i = Probe(number, heap->tableMask);; i = (i + 1) & heap->tableMask) {
     Chunk* chunk = heap->table[i];
     if (chunk == nullptr) return nullptr;
-    if (reinterpret_cast<uintptr_t>(chunk->base) >> kChunkShift == number) return chunk;
+    if (reinterpret_cast<uintptr_t>(chunk->base) >> kChunkShift == number) {
+      heap->lastFound = chunk;
+      return chunk;
+    }
   }
 }
 
@@ -252,8 +270,8 @@ int32_t SlotOf(const Chunk* chunk, const void* block) {
 }
 
 // Nothing may throw into the module: bookkeeping that cannot grow fails the
-// request instead.
-void* AllocLarge(Heap* heap, uint32_t size) {
+// request instead. Apart, so that small blocks come through a small frame.
+[[gnu::noinline]] void* AllocLarge(Heap* heap, uint32_t size) {
   void* block = std::malloc(size);
   if (block == nullptr) return nullptr;
   try {
@@ -267,8 +285,68 @@ void* AllocLarge(Heap* heap, uint32_t size) {
   return block;
 }
 
-void* Alloc(Heap* heap, uint32_t size) {
+[[gnu::always_inline]] inline void* Alloc(Heap* heap, uint32_t size) {
   return size <= kLargestSlot ? AllocSmall(heap, size) : AllocLarge(heap, size);
+}
+
+// HostFree of a block that is in no chunk: a large block, or refused. Apart,
+// so that freeing a small block keeps a small frame.
+[[gnu::noinline]] void FreeLarge(Heap* heap, void* block) {
+  auto it = heap->large.find(block);
+  if (it == heap->large.end()) {
+    ++heap->refused;
+    return;
+  }
+  heap->liveBytes -= it->second;
+  --heap->liveBlocks;
+  heap->large.erase(it);
+  std::free(block);
+}
+
+// HostRealloc of a small block that leaves its slot, or of a pointer at no
+// slot in use (slot -1). Apart, as the large blocks are.
+[[gnu::noinline]] void* MoveSmall(Heap* heap, Chunk* chunk, int32_t slot, void* block,
+                                  uint32_t size) {
+  if (slot < 0) {
+    ++heap->refused;
+    return nullptr;
+  }
+  const uint32_t old = chunk->sizes[slot];
+  void* moved = Alloc(heap, size);
+  if (moved == nullptr) return nullptr;  // the old block stays as it was
+  std::memcpy(moved, block, old);
+  FreeSmall(heap, chunk, static_cast<uint32_t>(slot));
+  return moved;
+}
+
+// HostRealloc of a block that is in no chunk: a large block, or refused.
+// Apart, so that resizing a small block keeps a small frame.
+[[gnu::noinline]] void* ReallocLarge(Heap* heap, void* block, uint32_t size) {
+  auto it = heap->large.find(block);
+  if (it == heap->large.end()) {
+    ++heap->refused;
+    return nullptr;
+  }
+  const uint32_t old = it->second;
+  if (size <= kLargestSlot) {
+    void* moved = AllocSmall(heap, size);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, std::min(old, size));
+    heap->large.erase(it);
+    --heap->liveBlocks;
+    heap->liveBytes -= old;
+    std::free(block);
+    return moved;
+  }
+  void* resized = std::realloc(block, size);
+  if (resized == nullptr) return nullptr;
+  heap->liveBytes = heap->liveBytes - old + size;
+  // Re-keying the node allocates nothing, so it cannot fail.
+  auto node = heap->large.extract(it);
+  node.key() = resized;
+  node.mapped() = size;
+  heap->large.insert(std::move(node));
+  return resized;
 }
 
 void DestroyHeap(Heap* heap) {
@@ -342,47 +420,14 @@ ENGUTIL_API void* HostRealloc(HostHeap handle, void* block, uint32_t size) {
   Guard guard(&heap->lock);
   if (Chunk* chunk = ChunkOf(heap, block)) {
     const int32_t slot = SlotOf(chunk, block);
-    if (slot < 0) {
-      ++heap->refused;
-      return nullptr;
-    }
-    const uint32_t old = chunk->sizes[slot];
-    if (size <= chunk->slotBytes) {  // stays in its slot
-      heap->liveBytes = heap->liveBytes - old + size;
+    if (slot >= 0 && size <= chunk->slotBytes) {  // stays in its slot
+      heap->liveBytes = heap->liveBytes - chunk->sizes[slot] + size;
       chunk->sizes[slot] = static_cast<uint16_t>(size);
       return block;
     }
-    void* moved = Alloc(heap, size);
-    if (moved == nullptr) return nullptr;  // the old block stays as it was
-    std::memcpy(moved, block, old);
-    FreeSmall(heap, chunk, static_cast<uint32_t>(slot));
-    return moved;
+    return MoveSmall(heap, chunk, slot, block, size);
   }
-  auto it = heap->large.find(block);
-  if (it == heap->large.end()) {
-    ++heap->refused;
-    return nullptr;
-  }
-  const uint32_t old = it->second;
-  if (size <= kLargestSlot) {
-    void* moved = AllocSmall(heap, size);
-    if (moved == nullptr) return nullptr;
-    std::memcpy(moved, block, std::min(old, size));
-    heap->large.erase(it);
-    --heap->liveBlocks;
-    heap->liveBytes -= old;
-    std::free(block);
-    return moved;
-  }
-  void* resized = std::realloc(block, size);
-  if (resized == nullptr) return nullptr;
-  heap->liveBytes = heap->liveBytes - old + size;
-  // Re-keying the node allocates nothing, so it cannot fail.
-  auto node = heap->large.extract(it);
-  node.key() = resized;
-  node.mapped() = size;
-  heap->large.insert(std::move(node));
-  return resized;
+  return ReallocLarge(heap, block, size);
 }
 
 ENGUTIL_API void HostFree(HostHeap handle, void* block) {
@@ -399,13 +444,5 @@ ENGUTIL_API void HostFree(HostHeap handle, void* block) {
     }
     return;
   }
-  auto it = heap->large.find(block);
-  if (it == heap->large.end()) {
-    ++heap->refused;
-    return;
-  }
-  heap->liveBytes -= it->second;
-  --heap->liveBlocks;
-  heap->large.erase(it);
-  std::free(block);
+  FreeLarge(heap, block);
 }

@@ -94,11 +94,56 @@ void ClassRun(TokenRecord* token, const char* reading, char* notes, uint16_t len
   if (spanOffset != 0) token->value = TxSymbols;
 }
 
-}  // namespace
+// What a run byte is, for the plain run's single walk.
+constexpr uint8_t kLetterShape = 1;
+constexpr uint8_t kDigitShape = 2;
+constexpr uint8_t kStopShape = 4;  // NUL or a double-byte lead
 
-uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
-                               TokenList* output, uint16_t outputOffset, char* spanText,
-                               TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
+struct ByteShapes {
+  uint8_t of[256];
+  constexpr ByteShapes() : of() {
+    of[0] = kStopShape;
+    for (int c = 0x80; c < 0x100; ++c) of[c] = kStopShape;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = kLetterShape;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = kLetterShape;
+    for (int c = '0'; c <= '9'; ++c) of[c] = kDigitShape;
+  }
+};
+constexpr ByteShapes kByteShapeTable;
+constexpr const uint8_t* kByteShapes = kByteShapeTable.of;
+
+// The longest plain unit: markers, reading and the NUL.
+constexpr uint16_t kPlainUnitSize = kReadingLimit + 3;
+
+// Where a plain unit can be built in place: behind the held bytes of text
+// when its storage has room for the longest one, else in local.
+char* PlainUnitPlace(GrowText* text, char* local) {
+  bool room = text->readPos == 0 && uint32_t{text->length} + kPlainUnitSize <= text->capacity;
+  return room ? text->chars + text->length : local;
+}
+
+// Ends a plain unit built at unit (n bytes of reading behind the opening
+// place, inside of them before the closing marker) and adds it to text.
+[[gnu::always_inline]] inline void FinishPlainUnit(GrowText* text, char* unit,
+                                                   const char* local, uint16_t inside,
+                                                   uint16_t n) {
+  unit[0] = kUnitOpenMark;
+  unit[inside + 1] = kUnitCloseMark;
+  if (inside < n) std::memset(unit + inside + 2, ' ', n - inside);
+  unit[n + 2] = '\0';
+  if (unit == local) {
+    AppendTextBytes(text, local, static_cast<uint16_t>(n + 2));
+  } else {
+    text->length = static_cast<uint16_t>(text->length + n + 2);
+  }
+}
+
+// Every run the fast path below does not take: long runs, runs with
+// double-byte characters, and the host dictionary's answers.
+[[gnu::noinline]] uint16_t ExpandRunInFull(
+    Lexicon* lexicon, GrowText* expanded, GrowText* annotation, TokenList* output,
+    uint16_t outputOffset, char* spanText, TokenList* pending, uint16_t baseOffset,
+    uint16_t spanOffset) {
   size_t spanLength = std::strlen(spanText);
   if (spanLength >= kSpanLimit) {
     PlaceTokensAt(lexicon, output, pending, baseOffset, spanOffset + spanLength, outputOffset);
@@ -157,6 +202,65 @@ uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* a
     PlaceToken(lexicon, output, placed, outPos);
   }
   return static_cast<uint16_t>(n + 2);
+}
+
+}  // namespace
+
+uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                               TokenList* output, uint16_t outputOffset, char* spanText,
+                               TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
+  // Without a host dictionary the common run is 1 to kReadingLimit
+  // single-byte characters, its own reading, each byte at its own place: it
+  // is measured, classed and copied into both units in one walk.
+  if (lexicon->descriptor->lookup == nullptr) {
+    char localText[kPlainUnitSize];
+    char localNotes[kPlainUnitSize];
+    char* text = PlainUnitPlace(expanded, localText);
+    char* notes = PlainUnitPlace(annotation, localNotes);
+    uint8_t seen = 0;
+    uint16_t length = 0;
+    for (;;) {
+      char c = spanText[length];
+      uint8_t shape = kByteShapes[static_cast<uint8_t>(c)];
+      if ((shape & kStopShape) != 0) break;
+      seen = static_cast<uint8_t>(seen | shape);
+      text[length + 1] = c;
+      notes[length + 1] = kFiller;
+      if (++length > kReadingLimit) break;
+    }
+    // A run that goes on to the full expansion leaves its copied bytes
+    // behind the texts' NULs, where they are no part of either text.
+    if (length != 0 && length <= kReadingLimit && spanText[length] == '\0') {
+      TokenRecord* token = output->tail;
+      uint16_t n = length;
+      uint16_t inside = n;
+      while (inside > 1 && spanText[inside - 1] == ' ') --inside;
+      if ((seen & kLetterShape) == 0) {
+        if ((seen & kDigitShape) != 0) {
+          token->value = TxDigits;
+        } else {
+          std::memcpy(notes + 1, spanText, inside);
+          if (spanOffset != 0) token->value = TxSymbols;
+        }
+      }
+      token->outLen = n + 2u;
+      FinishPlainUnit(expanded, text, localText, inside, n);
+      FinishPlainUnit(annotation, notes, localNotes, inside, n);
+      AppendExpansion(lexicon, output, token->srcPos, token->srcLen, outputOffset, n + 2u);
+      uint32_t spanEnd = uint32_t{spanOffset} + length;
+      while (FrontBefore(pending, baseOffset, spanEnd)) {
+        TokenRecord* placed = UnlinkFront(pending);
+        uint16_t offset = OffsetInSpan(placed, baseOffset, spanOffset);
+        uint16_t index = offset < length ? offset : 0;
+        uint16_t outPos =
+            static_cast<uint16_t>(outputOffset + index + 1 + (index >= inside ? 1 : 0));
+        PlaceToken(lexicon, output, placed, outPos);
+      }
+      return static_cast<uint16_t>(n + 2);
+    }
+  }
+  return ExpandRunInFull(lexicon, expanded, annotation, output, outputOffset, spanText, pending,
+                         baseOffset, spanOffset);
 }
 
 }  // namespace zhg

@@ -17,21 +17,41 @@ bool IsChineseText(const TokenRecord* token) {
   return token->kind == TkText && token->value == TxChinese;
 }
 
+// ExpanderFor, with the two subtypes that make most spans decided here.
+Expander ExpanderOf(const TokenRecord* token) {
+  if (token->kind == TkText) {
+    if (token->value == TxChinese) return ExpandChineseRun;
+    if (token->value == TxAlphanumeric) return ExpandAlphanumericRun;
+  }
+  return ExpanderFor(token);
+}
+
+// A switch to spelled reading: only a chunk that holds one has anything for
+// SpellOutCharacters to do.
+bool IsSpellOn(const TokenRecord* token) { return token->kind == TkSpell && token->value == 1; }
+
 // Moves the leading tokens that carry no span (controls the expanders left
-// in place) to the output list at the given output position.
-void MoveControls(TokenList* pending, TokenList* output, uint32_t outPos) {
+// in place) to the output list at the given output position. *spelled
+// becomes true when one of them switches to spelled reading.
+void MoveControls(TokenList* pending, TokenList* output, uint32_t outPos, bool* spelled) {
   while (pending->head != nullptr && !IsSpanToken(pending->head)) {
     TokenRecord* token = UnlinkFront(pending);
+    if (IsSpellOn(token)) *spelled = true;
     token->outPos = outPos;
     LinkToken(output, token);
   }
 }
 
-// The first token after current that ends current's span, or null.
-const TokenRecord* FindBound(const TokenRecord* current) {
+// The first token after current that ends current's span, or null. The
+// walk passes every token of the span, so *spelled becomes true when one of
+// them switches to spelled reading.
+const TokenRecord* FindBound(const TokenRecord* current, bool* spelled) {
   bool chinese = IsChineseText(current);
   for (const TokenRecord* t = current->next; t != nullptr; t = t->next) {
-    if (!IsSpanToken(t)) continue;
+    if (!IsSpanToken(t)) {
+      if (IsSpellOn(t)) *spelled = true;
+      continue;
+    }
     if (chinese && IsChineseText(t)) continue;
     return t;
   }
@@ -90,16 +110,19 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
   }
 
   uint32_t running = 0;
+  // Every token of the chunk passes FindBound or MoveControls, and the
+  // expanders make no switch to spelled reading.
+  bool spelled = false;
   if (ok) {
     uint16_t base = static_cast<uint16_t>(pending->head->outPos);
     TokenRecord* head = UnlinkFront(pending);
     head->outPos = 0;
     LinkToken(&output, head);
-    MoveControls(pending, &output, 0);
+    MoveControls(pending, &output, 0, &spelled);
 
     while (ok && pending->head != nullptr) {
       TokenRecord* current = pending->head;
-      const TokenRecord* bound = FindBound(current);
+      const TokenRecord* bound = FindBound(current, &spelled);
       uint16_t spanEnd = bound != nullptr ? static_cast<uint16_t>(bound->outPos - base) : n;
       uint16_t spanOffset = static_cast<uint16_t>(current->outPos - base);
       // Positions come from the scanner; never let a disordered list reach
@@ -111,7 +134,7 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
       current->outPos = static_cast<uint16_t>(running);
       LinkToken(&output, current);
 
-      Expander expander = ExpanderFor(current);
+      Expander expander = ExpanderOf(current);
       if (expander != nullptr) {
         char saved = source[spanEnd];
         source[spanEnd] = '\0';
@@ -122,7 +145,7 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
         running += added;
         ok = running <= kGrowTextLimit;
       }
-      MoveControls(pending, &output, running);
+      MoveControls(pending, &output, running, &spelled);
     }
   }
   // A text that could not grow (memory, or the 16-bit limit) holds fewer
@@ -150,8 +173,10 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
     instance->emitPos = 0;
     instance->tokens = output;
     instance->tokens.head->outLen = m;
-    SpellOutCharacters(instance->lexicon, &instance->expandedText, &instance->annotationText, 0,
-                       &instance->tokens);
+    if (spelled) {
+      SpellOutCharacters(instance->lexicon, &instance->expandedText, &instance->annotationText,
+                         0, &instance->tokens);
+    }
   } else {
     FreeTokenList(&output, heap);
     FreeTokenList(pending, heap);

@@ -162,24 +162,37 @@ void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap) {
 }
 
 void RecycleTokenChain(TokenPool* pool, TokenRecord* first, HostHeap heap) {
-  if (pool == nullptr) {
+  if (pool == nullptr || first == nullptr || pool->count >= kPoolLimit) {
     FreeTokenChain(first, heap);
     return;
   }
-  // Once the pool is full, the rest of the chain goes to the heap.
-  TokenRecord* kept = pool->free;
-  uint32_t count = pool->count;
-  while (first != nullptr && count < kPoolLimit) {
-    TokenRecord* next = first->next;
-    ReleaseOwned(first, heap);
-    first->next = kept;
-    kept = first;
-    ++count;
-    first = next;
+  // One walk releases what the tokens own and finds the chain's end; the
+  // chain then goes onto the pool as it is linked.
+  TokenRecord* last = first;
+  uint32_t length = 1;
+  for (;;) {
+    ReleaseOwned(last, heap);
+    if (last->next == nullptr) break;
+    last = last->next;
+    ++length;
   }
-  pool->free = kept;
-  pool->count = count;
-  FreeTokenChain(first, heap);
+  uint32_t room = kPoolLimit - pool->count;
+  if (length > room) {
+    // The pool keeps what it has room for; the rest, owning nothing by now,
+    // goes to the heap.
+    last = first;
+    for (uint32_t i = 1; i < room; ++i) last = last->next;
+    TokenRecord* rest = last->next;
+    while (rest != nullptr) {
+      TokenRecord* next = rest->next;
+      HostFree(heap, rest);
+      rest = next;
+    }
+    length = room;
+  }
+  last->next = pool->free;
+  pool->free = first;
+  pool->count += length;
 }
 
 void ReleaseTokenPool(TokenPool* pool) {

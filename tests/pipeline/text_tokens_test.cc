@@ -166,9 +166,17 @@ TEST_F(TextTokensTest, PoolReusesBlocksReleasesOwnedOnesAndKeepsABoundedNumber) 
   heap.FailFrom(0);
   RecycleToken(&pool, again, heap.handle());
   for (int i = 0; i < 2000; ++i) {
-    ASSERT_EQ(AppendToken(&list, heap.handle(), TkRate, 0, 0, 0, 0, 0), 0);
+    if (i % 500 == 499) {  // owning tokens on both sides of the pool's bound
+      auto* text = static_cast<char*>(HostAlloc(heap.handle(), 2));
+      std::strcpy(text, "t");
+      ASSERT_EQ(AppendToken(&list, heap.handle(), TkPronunciationTag, 0, 0, 0, 0,
+                            reinterpret_cast<uintptr_t>(text)), 0);
+    } else {
+      ASSERT_EQ(AppendToken(&list, heap.handle(), TkRate, 0, 0, 0, 0, 0), 0);
+    }
   }
-  // 2001 recycled tokens: the pool keeps up to its bound, frees the rest.
+  // 2001 recycled tokens: the pool keeps up to its bound, frees the rest,
+  // and every owned block goes exactly once.
   RecycleTokenChain(&pool, list.head, heap.handle());
   EXPECT_EQ(heap.LiveBlocks(), pool.count);
   EXPECT_LT(pool.count, 2001u);
