@@ -292,6 +292,36 @@ bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
   return true;
 }
 
+// The walk of WalkLongestWord over an index with direct tables, for an even
+// first of at most 2 * kMaxWalkPairs. The readings along the walk are
+// checked from the longest key down once it ends.
+constexpr int kMaxWalkPairs = 16;
+
+int16_t DirectLongestWord(const KeyIndex& index, int capacity, WordLookupWork* work,
+                          int first) {
+  const uint8_t* key = work->keyText;
+  uint32_t node;
+  if (!DirectFirstNode(index, key, &node)) return 0;
+  uint32_t readingAt[kMaxWalkPairs];
+  readingAt[0] = index.readingAt[node];
+  int walked = 1;
+  for (; 2 * walked < first; ++walked) {
+    if (!DirectChild(index, node, key + 2 * walked, &node)) break;
+    readingAt[walked] = index.readingAt[node];
+  }
+  for (int k = walked - 1; k >= 0; --k) {
+    const uint32_t at = readingAt[k];
+    if (at >= index.readingsSize) continue;
+    const int n = index.readings[at];
+    if (n > capacity || index.readingsSize - at - 1 < static_cast<uint32_t>(n)) continue;
+    std::memcpy(work->outputBuffer, index.readings + at + 1, n);
+    work->outputBuffer[n] = 0;
+    work->outputLength = static_cast<int16_t>(n);
+    return static_cast<int16_t>(2 * (k + 1));
+  }
+  return 0;
+}
+
 // LookupLongestWordIn, with format = *lexicon.format.
 inline int16_t WalkLongestWord(const PackedLexicon& lexicon, const LexiconFormat& format,
                                const KeyIndex& index, WordLookupWork* work, int16_t first) {
@@ -309,10 +339,12 @@ inline int16_t WalkLongestWord(const PackedLexicon& lexicon, const LexiconFormat
   // wins.
   const uint8_t* key = work->keyText;
   const int capacity = format.longestOutput;
-  uint32_t node;
+  if (first <= 0) return 0;
   const bool direct = index.firstNodes != nullptr;
-  if (first <= 0 || !(direct ? DirectFirstNode(index, key, &node)
-                             : FirstNode(lexicon, format, index, key, &node))) {
+  if (direct && first <= 2 * kMaxWalkPairs) return DirectLongestWord(index, capacity, work, first);
+  uint32_t node;
+  if (!(direct ? DirectFirstNode(index, key, &node)
+               : FirstNode(lexicon, format, index, key, &node))) {
     return 0;
   }
   int found = 0;  // key bytes
