@@ -297,8 +297,8 @@ bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
 // checked from the longest key down once it ends.
 constexpr int kMaxWalkPairs = 16;
 
-int16_t DirectLongestWord(const KeyIndex& index, int capacity, WordLookupWork* work,
-                          int first) {
+inline int16_t DirectLongestWord(const KeyIndex& index, int capacity, WordLookupWork* work,
+                                 int first) {
   const uint8_t* key = work->keyText;
   uint32_t node;
   if (!DirectFirstNode(index, key, &node)) return 0;
@@ -477,6 +477,12 @@ bool LookupWord(WordLookupWork* work, int16_t last) {
 }
 
 int16_t LookupLongestWord(WordLookupWork* work, int16_t first) {
+  // The usual case straight to the direct walk, as WalkLongestWord would.
+  if (first > 0 && first % 2 == 0 && first <= kWordFormat.maxSpan &&
+      WordLexicon.format == &kWordFormat && WordLexiconIndex.firstNodes != nullptr) {
+    static_assert(kWordFormat.maxSpan <= 2 * kMaxWalkPairs, "the direct walk takes any key");
+    return DirectLongestWord(WordLexiconIndex, kWordFormat.longestOutput, work, first);
+  }
   // The walk compiled for the word lexicon's format, which the generated
   // lexicon names.
   if (WordLexicon.format != &kWordFormat) {
