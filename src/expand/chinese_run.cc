@@ -254,14 +254,10 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
       expansion = AppendExpansion(lexicon, output, unitSrc, m, unitOut, n + 2u);
     }
 
-    // The syllable starts are filled only when a token lands inside the unit.
+    // The unit is described, and its syllable starts filled, only when a
+    // token lands inside it.
     Unit unit;
-    unit.kind = word.kind;
-    unit.reading = reading;
-    unit.readingLength = readingLength;
-    unit.characters = static_cast<uint16_t>((matchedLength + 1) / 2);
-    unit.startsKnown = false;
-    unit.startsValid = false;
+    bool unitKnown = false;
     uint32_t unitEnd = uint32_t{spanOffset} + consumed + m;
     while (FrontBefore(pending, baseOffset, unitEnd)) {
       TokenRecord* placed = UnlinkFront(pending);
@@ -274,6 +270,15 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
         }
         RecycleToken(lexicon->tokenPool, placed, lexicon->heap);
         continue;
+      }
+      if (!unitKnown) {
+        unit.kind = word.kind;
+        unit.reading = reading;
+        unit.readingLength = readingLength;
+        unit.characters = static_cast<uint16_t>((matchedLength + 1) / 2);
+        unit.startsKnown = false;
+        unit.startsValid = false;
+        unitKnown = true;
       }
       uint16_t s = inSpan > consumed ? static_cast<uint16_t>(inSpan - consumed) : 0;
       uint16_t index = IndexInUnit(unit, s);
