@@ -117,11 +117,13 @@ uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
   return length;
 }
 
+constexpr uint16_t kBlock = 16;  // fillers and units are written in blocks of this size
+static_assert(kUnitSize % kBlock == 1, "blocks up to any length fit a unit's body");
+
 // Fills text[from .. to - 1] with filler, text holding room bytes. A short
 // stretch is filled as one 16-byte block where the room allows; the bytes
 // past `to` are never sent.
 void Fill(char* text, uint16_t from, uint16_t to, uint16_t room) {
-  constexpr uint16_t kBlock = 16;
   if (to - from <= kBlock && from + kBlock <= room) {
     std::memset(text + from, kFiller, kBlock);
   } else {
@@ -129,19 +131,39 @@ void Fill(char* text, uint16_t from, uint16_t to, uint16_t room) {
   }
 }
 
-// Sends reading[0 .. length - 1] as one marked unit. The bytes are copied
-// sixteen at a time: whole blocks up to length never pass the reading's
-// kUnitSize bytes, nor the unit's room.
-void AppendMarkedReading(GrowText* text, const char (&reading)[kUnitSize], uint16_t length) {
-  constexpr uint16_t kBlock = 16;
-  static_assert(kUnitSize % kBlock == 1, "blocks up to any length fit the reading");
-  char unit[kUnitSize + 3];
-  unit[0] = kUnitOpenMark;
+// Writes the open mark, body[0 .. length - 1] and the close mark at into,
+// body holding at least kUnitSize bytes (length < kUnitSize). The bytes are
+// copied sixteen at a time: whole blocks up to length never pass kUnitSize
+// bytes, and into has room for length + kBlock + 1.
+inline void WriteMarkedUnit(char* into, const char* body, uint16_t length) {
+  into[0] = kUnitOpenMark;
   for (uint16_t i = 0; i < length; i = static_cast<uint16_t>(i + kBlock)) {
-    std::memcpy(unit + 1 + i, reading + i, kBlock);
+    std::memcpy(into + 1 + i, body + i, kBlock);
   }
-  unit[length + 1] = kUnitCloseMark;
-  AppendTextBytes(text, unit, static_cast<uint16_t>(length + 2));  // readings hold no NUL
+  into[length + 1] = kUnitCloseMark;
+}
+
+// AppendMarkedUnit where the storage lacks that room: the unit is put
+// together aside and appended.
+void AppendMarkedUnitAside(GrowText* text, const char* body, uint16_t length) {
+  char unit[kUnitSize + kBlock + 2];
+  WriteMarkedUnit(unit, body, length);
+  AppendTextBytes(text, unit, static_cast<uint16_t>(length + 2));  // units hold no NUL
+}
+
+// Sends body[0 .. length - 1] as one marked unit (see WriteMarkedUnit).
+// Where the storage has room for the last block too and nothing was taken
+// out, it is written straight behind the held bytes: what the blocks bring
+// past the unit lies beyond the NUL, in storage no one reads.
+inline void AppendMarkedUnit(GrowText* text, const char* body, uint16_t length) {
+  if (text->readPos != 0 || uint32_t{text->length} + length + kBlock + 1u > text->capacity) {
+    AppendMarkedUnitAside(text, body, length);
+    return;
+  }
+  char* into = text->chars + text->length;
+  WriteMarkedUnit(into, body, length);
+  into[length + 2] = '\0';
+  text->length = static_cast<uint16_t>(text->length + length + 2);
 }
 
 }  // namespace
@@ -160,10 +182,7 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
   uint32_t anchorSrc = token->srcPos;
   uint16_t anchorOffset = 0;
   WordReading word;
-  // The notes are written where their unit is sent from: after its open mark.
-  char notesUnit[kUnitSize + 2];
-  char* notes = notesUnit + 1;
-  notesUnit[0] = kUnitOpenMark;
+  char notes[kUnitSize];
 
   uint16_t blank = NextBlank(spanText, 0, length);
 
@@ -230,20 +249,15 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
 
     TokenRecord* expansion = nullptr;
     if (n != 0) {
-      AppendMarkedReading(expanded, word.reading, n);
-      notes[n] = kUnitCloseMark;
-      AppendTextBytes(annotation, notesUnit, static_cast<uint16_t>(n + 2));
+      AppendMarkedUnit(expanded, word.reading, n);
+      AppendMarkedUnit(annotation, notes, n);
       expansion = AppendExpansion(lexicon, output, unitSrc, m, unitOut, n + 2u);
     }
 
-    // The syllable starts are filled only when a token lands inside the unit.
+    // The unit is described, and its syllable starts filled, only when a
+    // token lands inside it.
     Unit unit;
-    unit.kind = word.kind;
-    unit.reading = reading;
-    unit.readingLength = readingLength;
-    unit.characters = static_cast<uint16_t>((matchedLength + 1) / 2);
-    unit.startsKnown = false;
-    unit.startsValid = false;
+    bool unitKnown = false;
     uint32_t unitEnd = uint32_t{spanOffset} + consumed + m;
     while (FrontBefore(pending, baseOffset, unitEnd)) {
       TokenRecord* placed = UnlinkFront(pending);
@@ -256,6 +270,15 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
         }
         RecycleToken(lexicon->tokenPool, placed, lexicon->heap);
         continue;
+      }
+      if (!unitKnown) {
+        unit.kind = word.kind;
+        unit.reading = reading;
+        unit.readingLength = readingLength;
+        unit.characters = static_cast<uint16_t>((matchedLength + 1) / 2);
+        unit.startsKnown = false;
+        unit.startsValid = false;
+        unitKnown = true;
       }
       uint16_t s = inSpan > consumed ? static_cast<uint16_t>(inSpan - consumed) : 0;
       uint16_t index = IndexInUnit(unit, s);

@@ -179,10 +179,14 @@ uint16_t PronounceCleanWord(WordPronouncer* pronouncer, const char* text, uint16
   }
   if (clean >= kCopyBlock) {
     std::memcpy(result->matched, text, kCopyBlock);
+  } else if (matchedLength >= 8) {  // two blocks of eight, overlapping
+    std::memcpy(result->matched, text, 8);
+    std::memcpy(result->matched + matchedLength - 8, text + matchedLength - 8, 8);
+  } else if (matchedLength >= 4) {  // two blocks of four, overlapping
+    std::memcpy(result->matched, text, 4);
+    std::memcpy(result->matched + matchedLength - 4, text + matchedLength - 4, 4);
   } else {
-    for (uint16_t i = 0; i < matchedLength; i = static_cast<uint16_t>(i + 2)) {
-      std::memcpy(result->matched + i, text + i, 2);
-    }
+    std::memcpy(result->matched, text, 2);
   }
   result->matched[matchedLength] = '\0';
   result->matchedLength = matchedLength;

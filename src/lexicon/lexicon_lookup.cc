@@ -228,6 +228,28 @@ inline bool FindChild(const PackedLexicon& lexicon, const LexiconFormat& format,
   return true;
 }
 
+// FirstNode and FindChild by the index's direct tables, which it has.
+inline bool DirectFirstNode(const KeyIndex& index, const uint8_t* key, uint32_t* node) {
+  const uint16_t found = index.firstNodes[key[0] << 8 | key[1]];
+  *node = found;
+  return found != kNoNode;
+}
+
+inline bool DirectChild(const KeyIndex& index, uint32_t node, const uint8_t* pair,
+                        uint32_t* child) {
+  if (node >= index.parents) return false;
+  const uint32_t key = node << 16 | pair[0] << 8 | pair[1];
+  const uint32_t mask = index.childSlots - 1;
+  for (uint32_t at = ChildSlot(key, index.childSlots);; at = (at + 1) & mask) {
+    const uint32_t* entry = index.childTable + 2 * at;
+    if (entry[0] == key) {
+      *child = entry[1];
+      return true;
+    }
+    if (entry[0] == kNoChildKey) return false;
+  }
+}
+
 // Walks index along key[0 .. 2 * pairs - 1]: readingAt[k] receives the
 // reading of the key of k + 1 characters, or kNoReading. Returns the number
 // of characters walked; the walk stops at a byte no key may hold there.
@@ -235,11 +257,19 @@ int WalkIndex(const PackedLexicon& lexicon, const KeyIndex& index, const uint8_t
               uint32_t* readingAt) {
   const LexiconFormat& format = *lexicon.format;
   uint32_t node;
-  if (pairs <= 0 || !FirstNode(lexicon, format, index, key, &node)) return 0;
+  const bool direct = index.firstNodes != nullptr;
+  if (pairs <= 0 || !(direct ? DirectFirstNode(index, key, &node)
+                             : FirstNode(lexicon, format, index, key, &node))) {
+    return 0;
+  }
   readingAt[0] = index.readingAt[node];
   int walked = 1;
-  for (; walked < pairs && FindChild(lexicon, format, index, node, key + 2 * walked, &node);
-       ++walked) {
+  for (; walked < pairs; ++walked) {
+    const uint8_t* pair = key + 2 * walked;
+    if (!(direct ? DirectChild(index, node, pair, &node)
+                 : FindChild(lexicon, format, index, node, pair, &node))) {
+      break;
+    }
     readingAt[walked] = index.readingAt[node];
   }
   return walked;
@@ -262,6 +292,36 @@ bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
   return true;
 }
 
+// The walk of WalkLongestWord over an index with direct tables, for an even
+// first of at most 2 * kMaxWalkPairs. The readings along the walk are
+// checked from the longest key down once it ends.
+constexpr int kMaxWalkPairs = 16;
+
+inline int16_t DirectLongestWord(const KeyIndex& index, int capacity, WordLookupWork* work,
+                                 int first) {
+  const uint8_t* key = work->keyText;
+  uint32_t node;
+  if (!DirectFirstNode(index, key, &node)) return 0;
+  uint32_t readingAt[kMaxWalkPairs];
+  readingAt[0] = index.readingAt[node];
+  int walked = 1;
+  for (; 2 * walked < first; ++walked) {
+    if (!DirectChild(index, node, key + 2 * walked, &node)) break;
+    readingAt[walked] = index.readingAt[node];
+  }
+  for (int k = walked - 1; k >= 0; --k) {
+    const uint32_t at = readingAt[k];
+    if (at >= index.readingsSize) continue;
+    const int n = index.readings[at];
+    if (n > capacity || index.readingsSize - at - 1 < static_cast<uint32_t>(n)) continue;
+    std::memcpy(work->outputBuffer, index.readings + at + 1, n);
+    work->outputBuffer[n] = 0;
+    work->outputLength = static_cast<int16_t>(n);
+    return static_cast<int16_t>(2 * (k + 1));
+  }
+  return 0;
+}
+
 // LookupLongestWordIn, with format = *lexicon.format.
 inline int16_t WalkLongestWord(const PackedLexicon& lexicon, const LexiconFormat& format,
                                const KeyIndex& index, WordLookupWork* work, int16_t first) {
@@ -279,8 +339,14 @@ inline int16_t WalkLongestWord(const PackedLexicon& lexicon, const LexiconFormat
   // wins.
   const uint8_t* key = work->keyText;
   const int capacity = format.longestOutput;
+  if (first <= 0) return 0;
+  const bool direct = index.firstNodes != nullptr;
+  if (direct && first <= 2 * kMaxWalkPairs) return DirectLongestWord(index, capacity, work, first);
   uint32_t node;
-  if (first <= 0 || !FirstNode(lexicon, format, index, key, &node)) return 0;
+  if (!(direct ? DirectFirstNode(index, key, &node)
+               : FirstNode(lexicon, format, index, key, &node))) {
+    return 0;
+  }
   int found = 0;  // key bytes
   uint32_t foundAt = 0;
   int foundLength = 0;
@@ -294,7 +360,11 @@ inline int16_t WalkLongestWord(const PackedLexicon& lexicon, const LexiconFormat
         foundLength = n;
       }
     }
-    if (length == first || !FindChild(lexicon, format, index, node, key + length, &node)) break;
+    if (length == first) break;
+    if (!(direct ? DirectChild(index, node, key + length, &node)
+                 : FindChild(lexicon, format, index, node, key + length, &node))) {
+      break;
+    }
   }
   if (found == 0) return 0;
   std::memcpy(work->outputBuffer, index.readings + foundAt + 1, foundLength);
@@ -407,6 +477,12 @@ bool LookupWord(WordLookupWork* work, int16_t last) {
 }
 
 int16_t LookupLongestWord(WordLookupWork* work, int16_t first) {
+  // The usual case straight to the direct walk, as WalkLongestWord would.
+  if (first > 0 && first % 2 == 0 && first <= kWordFormat.maxSpan &&
+      WordLexicon.format == &kWordFormat && WordLexiconIndex.firstNodes != nullptr) {
+    static_assert(kWordFormat.maxSpan <= 2 * kMaxWalkPairs, "the direct walk takes any key");
+    return DirectLongestWord(WordLexiconIndex, kWordFormat.longestOutput, work, first);
+  }
   // The walk compiled for the word lexicon's format, which the generated
   // lexicon names.
   if (WordLexicon.format != &kWordFormat) {

@@ -92,7 +92,24 @@ struct PackedLexicon {
 // the bytes), or kNoReading: the output the bisection and the expansion
 // would give (of equal keys, the first one's). The lexicon builder derives
 // the index from the packed tables and the entries' outputs.
+//
+// Two tables, packed by the builder when every node number fits 16 bits,
+// stand for the bisections of a walk: firstNodes, by the raw bytes of a
+// character (key[0] << 8 | key[1]), holds its one-character node or
+// kNoNode; childTable is an open-addressed hash of childSlots entries, each
+// the pair (node << 16 | the child's raw bytes, child number), probed from
+// ChildSlot onwards until the key or kNoChildKey. Together they give what
+// the symbol maps and the bisection give. Both null when not packed.
 constexpr uint32_t kNoReading = 0xFFFFFFFF;
+constexpr uint16_t kNoNode = 0xFFFF;
+constexpr uint32_t kNoChildKey = 0xFFFFFFFF;
+
+// The first slot to probe for key in a childTable of slots entries (a power
+// of two, at least 2).
+inline uint32_t ChildSlot(uint32_t key, uint32_t slots) {
+  const uint32_t mixed = key * 2654435761u;
+  return (mixed ^ (mixed >> 16)) & (slots - 1);
+}
 
 struct KeyIndex {
   uint32_t slots;
@@ -103,6 +120,9 @@ struct KeyIndex {
   const uint32_t* readingAt;  // nodes entries
   const uint8_t* readings;
   uint32_t readingsSize;
+  const uint16_t* firstNodes;  // 65536 entries, or null
+  const uint32_t* childTable;  // 2 * childSlots words, or null
+  uint32_t childSlots;
 };
 
 // The built-in lexicons (generated source in the build tree).

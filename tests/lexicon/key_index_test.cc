@@ -48,10 +48,22 @@ std::vector<std::string> DataWords() {
 
 int gFound = 0;  // keys the walks found, so that the comparisons are not vacuous
 
+// An index without its direct tables: walked by the symbol maps and the
+// bisection over the labels.
+KeyIndex WithoutDirectTables(const KeyIndex& index) {
+  KeyIndex plain = index;
+  plain.firstNodes = nullptr;
+  plain.childTable = nullptr;
+  plain.childSlots = 0;
+  return plain;
+}
+
 // LookupLongestWord against the lengths first, first - 2, ... tried in turn
 // with LookupWord, for every first from 1 to 14 at text[at ..] (NULs past the
-// end). Each length's straightforward answer is computed once.
+// end), and the walk by bisection against the same. Each length's
+// straightforward answer is computed once.
 void ExpectSameAt(const std::string& text, size_t at, const std::string& where) {
+  static const KeyIndex bisected = WithoutDirectTables(WordLexiconIndex);
   uint8_t key[kLongestKey + 2] = {};
   std::memcpy(key, text.data() + at, std::min<size_t>(kLongestKey, text.size() - at));
   WordLookupWork work;
@@ -72,13 +84,20 @@ void ExpectSameAt(const std::string& text, size_t at, const std::string& where) 
     uint8_t fast[64];
     std::memset(fast, 0xEE, sizeof fast);
     work.outputBuffer = fast;
+    uint8_t walked[64];
+    work.outputBuffer = walked;
+    const int walkedLength =
+        LookupLongestWordIn(WordLexicon, bisected, &work, static_cast<int16_t>(first));
+    work.outputBuffer = fast;
     const int length = LookupLongestWord(&work, static_cast<int16_t>(first));
     ASSERT_EQ(length, expected) << where << " first " << first << " key "
                                 << Hex(std::string(reinterpret_cast<const char*>(key), first));
+    ASSERT_EQ(walkedLength, expected) << where << " first " << first << " (bisection)";
     if (length == 0) continue;
     ++gFound;
     const std::string reading = reinterpret_cast<const char*>(fast);
     ASSERT_EQ(reading, slowReading[length]) << where << " first " << first;
+    ASSERT_EQ(reinterpret_cast<const char*>(walked), reading) << where << " first " << first;
     size_t written = 0;
     for (size_t i = 0; i < sizeof fast; ++i) {
       if (fast[i] != 0xEE) written = i + 1;
@@ -131,12 +150,19 @@ TEST(KeyIndexTest, LongestWordMatchesTheLengthsTriedInTurn) {
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(gFound, 1000000);
+  EXPECT_NE(WordLexiconIndex.childTable, nullptr);
 }
 
 // Every key of one and two bytes, and a sample of longer spans, through
-// LookupCharSpan (indexed) and the bisection over the same lexicon.
+// LookupCharSpan (indexed), the index walked without its direct tables and
+// the bisection over the same lexicon.
 TEST(KeyIndexTest, CharSpanMatchesTheBisection) {
+  static const KeyIndex bisected = WithoutDirectTables(CharLexiconIndex);
+  ASSERT_NE(CharLexiconIndex.firstNodes, nullptr);
   auto indexed = [](LexiconWork* w, int16_t* s, int16_t* e) { return LookupCharSpan(w, s, e); };
+  auto walked = [](LexiconWork* w, int16_t* s, int16_t* e) {
+    return LookupSpanIndexed(CharLexicon, &bisected, w, s, e);
+  };
   auto plain = [](LexiconWork* w, int16_t* s, int16_t* e) {
     return LookupSpan(CharLexicon, w, s, e);
   };
@@ -146,18 +172,20 @@ TEST(KeyIndexTest, CharSpanMatchesTheBisection) {
       std::string key(1, static_cast<char>(a));
       if (b >= 0) key += static_cast<char>(b);
       for (const std::string& prefix : {std::string(), std::string("ab")}) {
-        auto x = lexicon_test::RunSpan(indexed, key, prefix);
         auto y = lexicon_test::RunSpan(plain, key, prefix);
-        ASSERT_EQ(x.found, y.found) << Hex(key);
-        ASSERT_EQ(x.start, y.start) << Hex(key);
-        ASSERT_EQ(x.end, y.end) << Hex(key);
-        ASSERT_EQ(x.text, y.text) << Hex(key);
-        ASSERT_EQ(x.parallel, y.parallel) << Hex(key);
-        found += x.found;
+        for (auto lookup : {+indexed, +walked}) {
+          auto x = lexicon_test::RunSpan(lookup, key, prefix);
+          ASSERT_EQ(x.found, y.found) << Hex(key);
+          ASSERT_EQ(x.start, y.start) << Hex(key);
+          ASSERT_EQ(x.end, y.end) << Hex(key);
+          ASSERT_EQ(x.text, y.text) << Hex(key);
+          ASSERT_EQ(x.parallel, y.parallel) << Hex(key);
+          found += x.found;
+        }
       }
     }
   }
-  EXPECT_GT(found, 2 * 6000);  // the index is not empty
+  EXPECT_GT(found, 2 * 2 * 6000);  // the index is not empty
 }
 
 bool StraightLookupWord(WordLookupWork* work, int16_t last) { return LookupWord(work, last); }

@@ -437,6 +437,54 @@ uint32_t KeySymbol(const uint8_t* key, int i, int bits) {
   return value;
 }
 
+// The firstNodes and childTable of index (see KeyIndex): what the symbol
+// maps and the bisection over the labels give, for every byte pair.
+void BuildDirectTables(const zhg::PackedLexicon& view, KeyIndexTables* index) {
+  const LexiconFormat& format = *view.format;
+  const uint32_t nodes = static_cast<uint32_t>(index->readingAt.size());
+  if (nodes >= zhg::kNoNode || index->slots > nodes) return;
+  const uint32_t mask = (1u << format.symbolBits) - 1;
+  // The bytes of each masked symbol.
+  std::vector<std::vector<uint8_t>> bytesOf(mask + 1);
+  for (int byte = zhg::kFirstMappedByte; byte < 255; ++byte) {
+    const uint8_t symbol = view.symbolMap[byte - zhg::kFirstMappedByte];
+    if (symbol != zhg::kUnmapped) bytesOf[symbol & mask].push_back(static_cast<uint8_t>(byte));
+  }
+  index->firstNodes.assign(65536, zhg::kNoNode);
+  for (int lead = zhg::kFirstMappedByte; lead < 255; ++lead) {
+    const uint8_t cls = view.classMap[lead - zhg::kFirstMappedByte];
+    if (cls >= format.classes) continue;
+    for (uint32_t symbol = 0; symbol <= mask; ++symbol) {
+      const uint32_t node = (static_cast<uint32_t>(cls) << format.symbolBits) | symbol;
+      if (node >= index->slots) continue;
+      for (uint8_t trail : bytesOf[symbol]) {
+        index->firstNodes[lead << 8 | trail] = static_cast<uint16_t>(node);
+      }
+    }
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> keys;  // (key, child)
+  for (uint32_t node = 0; node < index->parents; ++node) {
+    for (uint32_t child = index->children[node]; child < index->children[node + 1]; ++child) {
+      const uint16_t label = index->labels[child - index->slots];
+      for (uint8_t a : bytesOf[(label >> format.symbolBits) & mask]) {
+        for (uint8_t b : bytesOf[label & mask]) {
+          keys.emplace_back(node << 16 | a << 8 | b, child);
+        }
+      }
+    }
+  }
+  uint32_t slots = 2;
+  while (slots < 2 * keys.size()) slots *= 2;  // at most half full
+  index->childTable.assign(2 * slots, 0);
+  for (uint32_t i = 0; i < slots; ++i) index->childTable[2 * i] = zhg::kNoChildKey;
+  for (const auto& entry : keys) {
+    uint32_t at = zhg::ChildSlot(entry.first, slots);
+    while (index->childTable[2 * at] != zhg::kNoChildKey) at = (at + 1) & (slots - 1);
+    index->childTable[2 * at] = entry.first;
+    index->childTable[2 * at + 1] = entry.second;
+  }
+}
+
 }  // namespace
 
 bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
@@ -528,6 +576,7 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
     }
     index->readingAt.push_back(found->second);
   }
+  BuildDirectTables(view, index);
   return true;
 }
 
@@ -541,6 +590,10 @@ zhg::KeyIndex ViewOf(const KeyIndexTables& index) {
   view.readingAt = index.readingAt.data();
   view.readings = index.readings.data();
   view.readingsSize = static_cast<uint32_t>(index.readings.size());
+  const bool direct = !index.firstNodes.empty();
+  view.firstNodes = direct ? index.firstNodes.data() : nullptr;
+  view.childTable = direct ? index.childTable.data() : nullptr;
+  view.childSlots = static_cast<uint32_t>(index.childTable.size() / 2);
   return view;
 }
 

@@ -73,6 +73,9 @@ struct KeyIndexTables {
   std::vector<uint16_t> labels;     // one per node past the slots
   std::vector<uint32_t> readingAt;  // one per node
   std::vector<uint8_t> readings;    // length-prefixed outputs, each once
+  // Empty when some node number does not fit 16 bits.
+  std::vector<uint16_t> firstNodes;  // by raw character bytes
+  std::vector<uint32_t> childTable;  // (key, child) pairs
 };
 
 // Builds the index of view, whose entries have the given outputs; false with

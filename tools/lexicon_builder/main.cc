@@ -75,6 +75,8 @@ bool WriteSource(const std::string& path, const std::vector<Lexicon>& lexicons) 
       WriteArray(out, lexicon.prefix, "IndexLabels", lexicon.index.labels);
       WriteArray(out, lexicon.prefix, "IndexReadingAt", lexicon.index.readingAt);
       WriteArray(out, lexicon.prefix, "IndexReadings", lexicon.index.readings);
+      WriteArray(out, lexicon.prefix, "IndexFirstNodes", lexicon.index.firstNodes);
+      WriteArray(out, lexicon.prefix, "IndexChildTable", lexicon.index.childTable);
     }
   }
   std::fprintf(out, "}  // namespace\n\n");
@@ -91,12 +93,17 @@ bool WriteSource(const std::string& path, const std::vector<Lexicon>& lexicons) 
                  t.pairTable.size() / 2, t.entries);
     if (lexicon.indexed) {
       const lexbuild::KeyIndexTables& x = lexicon.index;
+      // The direct tables are written as empty arrays when not packed.
+      const bool direct = !x.firstNodes.empty();
+      const std::string firstNodes = direct ? std::string("k") + p + "IndexFirstNodes" : "nullptr";
+      const std::string childTable = direct ? std::string("k") + p + "IndexChildTable" : "nullptr";
       std::fprintf(out,
                    "const KeyIndex %sIndex = {\n"
                    "    %u, %zu, %u, k%sIndexChildren, k%sIndexLabels, k%sIndexReadingAt,\n"
-                   "    k%sIndexReadings, %zu};\n\n",
+                   "    k%sIndexReadings, %zu, %s, %s, %zu};\n\n",
                    lexicon.spec.name.c_str(), x.slots, x.readingAt.size(), x.parents, p, p, p, p,
-                   x.readings.size());
+                   x.readings.size(), firstNodes.c_str(), childTable.c_str(),
+                   x.childTable.size() / 2);
     }
   }
   std::fprintf(out, "}  // namespace zhg\n");
@@ -185,10 +192,10 @@ int main(int argc, char** argv) {
     if (lexicon.indexed) {
       const lexbuild::KeyIndexTables& x = lexicon.index;
       std::printf("lexicon_builder: %s key index: %zu nodes (%u one-character slots), %zu bytes; "
-                  "readings %zu bytes\n",
+                  "readings %zu bytes; direct tables %zu bytes\n",
                   lexicon.spec.name.c_str(), x.readingAt.size(), x.slots,
                   4 * x.children.size() + 2 * x.labels.size() + 4 * x.readingAt.size(),
-                  x.readings.size());
+                  x.readings.size(), 2 * x.firstNodes.size() + 4 * x.childTable.size());
     }
   }
   // Written aside and renamed, so that a failed run never leaves half a table.
