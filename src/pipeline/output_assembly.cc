@@ -526,17 +526,37 @@ void RecordToken(RecordWalk* w, TokenRecord* t, RecordList* records) {
   }
 }
 
-// Puts the header in front of the records.
-int EndRecordWalk(const RecordWalk* w, RecordList* records) {
+// Puts the header in front of the records, in node when one is given.
+int EndRecordWalk(const RecordWalk* w, RecordList* records, HostRecord* node) {
   const TokenRecord* unit = w->unit;
   if (unit == nullptr) return -1;
   const uint8_t* header = w->header;
   const uint32_t value = header[0] | (header[1] << 8) | (header[2] << 16) |
                          (static_cast<uint32_t>(header[3]) << 24);
-  if (PrependHeader(records, unit->srcPos, unit->srcLen, value) != 0) return -1;
+  if (node != nullptr) {
+    node->kind = RecHeader;
+    node->srcPos = unit->srcPos;
+    node->srcLen = unit->srcLen;
+    node->value = value;
+    node->next = records->head;
+    records->head = node;
+    if (records->tail == nullptr) records->tail = node;
+  } else if (PrependHeader(records, unit->srcPos, unit->srcLen, value) != 0) {
+    return -1;
+  }
   records->head->outPos = unit->outPos;
   records->head->outLen = unit->outLen;
   return w->result;
+}
+
+// BuildRecords, the header in node when one is given.
+int WalkRecords(TokenRecord* chain, RecordList* records, HostRecord* node) {
+  RecordWalk walk;
+  StartRecordWalk(&walk, records);
+  for (TokenRecord* t = chain; t != nullptr && !walk.ended; t = t->next) {
+    if (GivesRecord(walk, t->kind)) RecordToken(&walk, t, records);
+  }
+  return EndRecordWalk(&walk, records, node);
 }
 
 }  // namespace
@@ -573,19 +593,14 @@ int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShif
 }
 
 int BuildRecords(TokenRecord* chain, RecordList* records) {
-  RecordWalk walk;
-  StartRecordWalk(&walk, records);
-  for (TokenRecord* t = chain; t != nullptr && !walk.ended; t = t->next) {
-    if (GivesRecord(walk, t->kind)) RecordToken(&walk, t, records);
-  }
-  return EndRecordWalk(&walk, records);
+  return WalkRecords(chain, records, nullptr);
 }
 
 int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
-                    RecordList* records) {
+                    RecordList* records, HostRecord* header) {
   if (target->length == 0) {
     const int tags = TextlessTags(target, chain);
-    return BuildRecords(chain, records) != 0 || tags != 0 ? -1 : 0;
+    return WalkRecords(chain, records, header) != 0 || tags != 0 ? -1 : 0;
   }
   RecordWalk recordWalk;
   StartRecordWalk(&recordWalk, records);
@@ -612,7 +627,7 @@ int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
     if (GivesRecord(recordWalk, t->kind)) RecordToken(&recordWalk, t, records);
   }
   const int tags = EndTagSteps(&steps);
-  return EndRecordWalk(&recordWalk, records) != 0 || tags != 0 ? -1 : 0;
+  return EndRecordWalk(&recordWalk, records, header) != 0 || tags != 0 ? -1 : 0;
 }
 
 }  // namespace zhg

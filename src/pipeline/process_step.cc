@@ -103,7 +103,7 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   OutputTarget texts = *target;
   texts.storage[2] = nullptr;
   SetKindMask(records, instance->settings->recordMask);
-  AssembleSegment(&texts, *chain, &instance->tagShift, records);
+  AssembleSegment(&texts, *chain, &instance->tagShift, records, &instance->header);
   target->length = texts.length;
   CountRecords(target, records);
   return 0;
@@ -118,7 +118,7 @@ int FinishInput(PreprocessorInstance* instance, OutputTarget* target, RecordList
   tokens->head->next = nullptr;
   tokens->tail = tokens->head;
   SetKindMask(records, instance->settings->recordMask);
-  AssembleSegment(target, *chain, &instance->tagShift, records);
+  AssembleSegment(target, *chain, &instance->tagShift, records, &instance->header);
   return records->head != nullptr ? 3 : -3;
 }
 
@@ -263,6 +263,16 @@ int ShortenSegment(PreprocessorInstance* instance, TokenRecord** chain, uint16_t
   return 0;
 }
 
+// The instance's header node, which the heap never gave, is only unlinked.
+void ClearStepRecords(PreprocessorInstance* instance, RecordList* records) {
+  HostRecord* header = &instance->header;
+  if (records->head == header) {
+    records->head = header->next;
+    if (records->tail == header) records->tail = nullptr;
+  }
+  ClearRecordList(records);
+}
+
 int ProcessStep(PreprocessorInstance* instance, OutputTarget* target, RecordList* records) {
   TokenRecord* chain = nullptr;
   int result = ScanOrEmit(instance, target, records, &chain);
@@ -308,7 +318,7 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
     case 0:
       break;
     default:
-      ClearRecordList(&records);
+      ClearStepRecords(instance, &records);
       return ZHG_E_FAILED;
   }
 
@@ -322,7 +332,7 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   for (int i = 0; i < 3; ++i) prepared[i].item->used = used;
 
   bool delivered = DeliverRecords(buffers, &records);
-  ClearRecordList(&records);
+  ClearStepRecords(instance, &records);
   return delivered ? ZHG_OK : ZHG_E_FAILED;
 }
 
