@@ -17,23 +17,23 @@ struct Tag {
   uint16_t size;
 };
 
-void Put(Tag* tag, std::initializer_list<uint8_t> bytes) {
+constexpr void Put(Tag* tag, std::initializer_list<uint8_t> bytes) {
   for (uint8_t b : bytes) {
     if (tag->size < kMaxTagBytes) tag->bytes[tag->size++] = b;
   }
 }
 
-bool HasOwnClosingTag(uint32_t openClass) {
+constexpr bool HasOwnClosingTag(uint32_t openClass) {
   return openClass == TxEmail || openClass == TxWebAddress || openClass == TxVerbatimTilde;
 }
 
-void PutOwnClosingTag(Tag* tag, uint32_t openClass) {
+constexpr void PutOwnClosingTag(Tag* tag, uint32_t openClass) {
   if (openClass == TxEmail) Put(tag, {kClose, 'a', 'd'});
   if (openClass == TxWebAddress) Put(tag, {kClose, 'u', 'r'});
   if (openClass == TxVerbatimTilde) Put(tag, {kInline, '/', '~'});
 }
 
-void PutOpeningTag(Tag* tag, uint32_t subtype) {
+constexpr void PutOpeningTag(Tag* tag, uint32_t subtype) {
   switch (subtype) {
     case TxAlphanumeric: Put(tag, {kOpen, 'L'}); break;
     case TxDigits: Put(tag, {kOpen, 'D'}); break;
@@ -48,7 +48,7 @@ void PutOpeningTag(Tag* tag, uint32_t subtype) {
 }
 
 // A TkText token: the open class is closed, then the new one opened.
-void TextTag(TagWalk* w, uint32_t v, Tag* tag) {
+constexpr void TextTag(TagWalk* w, uint32_t v, Tag* tag) {
   const uint32_t open = w->openClass;
   if (HasOwnClosingTag(open)) {
     PutOwnClosingTag(tag, open);
@@ -107,6 +107,51 @@ void TextTag(TagWalk* w, uint32_t v, Tag* tag) {
       break;
   }
 }
+
+// The text classes a walk meets, as table indexes; kNoClass for others.
+constexpr uint8_t kNoClass = 0xFF;
+constexpr uint32_t kClassCount = 12;
+constexpr uint8_t ClassIndexOf(uintptr_t v) {
+  if (v == 0) return 0;
+  if (v >= TxChinese && v <= TxWebAddress) return static_cast<uint8_t>(v - TxChinese + 1);
+  if (v >= TxWesternRegion && v <= TxLookedUp) return static_cast<uint8_t>(v - TxWesternRegion + 7);
+  if (v == TxVerbatimTilde) return 11;
+  return kNoClass;
+}
+constexpr uint32_t ClassAt(uint32_t index) {
+  return index == 0 ? 0 : index <= 6 ? TxChinese + index - 1 : index <= 10 ? TxWesternRegion + index - 7 : TxVerbatimTilde;
+}
+struct ClassIndexes {
+  uint8_t of[64];
+};
+constexpr ClassIndexes MakeClassIndexes() {
+  ClassIndexes t{};
+  for (uint32_t v = 0; v < 64; ++v) t.of[v] = ClassIndexOf(v);
+  return t;
+}
+constexpr ClassIndexes kClassIndex = MakeClassIndexes();
+
+// TextTag worked out for every walk state and text class before the run.
+struct TextSteps {
+  Tag tag[kClassCount][4][kClassCount];     // by open class, spellOn * 2 + afterLookedUp, class
+  uint8_t open[kClassCount][4][kClassCount];  // the open class after the step
+};
+constexpr TextSteps MakeTextSteps() {
+  TextSteps steps{};
+  for (uint32_t o = 0; o < kClassCount; ++o) {
+    for (uint32_t f = 0; f < 4; ++f) {
+      for (uint32_t c = 0; c < kClassCount; ++c) {
+        TagWalk w{ClassAt(o), (f & 2) != 0, (f & 1) != 0};
+        Tag tag{};
+        TextTag(&w, ClassAt(c), &tag);
+        steps.tag[o][f][c] = tag;
+        steps.open[o][f][c] = static_cast<uint8_t>(w.openClass);
+      }
+    }
+  }
+  return steps;
+}
+constexpr TextSteps kTextSteps = MakeTextSteps();
 
 // A verbatim block start closes the open class like this.
 void BlockClosingTag(const TagWalk* w, Tag* tag) {
@@ -339,7 +384,20 @@ void TagStep(TagSteps* s, const TokenRecord* t, uint32_t offset) {
   }
   PendingTag& p = s->batch[s->pending];
   TagWalk after;
-  TokenTag(&s->walk, t, &after, &p.tag);
+  const uint32_t open = s->walk.openClass;
+  if (t->kind == TkText && v < 64 && open < 64 && kClassIndex.of[v] != kNoClass &&
+      kClassIndex.of[open] != kNoClass) {
+    // Text from the table; a class it has not is left to TokenTag.
+    const uint32_t o = kClassIndex.of[open];
+    const uint32_t f = (s->walk.spellOn ? 2u : 0u) + (s->walk.afterLookedUp ? 1u : 0u);
+    const uint32_t c = kClassIndex.of[v];
+    after.openClass = kTextSteps.open[o][f][c];
+    after.spellOn = s->walk.spellOn;
+    after.afterLookedUp = v == TxLookedUp;
+    p.tag = kTextSteps.tag[o][f][c];
+  } else {
+    TokenTag(&s->walk, t, &after, &p.tag);
+  }
   if (p.tag.size == 0) {
     s->walk = after;
     return;
