@@ -127,8 +127,30 @@ struct PreparedBuffer {
   uint8_t* storage;
 };
 
+constexpr uint32_t kTextTypes[3] = {ZHG_BUFFER_TEXT, ZHG_BUFFER_ANNOTATION, ZHG_BUFFER_COUNTS};
+
+// The first text buffer of each type, found in one walk over a set that
+// GetBuffer would read; null where there is none.
+void FindTextBuffers(const BufferSet* buffers, BufferItem* found[3]) {
+  found[0] = found[1] = found[2] = nullptr;
+  if (buffers == nullptr || (buffers->count != 0 && buffers->items == nullptr)) return;
+  for (unsigned i = 0; i < buffers->count; ++i) {
+    BufferItem* item = buffers->items[i];
+    if (item == nullptr) continue;
+    for (int k = 0; k < 3; ++k) {
+      if (item->type == kTextTypes[k] && found[k] == nullptr) found[k] = item;
+    }
+  }
+}
+
 // Creates the buffer, or takes the host's and enlarges it to the capacity.
-bool PrepareTextBuffer(BufferSet* buffers, uint32_t type, PreparedBuffer* out) {
+// A buffer found already large enough is taken as it is.
+bool PrepareTextBuffer(BufferSet* buffers, uint32_t type, BufferItem* found, PreparedBuffer* out) {
+  if (found != nullptr && found->capacity >= kTextBufferCapacity) {
+    out->item = found;
+    out->storage = static_cast<uint8_t*>(found->data);
+    return true;
+  }
   BufferItem* item = nullptr;
   uint16_t capacity = 0;
   const uint32_t status = GetBuffer(buffers, type, &item, &capacity);
@@ -289,11 +311,11 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   }
   instance->state = StateWorking;
 
-  static const uint32_t kTextTypes[3] = {ZHG_BUFFER_TEXT, ZHG_BUFFER_ANNOTATION,
-                                         ZHG_BUFFER_COUNTS};
+  BufferItem* found[3];
+  FindTextBuffers(buffers, found);
   PreparedBuffer prepared[3];
   for (int i = 0; i < 3; ++i) {
-    if (!PrepareTextBuffer(buffers, kTextTypes[i], &prepared[i])) return ZHG_E_FAILED;
+    if (!PrepareTextBuffer(buffers, kTextTypes[i], found[i], &prepared[i])) return ZHG_E_FAILED;
   }
   OutputTarget target;
   for (int i = 0; i < 3; ++i) target.storage[i] = prepared[i].storage;
