@@ -51,7 +51,7 @@ bool IsSilent(uint32_t kind) { return (KindBit(kind) & kSilentKinds) != 0; }
 bool IsRunToken(const TokenRecord* t) { return t->kind == TkText || t->kind == TkVerbatimBlock; }
 
 // Weight per byte of the weighted rule; 0 for the plain rule.
-int32_t WeightOf(uint32_t subtype) {
+constexpr int32_t WeightOf(uint32_t subtype) {
   if (subtype == TxLookedUp) return 1;
   if (subtype == TxAlphanumeric) return 10;
   if (subtype == TxDigits || subtype == TxSymbols) return 25;
@@ -82,6 +82,66 @@ void TakeState(const TokenRecord* t, Settings* st) {
   if (t->kind == TkText && t->value != TxSymbols) st->carriedSubtype = static_cast<uint32_t>(t->value);
   if (t->kind == TkSpell) st->carriedSpell = static_cast<uint32_t>(t->value);
   if (t->kind == TkPronMode) st->carriedPron = static_cast<uint32_t>(t->value);
+}
+
+// A bound on the weighted length of the runs up to a candidate, kept by the
+// walk for boundary controls. Each byte weighs at least 2 and at most what
+// the run token before it (or the first one) gives, a verbatim block the
+// most of any seen, so that a bound that leaves the low limit out of reach
+// shows that MeasureRuns takes the whole candidate.
+struct RunBound {
+  uint32_t total;     // weight of the bytes before lastRun
+  uint32_t lastRun;   // offset of the last run token seen
+  uint32_t weight;    // weight per byte from lastRun on
+  uint32_t heaviest;  // most per byte of any run token seen
+  uint32_t firstRun;  // offset of the first run token seen; UINT32_MAX when none
+};
+
+struct RunWeights {
+  uint8_t of[64];
+};
+constexpr RunWeights MakeRunWeights() {
+  RunWeights w{};
+  for (uint32_t v = 0; v < 64; ++v) {
+    const int32_t g = WeightOf(v);
+    w.of[v] = static_cast<uint8_t>(g > 2 ? g : 2);
+  }
+  return w;
+}
+constexpr RunWeights kRunWeights = MakeRunWeights();
+
+void StartRunBound(RunBound* b) {
+  b->total = 0;
+  b->lastRun = 0;
+  b->weight = 2;
+  b->heaviest = 2;
+  b->firstRun = UINT32_MAX;
+}
+
+// Takes in a run token at that offset.
+inline void NoteRun(RunBound* b, const TokenRecord* t, uint32_t offset) {
+  uint32_t w;
+  if (t->kind == TkText) {
+    w = t->value < 64 ? kRunWeights.of[t->value] : 2;
+    if (w > b->heaviest) b->heaviest = w;
+  } else {
+    w = b->heaviest;
+  }
+  if (b->firstRun == UINT32_MAX) {
+    b->firstRun = offset;
+    b->weight = w > b->weight ? w : b->weight;
+  }
+  b->total += b->weight * (offset - b->lastRun);
+  b->lastRun = offset;
+  b->weight = w;
+}
+
+// Whether every run up to candidate stays so far below kSegLowLimit that
+// the weighted rule (each weight at most 25) and the plain rule cut nothing.
+bool RunsClearOfLowLimit(const RunBound& b, uint32_t candidate) {
+  if (b.firstRun >= candidate) return false;
+  const uint32_t bound = b.total + b.weight * (candidate - b.lastRun);
+  return bound + 25 <= kSegLowLimit;
 }
 
 // What one walk over the tokens below a segment length finds: the state at
@@ -136,14 +196,17 @@ void ScanTokens(TokenRecord* head, uint32_t n, Settings* st, TokenScan* out) {
 // below limit) that holds a boundary control, or null. Without one, the walk
 // has seen every token below limit: *st and *out then hold what
 // ScanTokens(limit) finds, when limit is not 0.
-TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out) {
+TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out,
+                          RunBound* bound) {
   TokenRecord* head = tokens->head;
   Settings state = *st;
   TokenScan scan;
   StartScan(head, &state, &scan);
+  StartRunBound(bound);
   TokenRecord* before = head;
   TokenRecord* t = head->next;
   while (t != nullptr && t->outPos == head->outPos) {
+    if (IsRunToken(t)) NoteRun(bound, t, 0);
     ScanToken(t, 0, &state, &scan);
     before = t;
     t = t->next;
@@ -161,6 +224,7 @@ TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, Token
         groupBefore = before;
       }
       if (IsBoundary(t->kind)) return groupBefore;
+      if (IsRunToken(t)) NoteRun(bound, t, offset);
       ScanToken(t, offset, &state, &scan);
     }
   }
@@ -511,7 +575,22 @@ TokenRecord* FindLeadingBreak(TokenList* tokens) {
 TokenRecord* FindControlBreak(TokenList* tokens, uint16_t limit) {
   Settings state{};
   TokenScan scan;
-  return tokens->head == nullptr ? nullptr : ControlBreak(tokens, limit, &state, &scan);
+  RunBound bound;
+  return tokens->head == nullptr ? nullptr : ControlBreak(tokens, limit, &state, &scan, &bound);
+}
+
+uint32_t MeasureSegmentRuns(const char* text, TokenList* tokens, uint16_t candidate) {
+  return MeasureRuns(text, tokens, candidate);
+}
+
+bool RunsNeedNoMeasure(TokenList* tokens, uint16_t candidate) {
+  TokenRecord* head = tokens->head;
+  RunBound bound;
+  StartRunBound(&bound);
+  for (TokenRecord* t = head->next; t != nullptr && OffsetOf(t, head) < candidate; t = t->next) {
+    if (IsRunToken(t)) NoteRun(&bound, t, OffsetOf(t, head));
+  }
+  return RunsClearOfLowLimit(bound, candidate);
 }
 
 TokenRecord* FindModeToken(TokenList* tokens, uint16_t limit) { return ModeToken(tokens, limit); }
@@ -564,14 +643,18 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   const uint32_t limit = candidate < kTextReach ? candidate : kTextReach;
   Settings scanned = st;
   TokenScan scan;
-  TokenRecord* before = ControlBreak(tokens, limit, &scanned, &scan);
+  RunBound bound;
+  TokenRecord* before = ControlBreak(tokens, limit, &scanned, &scan, &bound);
   if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
   // 3-5. Weighted length, room for the tags, verbatim blocks.
   // 6. The state at the end of the segment, found by the scan that shows
   // whether steps 4 and 5 shorten it: tags that cannot fill the room even at
   // kMaxTagBytes for every token need no closer count, and only a verbatim
   // block that opens inside the segment cuts it.
-  uint32_t n = candidate == 0 ? 0 : MeasureRuns(text, tokens, candidate);
+  // Runs that stay clear of the low limit are not measured: no rule cuts them.
+  uint32_t n = candidate == 0                           ? 0
+               : RunsClearOfLowLimit(bound, candidate) ? candidate
+                                                       : MeasureRuns(text, tokens, candidate);
   if (before == nullptr && n == limit && n != 0) {
     st = scanned;
   } else {
