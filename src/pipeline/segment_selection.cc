@@ -85,17 +85,19 @@ void TakeState(const TokenRecord* t, Settings* st) {
 }
 
 // A bound on the weighted length of the runs up to a candidate, kept by the
-// walk for boundary controls. Each byte weighs at least 2 and at most what
-// the run token before it (or the first one) gives, a verbatim block the
-// most of any seen, so that a bound that leaves the low limit out of reach
-// shows that MeasureRuns takes the whole candidate.
+// walk for boundary controls. A byte weighs at least 2 and at most what the
+// run token before it gives, a verbatim block the most of any text token
+// seen; bytes before the first run token weigh the most any byte can. A
+// bound that leaves the low limit out of reach shows that MeasureRuns takes
+// the whole candidate.
 struct RunBound {
   uint32_t total;     // weight of the bytes before lastRun
-  uint32_t lastRun;   // offset of the last run token seen
+  uint32_t lastRun;   // offset of the last run token seen, 0 when none
   uint32_t weight;    // weight per byte from lastRun on
-  uint32_t heaviest;  // most per byte of any run token seen
-  uint32_t firstRun;  // offset of the first run token seen; UINT32_MAX when none
+  uint32_t heaviest;  // most per byte of any text token seen
 };
+
+constexpr uint32_t kHeaviestByte = 25;
 
 struct RunWeights {
   uint8_t of[64];
@@ -113,9 +115,8 @@ constexpr RunWeights kRunWeights = MakeRunWeights();
 void StartRunBound(RunBound* b) {
   b->total = 0;
   b->lastRun = 0;
-  b->weight = 2;
+  b->weight = kHeaviestByte;
   b->heaviest = 2;
-  b->firstRun = UINT32_MAX;
 }
 
 // Takes in a run token at that offset.
@@ -127,21 +128,17 @@ inline void NoteRun(RunBound* b, const TokenRecord* t, uint32_t offset) {
   } else {
     w = b->heaviest;
   }
-  if (b->firstRun == UINT32_MAX) {
-    b->firstRun = offset;
-    b->weight = w > b->weight ? w : b->weight;
-  }
   b->total += b->weight * (offset - b->lastRun);
   b->lastRun = offset;
   b->weight = w;
 }
 
 // Whether every run up to candidate stays so far below kSegLowLimit that
-// the weighted rule (each weight at most 25) and the plain rule cut nothing.
+// the weighted rule (each weight at most kHeaviestByte) and the plain rule
+// cut nothing.
 bool RunsClearOfLowLimit(const RunBound& b, uint32_t candidate) {
-  if (b.firstRun >= candidate) return false;
   const uint32_t bound = b.total + b.weight * (candidate - b.lastRun);
-  return bound + 25 <= kSegLowLimit;
+  return bound + kHeaviestByte <= kSegLowLimit;
 }
 
 // What one walk over the tokens below a segment length finds: the state at
