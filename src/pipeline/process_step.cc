@@ -129,17 +129,23 @@ struct PreparedBuffer {
 
 constexpr uint32_t kTextTypes[3] = {ZHG_BUFFER_TEXT, ZHG_BUFFER_ANNOTATION, ZHG_BUFFER_COUNTS};
 
-// The first text buffer of each type, found in one walk over a set that
-// GetBuffer would read; null where there is none.
-void FindTextBuffers(const BufferSet* buffers, BufferItem* found[3]) {
-  found[0] = found[1] = found[2] = nullptr;
+// The first text buffer of each type and the first record buffer, found in
+// one walk over a set that GetBuffer would read; null where there is none.
+struct FoundBuffers {
+  BufferItem* text[3];
+  BufferItem* records;
+};
+
+void FindBuffers(const BufferSet* buffers, FoundBuffers* found) {
+  found->text[0] = found->text[1] = found->text[2] = found->records = nullptr;
   if (buffers == nullptr || (buffers->count != 0 && buffers->items == nullptr)) return;
   for (unsigned i = 0; i < buffers->count; ++i) {
     BufferItem* item = buffers->items[i];
     if (item == nullptr) continue;
     for (int k = 0; k < 3; ++k) {
-      if (item->type == kTextTypes[k] && found[k] == nullptr) found[k] = item;
+      if (item->type == kTextTypes[k] && found->text[k] == nullptr) found->text[k] = item;
     }
+    if (item->type == ZHG_BUFFER_RECORDS && found->records == nullptr) found->records = item;
   }
 }
 
@@ -167,19 +173,19 @@ bool PrepareTextBuffer(BufferSet* buffers, uint32_t type, BufferItem* found, Pre
   return true;
 }
 
-// Replaces the type-18 buffer by one holding the records in list order. A
-// buffer of that very size that stands last in the set is kept instead:
-// removing it and adding the new one would leave the set as it is.
-bool DeliverRecords(BufferSet* buffers, const RecordList* records) {
+// Replaces the type-18 buffer (found, when the set has one) by one holding
+// the records in list order. A buffer of that very size that stands last in
+// the set is kept instead: removing it and adding the new one would leave
+// the set as it is.
+bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* records) {
   uint32_t m = 0;
   for (const HostRecord* r = records->head; r != nullptr; r = r->next) ++m;
   // A buffer of no elements would be a request for zero bytes.
   const uint32_t elements = m != 0 ? m : 1;
-  BufferItem* item = nullptr;
+  BufferItem* item = found;
   uint16_t capacity = 0;
-  const bool keep = GetBuffer(buffers, ZHG_BUFFER_RECORDS, &item, &capacity) == ZHG_OK &&
-                    item == buffers->items[buffers->count - 1u] && item->data != nullptr &&
-                    capacity == static_cast<uint16_t>(elements);
+  const bool keep = item != nullptr && item == buffers->items[buffers->count - 1u] &&
+                    item->data != nullptr && item->capacity == static_cast<uint16_t>(elements);
   if (keep) {
     item->unused1 = 0;
     item->unused2 = 0;
@@ -311,11 +317,14 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   }
   instance->state = StateWorking;
 
-  BufferItem* found[3];
-  FindTextBuffers(buffers, found);
+  // The set stays as the host gave it until the records are delivered, but
+  // for text buffers added or enlarged here, which leaves found.records the
+  // first of its type.
+  FoundBuffers found;
+  FindBuffers(buffers, &found);
   PreparedBuffer prepared[3];
   for (int i = 0; i < 3; ++i) {
-    if (!PrepareTextBuffer(buffers, kTextTypes[i], found[i], &prepared[i])) return ZHG_E_FAILED;
+    if (!PrepareTextBuffer(buffers, kTextTypes[i], found.text[i], &prepared[i])) return ZHG_E_FAILED;
   }
   OutputTarget target;
   for (int i = 0; i < 3; ++i) target.storage[i] = prepared[i].storage;
@@ -353,7 +362,7 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   uint16_t used = result == 0 ? target.length : 0;
   for (int i = 0; i < 3; ++i) prepared[i].item->used = used;
 
-  bool delivered = DeliverRecords(buffers, &records);
+  bool delivered = DeliverRecords(buffers, found.records, &records);
   ClearStepRecords(instance, &records);
   return delivered ? ZHG_OK : ZHG_E_FAILED;
 }
