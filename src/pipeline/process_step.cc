@@ -142,10 +142,15 @@ void FindBuffers(const BufferSet* buffers, FoundBuffers* found) {
   for (unsigned i = 0; i < buffers->count; ++i) {
     BufferItem* item = buffers->items[i];
     if (item == nullptr) continue;
-    for (int k = 0; k < 3; ++k) {
-      if (item->type == kTextTypes[k] && found->text[k] == nullptr) found->text[k] = item;
+    BufferItem** slot;
+    switch (item->type) {
+      case ZHG_BUFFER_TEXT: slot = &found->text[0]; break;
+      case ZHG_BUFFER_ANNOTATION: slot = &found->text[1]; break;
+      case ZHG_BUFFER_COUNTS: slot = &found->text[2]; break;
+      case ZHG_BUFFER_RECORDS: slot = &found->records; break;
+      default: continue;
     }
-    if (item->type == ZHG_BUFFER_RECORDS && found->records == nullptr) found->records = item;
+    if (*slot == nullptr) *slot = item;
   }
 }
 
