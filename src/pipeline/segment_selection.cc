@@ -619,10 +619,17 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // like mode 1 (the whole text), so that every segment takes text.
   uint32_t w = 0;
   while (IsWhitespace(text[w])) ++w;  // ends at the NUL
-  if (TokenRecord* mode = ModeToken(tokens, w + 1)) {
+  // What ModeToken and SpellValue find below w + 1, in one walk.
+  TokenRecord* mode = nullptr;
+  uint32_t spell = 0;
+  for (TokenRecord* t = head; t != nullptr && OffsetOf(t, head) < w + 1; t = t->next) {
+    if (t->kind == TkReadingMode || t->kind == TkReset) mode = t;
+    if (t->kind == TkSpell) spell = static_cast<uint32_t>(t->value);
+  }
+  if (mode != nullptr) {
     st.readingMode = mode->kind == TkReset ? 1 : static_cast<int16_t>(mode->value);
   }
-  st.carriedSpell = SpellValue(tokens, w + 1);
+  st.carriedSpell = spell;
   uint32_t candidate = textLength;
   if (st.readingMode == 3 && st.carriedSpell == 0) {
     const void* close = std::memchr(text, kUnitCloseMark, textLength);
