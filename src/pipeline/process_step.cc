@@ -81,9 +81,8 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
     DropChunk(instance);
     return -1;
   }
-  // The length never reaches past the pending text.
-  const void* end = std::memchr(text, '\0', len);
-  if (end != nullptr) len = static_cast<uint16_t>(static_cast<const char*>(end) - text);
+  // The length never reaches past the pending text: selection measures the
+  // text up to its NUL and never hands out more.
   if (len + 1u > target->capacity) {
     uint16_t cut = ForcedCut(text, len);
     if (*chain != nullptr && ShortenSegment(instance, chain, len, cut) != 0) return -1;
