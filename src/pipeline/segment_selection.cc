@@ -189,6 +189,19 @@ void ScanTokens(TokenRecord* head, uint32_t n, Settings* st, TokenScan* out) {
   *out = scan;
 }
 
+// ScanToken, and NoteRun for a run token (run kinds are noted kinds).
+inline void ScanAndBound(TokenRecord* t, uint32_t offset, Settings* state, TokenScan* scan,
+                         RunBound* bound) {
+  static_assert((KindBits({TkText, TkVerbatimBlock}) & ~kNotedKinds) == 0, "runs are noted");
+  scan->last = t;
+  ++scan->count;
+  if (KindBit(t->kind) & kNotedKinds) {
+    if (IsRunToken(t)) NoteRun(bound, t, offset);
+    TakeState(t, state);
+    if (t->kind == TkVerbatimBlock && offset > 0) scan->verbatim = t;
+  }
+}
+
 // The token before the first group of tokens (past the head's position and
 // below limit) that holds a boundary control, or null. Without one, the walk
 // has seen every token below limit: *st and *out then hold what
@@ -203,8 +216,7 @@ TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, Token
   TokenRecord* before = head;
   TokenRecord* t = head->next;
   while (t != nullptr && t->outPos == head->outPos) {
-    if (IsRunToken(t)) NoteRun(bound, t, 0);
-    ScanToken(t, 0, &state, &scan);
+    ScanAndBound(t, 0, &state, &scan, bound);
     before = t;
     t = t->next;
   }
@@ -221,8 +233,7 @@ TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, Token
         groupBefore = before;
       }
       if (IsBoundary(t->kind)) return groupBefore;
-      if (IsRunToken(t)) NoteRun(bound, t, offset);
-      ScanToken(t, offset, &state, &scan);
+      ScanAndBound(t, offset, &state, &scan, bound);
     }
   }
   *st = state;
