@@ -213,6 +213,31 @@ void PutTagBytes(uint8_t* s, uint32_t i, const Tag& tag) {
   }
 }
 
+// memmove for a stretch of text; the short stretches between tags are moved
+// inline, every byte read before any is written.
+inline void MoveText(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  if (n > 16) {
+    std::memmove(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n != 0) {
+    const uint8_t a = src[0], b = src[n / 2], c = src[n - 1];
+    dst[0] = a;
+    dst[n / 2] = b;
+    dst[n - 1] = c;
+  }
+}
+
 // Inserts the batch's tags (positions in text order, sizes adding up to
 // added) into the text of that length, moving the text behind each of them.
 void InsertTags(OutputTarget* target, uint32_t length, const PendingTag* tags, uint32_t count,
@@ -224,7 +249,7 @@ void InsertTags(OutputTarget* target, uint32_t length, const PendingTag* tags, u
     uint32_t shift = added;
     for (uint32_t j = count; j-- > 0;) {
       const PendingTag& p = tags[j];
-      if (end > p.pos) std::memmove(s + p.pos + shift, s + p.pos, end - p.pos);
+      if (end > p.pos) MoveText(s + p.pos + shift, s + p.pos, end - p.pos);
       shift -= p.tag.size;
       PutTagBytes(s + p.pos + shift, i, p.tag);
       end = p.pos;

@@ -314,8 +314,11 @@ TEST_F(AssemblyTest, TagsAgreeWithOneInsertionAtATime) {
     rows.push_back(Row{TkText, at, TxDigits});  // a class left open, as in the other chains
     pairs.push_back(rows);
   }
+  std::vector<Row> widening{Row{TkText, 0, TxDigits}};  // stretches between tags of 1 to 22 bytes
+  for (uint32_t at = 0, gap = 1; at < 300; at += gap++) widening.push_back(Row{TkQuote, at});
   std::vector<Chain> chains = {
       {"a tag at every other byte", everywhere, 1280},
+      {"ever wider stretches between tags", widening, 1280},
       {"room runs out", everywhere, 700},
       {"piled up in one place, spelled to the end", piled, 1280},
       {"piled up, room runs out", piled, 400},
