@@ -49,6 +49,7 @@ struct PreprocessorInstance {
   uintptr_t callbackContext;
   int16_t tagShift;          // tag bytes inserted since the last drop of pending work
   zhg::GrowText* scratch[3]; // scanned, expanded and annotation texts, kept between chunks
+  HostRecord header;         // the header record of the segment in hand, never from the heap
   uint32_t magic;            // kInstanceMagic from Open until Close
 };
 

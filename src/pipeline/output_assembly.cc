@@ -17,23 +17,23 @@ struct Tag {
   uint16_t size;
 };
 
-void Put(Tag* tag, std::initializer_list<uint8_t> bytes) {
+constexpr void Put(Tag* tag, std::initializer_list<uint8_t> bytes) {
   for (uint8_t b : bytes) {
     if (tag->size < kMaxTagBytes) tag->bytes[tag->size++] = b;
   }
 }
 
-bool HasOwnClosingTag(uint32_t openClass) {
+constexpr bool HasOwnClosingTag(uint32_t openClass) {
   return openClass == TxEmail || openClass == TxWebAddress || openClass == TxVerbatimTilde;
 }
 
-void PutOwnClosingTag(Tag* tag, uint32_t openClass) {
+constexpr void PutOwnClosingTag(Tag* tag, uint32_t openClass) {
   if (openClass == TxEmail) Put(tag, {kClose, 'a', 'd'});
   if (openClass == TxWebAddress) Put(tag, {kClose, 'u', 'r'});
   if (openClass == TxVerbatimTilde) Put(tag, {kInline, '/', '~'});
 }
 
-void PutOpeningTag(Tag* tag, uint32_t subtype) {
+constexpr void PutOpeningTag(Tag* tag, uint32_t subtype) {
   switch (subtype) {
     case TxAlphanumeric: Put(tag, {kOpen, 'L'}); break;
     case TxDigits: Put(tag, {kOpen, 'D'}); break;
@@ -48,7 +48,7 @@ void PutOpeningTag(Tag* tag, uint32_t subtype) {
 }
 
 // A TkText token: the open class is closed, then the new one opened.
-void TextTag(TagWalk* w, uint32_t v, Tag* tag) {
+constexpr void TextTag(TagWalk* w, uint32_t v, Tag* tag) {
   const uint32_t open = w->openClass;
   if (HasOwnClosingTag(open)) {
     PutOwnClosingTag(tag, open);
@@ -107,6 +107,51 @@ void TextTag(TagWalk* w, uint32_t v, Tag* tag) {
       break;
   }
 }
+
+// The text classes a walk meets, as table indexes; kNoClass for others.
+constexpr uint8_t kNoClass = 0xFF;
+constexpr uint32_t kClassCount = 12;
+constexpr uint8_t ClassIndexOf(uintptr_t v) {
+  if (v == 0) return 0;
+  if (v >= TxChinese && v <= TxWebAddress) return static_cast<uint8_t>(v - TxChinese + 1);
+  if (v >= TxWesternRegion && v <= TxLookedUp) return static_cast<uint8_t>(v - TxWesternRegion + 7);
+  if (v == TxVerbatimTilde) return 11;
+  return kNoClass;
+}
+constexpr uint32_t ClassAt(uint32_t index) {
+  return index == 0 ? 0 : index <= 6 ? TxChinese + index - 1 : index <= 10 ? TxWesternRegion + index - 7 : TxVerbatimTilde;
+}
+struct ClassIndexes {
+  uint8_t of[64];
+};
+constexpr ClassIndexes MakeClassIndexes() {
+  ClassIndexes t{};
+  for (uint32_t v = 0; v < 64; ++v) t.of[v] = ClassIndexOf(v);
+  return t;
+}
+constexpr ClassIndexes kClassIndex = MakeClassIndexes();
+
+// TextTag worked out for every walk state and text class before the run.
+struct TextSteps {
+  Tag tag[kClassCount][4][kClassCount];     // by open class, spellOn * 2 + afterLookedUp, class
+  uint8_t open[kClassCount][4][kClassCount];  // the open class after the step
+};
+constexpr TextSteps MakeTextSteps() {
+  TextSteps steps{};
+  for (uint32_t o = 0; o < kClassCount; ++o) {
+    for (uint32_t f = 0; f < 4; ++f) {
+      for (uint32_t c = 0; c < kClassCount; ++c) {
+        TagWalk w{ClassAt(o), (f & 2) != 0, (f & 1) != 0};
+        Tag tag{};
+        TextTag(&w, ClassAt(c), &tag);
+        steps.tag[o][f][c] = tag;
+        steps.open[o][f][c] = static_cast<uint8_t>(w.openClass);
+      }
+    }
+  }
+  return steps;
+}
+constexpr TextSteps kTextSteps = MakeTextSteps();
 
 // A verbatim block start closes the open class like this.
 void BlockClosingTag(const TagWalk* w, Tag* tag) {
@@ -168,6 +213,31 @@ void PutTagBytes(uint8_t* s, uint32_t i, const Tag& tag) {
   }
 }
 
+// memmove for a stretch of text; the short stretches between tags are moved
+// inline, every byte read before any is written.
+inline void MoveText(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  if (n > 16) {
+    std::memmove(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n != 0) {
+    const uint8_t a = src[0], b = src[n / 2], c = src[n - 1];
+    dst[0] = a;
+    dst[n / 2] = b;
+    dst[n - 1] = c;
+  }
+}
+
 // Inserts the batch's tags (positions in text order, sizes adding up to
 // added) into the text of that length, moving the text behind each of them.
 void InsertTags(OutputTarget* target, uint32_t length, const PendingTag* tags, uint32_t count,
@@ -179,7 +249,7 @@ void InsertTags(OutputTarget* target, uint32_t length, const PendingTag* tags, u
     uint32_t shift = added;
     for (uint32_t j = count; j-- > 0;) {
       const PendingTag& p = tags[j];
-      if (end > p.pos) std::memmove(s + p.pos + shift, s + p.pos, end - p.pos);
+      if (end > p.pos) MoveText(s + p.pos + shift, s + p.pos, end - p.pos);
       shift -= p.tag.size;
       PutTagBytes(s + p.pos + shift, i, p.tag);
       end = p.pos;
@@ -339,7 +409,20 @@ void TagStep(TagSteps* s, const TokenRecord* t, uint32_t offset) {
   }
   PendingTag& p = s->batch[s->pending];
   TagWalk after;
-  TokenTag(&s->walk, t, &after, &p.tag);
+  const uint32_t open = s->walk.openClass;
+  if (t->kind == TkText && v < 64 && open < 64 && kClassIndex.of[v] != kNoClass &&
+      kClassIndex.of[open] != kNoClass) {
+    // Text from the table; a class it has not is left to TokenTag.
+    const uint32_t o = kClassIndex.of[open];
+    const uint32_t f = (s->walk.spellOn ? 2u : 0u) + (s->walk.afterLookedUp ? 1u : 0u);
+    const uint32_t c = kClassIndex.of[v];
+    after.openClass = kTextSteps.open[o][f][c];
+    after.spellOn = s->walk.spellOn;
+    after.afterLookedUp = v == TxLookedUp;
+    p.tag = kTextSteps.tag[o][f][c];
+  } else {
+    TokenTag(&s->walk, t, &after, &p.tag);
+  }
   if (p.tag.size == 0) {
     s->walk = after;
     return;
@@ -526,17 +609,37 @@ void RecordToken(RecordWalk* w, TokenRecord* t, RecordList* records) {
   }
 }
 
-// Puts the header in front of the records.
-int EndRecordWalk(const RecordWalk* w, RecordList* records) {
+// Puts the header in front of the records, in node when one is given.
+int EndRecordWalk(const RecordWalk* w, RecordList* records, HostRecord* node) {
   const TokenRecord* unit = w->unit;
   if (unit == nullptr) return -1;
   const uint8_t* header = w->header;
   const uint32_t value = header[0] | (header[1] << 8) | (header[2] << 16) |
                          (static_cast<uint32_t>(header[3]) << 24);
-  if (PrependHeader(records, unit->srcPos, unit->srcLen, value) != 0) return -1;
+  if (node != nullptr) {
+    node->kind = RecHeader;
+    node->srcPos = unit->srcPos;
+    node->srcLen = unit->srcLen;
+    node->value = value;
+    node->next = records->head;
+    records->head = node;
+    if (records->tail == nullptr) records->tail = node;
+  } else if (PrependHeader(records, unit->srcPos, unit->srcLen, value) != 0) {
+    return -1;
+  }
   records->head->outPos = unit->outPos;
   records->head->outLen = unit->outLen;
   return w->result;
+}
+
+// BuildRecords, the header in node when one is given.
+int WalkRecords(TokenRecord* chain, RecordList* records, HostRecord* node) {
+  RecordWalk walk;
+  StartRecordWalk(&walk, records);
+  for (TokenRecord* t = chain; t != nullptr && !walk.ended; t = t->next) {
+    if (GivesRecord(walk, t->kind)) RecordToken(&walk, t, records);
+  }
+  return EndRecordWalk(&walk, records, node);
 }
 
 }  // namespace
@@ -573,19 +676,14 @@ int InsertControlTags(OutputTarget* target, TokenRecord* chain, int16_t* tagShif
 }
 
 int BuildRecords(TokenRecord* chain, RecordList* records) {
-  RecordWalk walk;
-  StartRecordWalk(&walk, records);
-  for (TokenRecord* t = chain; t != nullptr && !walk.ended; t = t->next) {
-    if (GivesRecord(walk, t->kind)) RecordToken(&walk, t, records);
-  }
-  return EndRecordWalk(&walk, records);
+  return WalkRecords(chain, records, nullptr);
 }
 
 int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
-                    RecordList* records) {
+                    RecordList* records, HostRecord* header) {
   if (target->length == 0) {
     const int tags = TextlessTags(target, chain);
-    return BuildRecords(chain, records) != 0 || tags != 0 ? -1 : 0;
+    return WalkRecords(chain, records, header) != 0 || tags != 0 ? -1 : 0;
   }
   RecordWalk recordWalk;
   StartRecordWalk(&recordWalk, records);
@@ -612,7 +710,7 @@ int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
     if (GivesRecord(recordWalk, t->kind)) RecordToken(&recordWalk, t, records);
   }
   const int tags = EndTagSteps(&steps);
-  return EndRecordWalk(&recordWalk, records) != 0 || tags != 0 ? -1 : 0;
+  return EndRecordWalk(&recordWalk, records, header) != 0 || tags != 0 ? -1 : 0;
 }
 
 }  // namespace zhg

@@ -28,9 +28,10 @@ int BuildRecords(TokenRecord* chain, RecordList* records);
 // InsertControlTags and then BuildRecords in one walk over the chain; 0, or
 // -1 when either would fail. The records take the positions the tags move
 // them to, but the tokens that give none keep theirs: the chain is left for
-// release only.
+// release only. A header node, when given, takes the header in place of a
+// node from the heap; the caller unlinks it before the list is cleared.
 int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
-                    RecordList* records);
+                    RecordList* records, HostRecord* header = nullptr);
 
 // ---- Tag walk, shared with segment selection so that it can size a segment's tags
 

@@ -81,9 +81,8 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
     DropChunk(instance);
     return -1;
   }
-  // The length never reaches past the pending text.
-  const void* end = std::memchr(text, '\0', len);
-  if (end != nullptr) len = static_cast<uint16_t>(static_cast<const char*>(end) - text);
+  // The length never reaches past the pending text: selection measures the
+  // text up to its NUL and never hands out more.
   if (len + 1u > target->capacity) {
     uint16_t cut = ForcedCut(text, len);
     if (*chain != nullptr && ShortenSegment(instance, chain, len, cut) != 0) return -1;
@@ -103,7 +102,7 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   OutputTarget texts = *target;
   texts.storage[2] = nullptr;
   SetKindMask(records, instance->settings->recordMask);
-  AssembleSegment(&texts, *chain, &instance->tagShift, records);
+  AssembleSegment(&texts, *chain, &instance->tagShift, records, &instance->header);
   target->length = texts.length;
   CountRecords(target, records);
   return 0;
@@ -118,7 +117,7 @@ int FinishInput(PreprocessorInstance* instance, OutputTarget* target, RecordList
   tokens->head->next = nullptr;
   tokens->tail = tokens->head;
   SetKindMask(records, instance->settings->recordMask);
-  AssembleSegment(target, *chain, &instance->tagShift, records);
+  AssembleSegment(target, *chain, &instance->tagShift, records, &instance->header);
   return records->head != nullptr ? 3 : -3;
 }
 
@@ -127,8 +126,41 @@ struct PreparedBuffer {
   uint8_t* storage;
 };
 
+constexpr uint32_t kTextTypes[3] = {ZHG_BUFFER_TEXT, ZHG_BUFFER_ANNOTATION, ZHG_BUFFER_COUNTS};
+
+// The first text buffer of each type and the first record buffer, found in
+// one walk over a set that GetBuffer would read; null where there is none.
+struct FoundBuffers {
+  BufferItem* text[3];
+  BufferItem* records;
+};
+
+void FindBuffers(const BufferSet* buffers, FoundBuffers* found) {
+  found->text[0] = found->text[1] = found->text[2] = found->records = nullptr;
+  if (buffers == nullptr || (buffers->count != 0 && buffers->items == nullptr)) return;
+  for (unsigned i = 0; i < buffers->count; ++i) {
+    BufferItem* item = buffers->items[i];
+    if (item == nullptr) continue;
+    BufferItem** slot;
+    switch (item->type) {
+      case ZHG_BUFFER_TEXT: slot = &found->text[0]; break;
+      case ZHG_BUFFER_ANNOTATION: slot = &found->text[1]; break;
+      case ZHG_BUFFER_COUNTS: slot = &found->text[2]; break;
+      case ZHG_BUFFER_RECORDS: slot = &found->records; break;
+      default: continue;
+    }
+    if (*slot == nullptr) *slot = item;
+  }
+}
+
 // Creates the buffer, or takes the host's and enlarges it to the capacity.
-bool PrepareTextBuffer(BufferSet* buffers, uint32_t type, PreparedBuffer* out) {
+// A buffer found already large enough is taken as it is.
+bool PrepareTextBuffer(BufferSet* buffers, uint32_t type, BufferItem* found, PreparedBuffer* out) {
+  if (found != nullptr && found->capacity >= kTextBufferCapacity) {
+    out->item = found;
+    out->storage = static_cast<uint8_t*>(found->data);
+    return true;
+  }
   BufferItem* item = nullptr;
   uint16_t capacity = 0;
   const uint32_t status = GetBuffer(buffers, type, &item, &capacity);
@@ -145,19 +177,19 @@ bool PrepareTextBuffer(BufferSet* buffers, uint32_t type, PreparedBuffer* out) {
   return true;
 }
 
-// Replaces the type-18 buffer by one holding the records in list order. A
-// buffer of that very size that stands last in the set is kept instead:
-// removing it and adding the new one would leave the set as it is.
-bool DeliverRecords(BufferSet* buffers, const RecordList* records) {
+// Replaces the type-18 buffer (found, when the set has one) by one holding
+// the records in list order. A buffer of that very size that stands last in
+// the set is kept instead: removing it and adding the new one would leave
+// the set as it is.
+bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* records) {
   uint32_t m = 0;
   for (const HostRecord* r = records->head; r != nullptr; r = r->next) ++m;
   // A buffer of no elements would be a request for zero bytes.
   const uint32_t elements = m != 0 ? m : 1;
-  BufferItem* item = nullptr;
+  BufferItem* item = found;
   uint16_t capacity = 0;
-  const bool keep = GetBuffer(buffers, ZHG_BUFFER_RECORDS, &item, &capacity) == ZHG_OK &&
-                    item == buffers->items[buffers->count - 1u] && item->data != nullptr &&
-                    capacity == static_cast<uint16_t>(elements);
+  const bool keep = item != nullptr && item == buffers->items[buffers->count - 1u] &&
+                    item->data != nullptr && item->capacity == static_cast<uint16_t>(elements);
   if (keep) {
     item->unused1 = 0;
     item->unused2 = 0;
@@ -263,6 +295,16 @@ int ShortenSegment(PreprocessorInstance* instance, TokenRecord** chain, uint16_t
   return 0;
 }
 
+// The instance's header node, which the heap never gave, is only unlinked.
+void ClearStepRecords(PreprocessorInstance* instance, RecordList* records) {
+  HostRecord* header = &instance->header;
+  if (records->head == header) {
+    records->head = header->next;
+    if (records->tail == header) records->tail = nullptr;
+  }
+  ClearRecordList(records);
+}
+
 int ProcessStep(PreprocessorInstance* instance, OutputTarget* target, RecordList* records) {
   TokenRecord* chain = nullptr;
   int result = ScanOrEmit(instance, target, records, &chain);
@@ -279,11 +321,14 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   }
   instance->state = StateWorking;
 
-  static const uint32_t kTextTypes[3] = {ZHG_BUFFER_TEXT, ZHG_BUFFER_ANNOTATION,
-                                         ZHG_BUFFER_COUNTS};
+  // The set stays as the host gave it until the records are delivered, but
+  // for text buffers added or enlarged here, which leaves found.records the
+  // first of its type.
+  FoundBuffers found;
+  FindBuffers(buffers, &found);
   PreparedBuffer prepared[3];
   for (int i = 0; i < 3; ++i) {
-    if (!PrepareTextBuffer(buffers, kTextTypes[i], &prepared[i])) return ZHG_E_FAILED;
+    if (!PrepareTextBuffer(buffers, kTextTypes[i], found.text[i], &prepared[i])) return ZHG_E_FAILED;
   }
   OutputTarget target;
   for (int i = 0; i < 3; ++i) target.storage[i] = prepared[i].storage;
@@ -308,7 +353,7 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
     case 0:
       break;
     default:
-      ClearRecordList(&records);
+      ClearStepRecords(instance, &records);
       return ZHG_E_FAILED;
   }
 
@@ -321,8 +366,8 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   uint16_t used = result == 0 ? target.length : 0;
   for (int i = 0; i < 3; ++i) prepared[i].item->used = used;
 
-  bool delivered = DeliverRecords(buffers, &records);
-  ClearRecordList(&records);
+  bool delivered = DeliverRecords(buffers, found.records, &records);
+  ClearStepRecords(instance, &records);
   return delivered ? ZHG_OK : ZHG_E_FAILED;
 }
 

@@ -14,8 +14,10 @@ constexpr uint16_t kTextBufferCapacity = 1280;
 
 uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers);
 // 0 segment copied, 2 suspended, 3 records only at end, -3 input exhausted,
-// -1 failure.
+// -1 failure. The records' header is the instance's own node: the list is
+// released with ClearStepRecords.
 int ProcessStep(PreprocessorInstance* instance, OutputTarget* target, RecordList* records);
+void ClearStepRecords(PreprocessorInstance* instance, RecordList* records);
 
 // The guard of the segment copy, for a selected length that would not fit
 // the text buffers. ForcedCut: a cut of at most kTextBufferCapacity - 256

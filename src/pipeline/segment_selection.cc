@@ -51,7 +51,7 @@ bool IsSilent(uint32_t kind) { return (KindBit(kind) & kSilentKinds) != 0; }
 bool IsRunToken(const TokenRecord* t) { return t->kind == TkText || t->kind == TkVerbatimBlock; }
 
 // Weight per byte of the weighted rule; 0 for the plain rule.
-int32_t WeightOf(uint32_t subtype) {
+constexpr int32_t WeightOf(uint32_t subtype) {
   if (subtype == TxLookedUp) return 1;
   if (subtype == TxAlphanumeric) return 10;
   if (subtype == TxDigits || subtype == TxSymbols) return 25;
@@ -82,6 +82,63 @@ void TakeState(const TokenRecord* t, Settings* st) {
   if (t->kind == TkText && t->value != TxSymbols) st->carriedSubtype = static_cast<uint32_t>(t->value);
   if (t->kind == TkSpell) st->carriedSpell = static_cast<uint32_t>(t->value);
   if (t->kind == TkPronMode) st->carriedPron = static_cast<uint32_t>(t->value);
+}
+
+// A bound on the weighted length of the runs up to a candidate, kept by the
+// walk for boundary controls. A byte weighs at least 2 and at most what the
+// run token before it gives, a verbatim block the most of any text token
+// seen; bytes before the first run token weigh the most any byte can. A
+// bound that leaves the low limit out of reach shows that MeasureRuns takes
+// the whole candidate.
+struct RunBound {
+  uint32_t total;     // weight of the bytes before lastRun
+  uint32_t lastRun;   // offset of the last run token seen, 0 when none
+  uint32_t weight;    // weight per byte from lastRun on
+  uint32_t heaviest;  // most per byte of any text token seen
+};
+
+constexpr uint32_t kHeaviestByte = 25;
+
+struct RunWeights {
+  uint8_t of[64];
+};
+constexpr RunWeights MakeRunWeights() {
+  RunWeights w{};
+  for (uint32_t v = 0; v < 64; ++v) {
+    const int32_t g = WeightOf(v);
+    w.of[v] = static_cast<uint8_t>(g > 2 ? g : 2);
+  }
+  return w;
+}
+constexpr RunWeights kRunWeights = MakeRunWeights();
+
+void StartRunBound(RunBound* b) {
+  b->total = 0;
+  b->lastRun = 0;
+  b->weight = kHeaviestByte;
+  b->heaviest = 2;
+}
+
+// Takes in a run token at that offset.
+inline void NoteRun(RunBound* b, const TokenRecord* t, uint32_t offset) {
+  uint32_t w;
+  if (t->kind == TkText) {
+    w = t->value < 64 ? kRunWeights.of[t->value] : 2;
+    if (w > b->heaviest) b->heaviest = w;
+  } else {
+    w = b->heaviest;
+  }
+  b->total += b->weight * (offset - b->lastRun);
+  b->lastRun = offset;
+  b->weight = w;
+}
+
+// Whether every run up to candidate stays so far below kSegLowLimit that
+// the weighted rule (each weight at most kHeaviestByte) and the plain rule
+// cut nothing.
+bool RunsClearOfLowLimit(const RunBound& b, uint32_t candidate) {
+  const uint32_t bound = b.total + b.weight * (candidate - b.lastRun);
+  return bound + kHeaviestByte <= kSegLowLimit;
 }
 
 // What one walk over the tokens below a segment length finds: the state at
@@ -132,19 +189,34 @@ void ScanTokens(TokenRecord* head, uint32_t n, Settings* st, TokenScan* out) {
   *out = scan;
 }
 
+// ScanToken, and NoteRun for a run token (run kinds are noted kinds).
+inline void ScanAndBound(TokenRecord* t, uint32_t offset, Settings* state, TokenScan* scan,
+                         RunBound* bound) {
+  static_assert((KindBits({TkText, TkVerbatimBlock}) & ~kNotedKinds) == 0, "runs are noted");
+  scan->last = t;
+  ++scan->count;
+  if (KindBit(t->kind) & kNotedKinds) {
+    if (IsRunToken(t)) NoteRun(bound, t, offset);
+    TakeState(t, state);
+    if (t->kind == TkVerbatimBlock && offset > 0) scan->verbatim = t;
+  }
+}
+
 // The token before the first group of tokens (past the head's position and
 // below limit) that holds a boundary control, or null. Without one, the walk
 // has seen every token below limit: *st and *out then hold what
 // ScanTokens(limit) finds, when limit is not 0.
-TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out) {
+TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out,
+                          RunBound* bound) {
   TokenRecord* head = tokens->head;
   Settings state = *st;
   TokenScan scan;
   StartScan(head, &state, &scan);
+  StartRunBound(bound);
   TokenRecord* before = head;
   TokenRecord* t = head->next;
   while (t != nullptr && t->outPos == head->outPos) {
-    ScanToken(t, 0, &state, &scan);
+    ScanAndBound(t, 0, &state, &scan, bound);
     before = t;
     t = t->next;
   }
@@ -161,7 +233,7 @@ TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, Token
         groupBefore = before;
       }
       if (IsBoundary(t->kind)) return groupBefore;
-      ScanToken(t, offset, &state, &scan);
+      ScanAndBound(t, offset, &state, &scan, bound);
     }
   }
   *st = state;
@@ -511,7 +583,22 @@ TokenRecord* FindLeadingBreak(TokenList* tokens) {
 TokenRecord* FindControlBreak(TokenList* tokens, uint16_t limit) {
   Settings state{};
   TokenScan scan;
-  return tokens->head == nullptr ? nullptr : ControlBreak(tokens, limit, &state, &scan);
+  RunBound bound;
+  return tokens->head == nullptr ? nullptr : ControlBreak(tokens, limit, &state, &scan, &bound);
+}
+
+uint32_t MeasureSegmentRuns(const char* text, TokenList* tokens, uint16_t candidate) {
+  return MeasureRuns(text, tokens, candidate);
+}
+
+bool RunsNeedNoMeasure(TokenList* tokens, uint16_t candidate) {
+  TokenRecord* head = tokens->head;
+  RunBound bound;
+  StartRunBound(&bound);
+  for (TokenRecord* t = head->next; t != nullptr && OffsetOf(t, head) < candidate; t = t->next) {
+    if (IsRunToken(t)) NoteRun(&bound, t, OffsetOf(t, head));
+  }
+  return RunsClearOfLowLimit(bound, candidate);
 }
 
 TokenRecord* FindModeToken(TokenList* tokens, uint16_t limit) { return ModeToken(tokens, limit); }
@@ -543,10 +630,17 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // like mode 1 (the whole text), so that every segment takes text.
   uint32_t w = 0;
   while (IsWhitespace(text[w])) ++w;  // ends at the NUL
-  if (TokenRecord* mode = ModeToken(tokens, w + 1)) {
+  // What ModeToken and SpellValue find below w + 1, in one walk.
+  TokenRecord* mode = nullptr;
+  uint32_t spell = 0;
+  for (TokenRecord* t = head; t != nullptr && OffsetOf(t, head) < w + 1; t = t->next) {
+    if (t->kind == TkReadingMode || t->kind == TkReset) mode = t;
+    if (t->kind == TkSpell) spell = static_cast<uint32_t>(t->value);
+  }
+  if (mode != nullptr) {
     st.readingMode = mode->kind == TkReset ? 1 : static_cast<int16_t>(mode->value);
   }
-  st.carriedSpell = SpellValue(tokens, w + 1);
+  st.carriedSpell = spell;
   uint32_t candidate = textLength;
   if (st.readingMode == 3 && st.carriedSpell == 0) {
     const void* close = std::memchr(text, kUnitCloseMark, textLength);
@@ -564,14 +658,18 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   const uint32_t limit = candidate < kTextReach ? candidate : kTextReach;
   Settings scanned = st;
   TokenScan scan;
-  TokenRecord* before = ControlBreak(tokens, limit, &scanned, &scan);
+  RunBound bound;
+  TokenRecord* before = ControlBreak(tokens, limit, &scanned, &scan, &bound);
   if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
   // 3-5. Weighted length, room for the tags, verbatim blocks.
   // 6. The state at the end of the segment, found by the scan that shows
   // whether steps 4 and 5 shorten it: tags that cannot fill the room even at
   // kMaxTagBytes for every token need no closer count, and only a verbatim
   // block that opens inside the segment cuts it.
-  uint32_t n = candidate == 0 ? 0 : MeasureRuns(text, tokens, candidate);
+  // Runs that stay clear of the low limit are not measured: no rule cuts them.
+  uint32_t n = candidate == 0                           ? 0
+               : RunsClearOfLowLimit(bound, candidate) ? candidate
+                                                       : MeasureRuns(text, tokens, candidate);
   if (before == nullptr && n == limit && n != 0) {
     st = scanned;
   } else {

@@ -45,6 +45,12 @@ TokenRecord* FindControlBreak(TokenList* tokens, uint16_t limit);
 TokenRecord* FindModeToken(TokenList* tokens, uint16_t limit);
 // The value of the last TkSpell below limit; 0 when there is none.
 uint32_t FindSpellValue(TokenList* tokens, uint16_t limit);
+// The weighted and the plain rule alone: where they cut the text up to
+// candidate, or candidate.
+uint32_t MeasureSegmentRuns(const char* text, TokenList* tokens, uint16_t candidate);
+// Whether the bound selection keeps on the runs up to candidate shows that
+// the rules cut nothing there, so that they need not be applied.
+bool RunsNeedNoMeasure(TokenList* tokens, uint16_t candidate);
 
 }  // namespace zhg
 

@@ -290,12 +290,40 @@ TEST_F(AssemblyTest, TagsAgreeWithOneInsertionAtATime) {
   piled.insert(piled.begin(), Row{TkText, 0, TxAlphanumeric});
   piled.push_back(Row{TkSpell, 151, 1});
   piled.push_back(Row{TkText, 152, TxDigits});
-  const std::vector<Chain> chains = {
+  // Every text class after every other, spelled and not, and after a
+  // verbatim block, after one that leaves the class open; classes the walk
+  // has no tag for too.
+  const uint32_t classes[] = {0, 16, 17, 18, 19, 20, 21, 32, 33, 34, 35, 48, 99};
+  std::vector<std::vector<Row>> pairs;
+  for (uint32_t a : classes) {
+    std::vector<Row> rows;
+    uint32_t at = 0;
+    for (uint32_t spell : {1u, 0u}) {
+      rows.push_back(Row{TkSpell, at, spell});
+      for (uint32_t b : classes) {
+        rows.push_back(Row{TkText, at++, a});
+        rows.push_back(Row{TkText, at++, b});
+        rows.push_back(Row{TkVerbatimBlock, at++, 1});
+        rows.push_back(Row{TkText, at++, a});
+        rows.push_back(Row{TkVerbatimBlock, at++, 0});
+        rows.push_back(Row{TkText, at++, a});
+        rows.push_back(Row{TkText, at++, TxChinese});
+        rows.push_back(Row{TkText, at++, b});
+      }
+    }
+    rows.push_back(Row{TkText, at, TxDigits});  // a class left open, as in the other chains
+    pairs.push_back(rows);
+  }
+  std::vector<Row> widening{Row{TkText, 0, TxDigits}};  // stretches between tags of 1 to 22 bytes
+  for (uint32_t at = 0, gap = 1; at < 300; at += gap++) widening.push_back(Row{TkQuote, at});
+  std::vector<Chain> chains = {
       {"a tag at every other byte", everywhere, 1280},
+      {"ever wider stretches between tags", widening, 1280},
       {"room runs out", everywhere, 700},
       {"piled up in one place, spelled to the end", piled, 1280},
       {"piled up, room runs out", piled, 400},
   };
+  for (const std::vector<Row>& rows : pairs) chains.push_back(Chain{"class after class", rows, 1280});
   for (const Chain& c : chains) {
     const std::string text(300, 'x');
     Load(text, c.rows, c.capacity);

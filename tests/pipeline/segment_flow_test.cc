@@ -3,6 +3,7 @@
 // every control goes out exactly once, with the text it stands in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -126,6 +127,7 @@ struct Flow {
   int dropped = 0;         // segments whose tag walk left tags out
   uint32_t longest = 0;    // longest segment text
   uint32_t longestOut = 0;  // longest text with tags
+  int unmeasured = 0;      // candidates selection would take without the rules
 };
 
 class FlowTest : public ::testing::Test {
@@ -161,6 +163,15 @@ class FlowTest : public ::testing::Test {
     const int limit = static_cast<int>(text.size() + chunk.rows.size()) + 10;
     while ((emit < text.size() || list.head != nullptr) && flow.segments < limit) {
       ++flow.segments;
+      // Where selection would take a candidate without applying the rules,
+      // the rules cut nothing either.
+      const size_t reach = std::min<size_t>(text.size() - emit, kSegHighLimit + 1u);
+      for (uint32_t c = 1; list.head != nullptr && c <= reach; c += c < 100 ? 1 : 7) {
+        if (!RunsNeedNoMeasure(&list, static_cast<uint16_t>(c))) continue;
+        ++flow.unmeasured;
+        EXPECT_EQ(MeasureSegmentRuns(text.c_str() + emit, &list, static_cast<uint16_t>(c)), c)
+            << name << ": candidate " << c << " at " << emit;
+      }
       uint16_t length = 0;
       TokenRecord* chain = nullptr;
       EXPECT_EQ(SelectSegment(&settings, &length, &chain, text.c_str() + emit, &list), 0) << name;
@@ -248,6 +259,7 @@ TEST_F(FlowTest, EveryTextClassGoesOutWhole) {
           Flow flow = Drive(chunk, mode, name);
           EXPECT_EQ(flow.dropped, 0) << name;
           EXPECT_LE(flow.longest, uint32_t{kSegHighLimit}) << name;
+          EXPECT_GT(flow.unmeasured, 0) << name;
         }
       }
     }

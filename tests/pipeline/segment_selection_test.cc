@@ -144,6 +144,38 @@ TEST_F(SelectTest, RunsAddUpAcrossSubtypes) {
   EXPECT_EQ(Next().length, 100 + 696);
 }
 
+TEST_F(SelectTest, UnmeasuredRunsAreThoseTheRulesDoNotCut) {
+  // Every candidate the bound lets go unmeasured is one the rules take
+  // whole, and the bound does let short runs go.
+  // Clause punctuation and unit starts all along, so that the rules cut
+  // any candidate that reaches the low limit.
+  std::string text = Text(400, 'a');
+  for (uint32_t i = 2; i + 1 < text.size(); i += 3) {
+    text[i] = i % 2 ? ',' : ';';
+    text[i + 1] = 0x10;
+  }
+  const std::vector<std::vector<Row>> cases = {
+      {{TkText, 0, TxDigits}},
+      {{TkText, 0, TxLookedUp}, {TkText, 10, TxSymbols}, {TkText, 12, TxLookedUp}},
+      {{TkExpansion, 0}, {TkRate, 3, 2}, {TkText, 4, TxDigits}},
+      {{TkText, 6, TxAlphanumeric}},  // the first run reaches back to the start
+      // A closed verbatim block restores a heavy class.
+      {{TkText, 0, TxDigits}, {TkVerbatimBlock, 1, 1}, {TkVerbatimBlock, 2, 0}},
+      {{TkVerbatimBlock, 0, 1}, {TkText, 3, TxVerbatimTilde}, {TkVerbatimBlock, 8, 0}},
+      {{TkText, 0, 99}, {TkText, 0, TxSymbols}, {TkPause, 9, 1}, {TkText, 9, TxChinese}},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    Load(cases[k], text);
+    int unmeasured = 0;
+    for (uint16_t c = 1; c <= 400; ++c) {
+      if (!RunsNeedNoMeasure(&list, c)) continue;
+      ++unmeasured;
+      EXPECT_EQ(MeasureSegmentRuns(text.c_str(), &list, c), c) << "case " << k << ", candidate " << c;
+    }
+    EXPECT_GT(unmeasured, 0) << "case " << k;
+  }
+}
+
 // ---- Reading modes ---------------------------------------------------------------
 
 TEST_F(SelectTest, ReadingModeThreeTakesOneUnit) {
