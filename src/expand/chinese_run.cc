@@ -1,6 +1,7 @@
 // Chinese run expander: cuts a run of GB text into words with PronounceWord
 // and writes each word, digit run and symbol as one marked unit, the reading
 // in the expanded text and the characters' GB codes in the annotation text.
+#include <cstdint>
 #include <cstring>
 
 #include "expand/expander_support.h"
@@ -173,6 +174,15 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
                           TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
   TokenRecord* token = output->tail;
   token->value = TxLookedUp;
+  // Held in locals: the bytes written into the texts might otherwise be
+  // taken to change them.
+  TokenPool* const pool = lexicon->tokenPool;
+  const HostHeap heap = lexicon->heap;
+  // Chunk offset of the front pending token, past any unit end without one.
+  auto frontAt = [pending, baseOffset]() -> uint32_t {
+    return pending->head != nullptr ? ChunkOffset(pending->head, baseOffset) : UINT32_MAX;
+  };
+  uint32_t pendingAt = frontAt();
   uint16_t length = static_cast<uint16_t>(std::strlen(spanText));
   uint16_t emitted = 0;
   uint16_t consumed = 0;
@@ -207,10 +217,9 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
         notesLength = HexCodes(word.matched, matchedLength, notes);
         if (runToken->value != TxLookedUp) {
           uint16_t longer = readingLength > notesLength ? readingLength : notesLength;
-          if (AppendPoolToken(output, lexicon->tokenPool, lexicon->heap, TkText, unitSrc, m, unitOut, longer + 2u,
-                          TxLookedUp) == 0) {
-            runToken = output->tail;
-          }
+          TokenRecord* added = AppendPoolTokenAtTail(output, pool, heap, TkText, unitSrc, m,
+                                                     unitOut, longer + 2u, TxLookedUp);
+          if (added != nullptr) runToken = added;
         }
         break;
       case ReadingDigits:
@@ -218,9 +227,10 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
           runToken->value = TxDigits;
           runToken->srcLen = m;
           runToken->outLen = readingLength + 2u;
-        } else if (AppendPoolToken(output, lexicon->tokenPool, lexicon->heap, TkText, unitSrc, m, unitOut,
-                               readingLength + 2u, TxDigits) == 0) {
-          runToken = output->tail;
+        } else {
+          TokenRecord* added = AppendPoolTokenAtTail(output, pool, heap, TkText, unitSrc, m,
+                                                     unitOut, readingLength + 2u, TxDigits);
+          if (added != nullptr) runToken = added;
         }
         break;
       case ReadingSymbol:
@@ -251,7 +261,8 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     if (n != 0) {
       AppendMarkedUnit(expanded, word.reading, n);
       AppendMarkedUnit(annotation, notes, n);
-      expansion = AppendExpansion(lexicon, output, unitSrc, m, unitOut, n + 2u);
+      expansion = AppendPoolTokenAtTail(output, pool, heap, TkExpansion, unitSrc, m, unitOut,
+                                        n + 2u, 0);
     }
 
     // The unit is described, and its syllable starts filled, only when a
@@ -259,8 +270,9 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     Unit unit;
     bool unitKnown = false;
     uint32_t unitEnd = uint32_t{spanOffset} + consumed + m;
-    while (FrontBefore(pending, baseOffset, unitEnd)) {
+    while (pendingAt < unitEnd) {
       TokenRecord* placed = UnlinkFront(pending);
+      pendingAt = frontAt();
       uint16_t inSpan = OffsetInSpan(placed, baseOffset, spanOffset);
       if (placed->kind == TkText && placed->value == TxChinese) {
         anchorSrc = placed->srcPos;
