@@ -152,19 +152,38 @@ void AppendMarkedUnitAside(GrowText* text, const char* body, uint16_t length) {
   AppendTextBytes(text, unit, static_cast<uint16_t>(length + 2));  // units hold no NUL
 }
 
+// The held end of a text while a run writes units behind it: kept apart
+// from the record, so that the bytes written are not taken to change it.
+// The record's length is behind while the run writes; CloseEnd brings it up.
+struct TextEnd {
+  char* chars;
+  uint32_t length;
+  uint32_t capacity;  // 0 while something is taken out: every unit goes aside
+};
+
+TextEnd OpenEnd(const GrowText* text) {
+  return {text->chars, text->length, text->readPos != 0 ? 0u : uint32_t{text->capacity}};
+}
+
+void CloseEnd(GrowText* text, const TextEnd& end) {
+  text->length = static_cast<uint16_t>(end.length);
+}
+
 // Sends body[0 .. length - 1] as one marked unit (see WriteMarkedUnit).
 // Where the storage has room for the last block too and nothing was taken
 // out, it is written straight behind the held bytes: what the blocks bring
 // past the unit lies beyond the NUL, in storage no one reads.
-inline void AppendMarkedUnit(GrowText* text, const char* body, uint16_t length) {
-  if (text->readPos != 0 || uint32_t{text->length} + length + kBlock + 1u > text->capacity) {
+inline void AppendMarkedUnit(GrowText* text, TextEnd& end, const char* body, uint16_t length) {
+  if (end.length + length + kBlock + 1u > end.capacity) {
+    CloseEnd(text, end);
     AppendMarkedUnitAside(text, body, length);
+    end = OpenEnd(text);
     return;
   }
-  char* into = text->chars + text->length;
+  char* into = end.chars + end.length;
   WriteMarkedUnit(into, body, length);
   into[length + 2] = '\0';
-  text->length = static_cast<uint16_t>(text->length + length + 2);
+  end.length += length + 2u;
 }
 
 }  // namespace
@@ -183,6 +202,8 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     return pending->head != nullptr ? ChunkOffset(pending->head, baseOffset) : UINT32_MAX;
   };
   uint32_t pendingAt = frontAt();
+  TextEnd expandedEnd = OpenEnd(expanded);
+  TextEnd annotationEnd = OpenEnd(annotation);
   uint16_t length = static_cast<uint16_t>(std::strlen(spanText));
   uint16_t emitted = 0;
   uint16_t consumed = 0;
@@ -259,8 +280,8 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
 
     TokenRecord* expansion = nullptr;
     if (n != 0) {
-      AppendMarkedUnit(expanded, word.reading, n);
-      AppendMarkedUnit(annotation, notes, n);
+      AppendMarkedUnit(expanded, expandedEnd, word.reading, n);
+      AppendMarkedUnit(annotation, annotationEnd, notes, n);
       expansion = AppendPoolTokenAtTail(output, pool, heap, TkExpansion, unitSrc, m, unitOut,
                                         n + 2u, 0);
     }
@@ -300,6 +321,8 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     if (n != 0) emitted = static_cast<uint16_t>(emitted + n + 2);
     consumed = static_cast<uint16_t>(consumed + m);
   }
+  CloseEnd(expanded, expandedEnd);
+  CloseEnd(annotation, annotationEnd);
   return emitted;
 }
 
