@@ -37,9 +37,13 @@ constexpr HexPairs MakeHexPairs() {
 
 constexpr HexPairs kHexPairs = MakeHexPairs();
 
+// The codes of matched[0 .. length - 1] (matched[length] being its NUL, at
+// most 64 bytes in) into codes, a character's two bytes per step: for an odd
+// length the last step codes the NUL too, and the closing NUL lands on it.
 uint16_t HexCodes(const char* matched, uint16_t length, char* codes) {
-  for (uint16_t i = 0; i < length; ++i) {
+  for (uint16_t i = 0; i < length; i = static_cast<uint16_t>(i + 2)) {
     std::memcpy(codes + 2 * i, kHexPairs.digits[static_cast<uint8_t>(matched[i])], 2);
+    std::memcpy(codes + 2 * i + 2, kHexPairs.digits[static_cast<uint8_t>(matched[i + 1])], 2);
   }
   codes[2 * length] = '\0';
   return static_cast<uint16_t>(2 * length);
