@@ -1,6 +1,7 @@
 // Chinese run expander: cuts a run of GB text into words with PronounceWord
 // and writes each word, digit run and symbol as one marked unit, the reading
 // in the expanded text and the characters' GB codes in the annotation text.
+#include <cstdint>
 #include <cstring>
 
 #include "expand/expander_support.h"
@@ -36,9 +37,13 @@ constexpr HexPairs MakeHexPairs() {
 
 constexpr HexPairs kHexPairs = MakeHexPairs();
 
+// The codes of matched[0 .. length - 1] (matched[length] being its NUL, at
+// most 64 bytes in) into codes, a character's two bytes per step: for an odd
+// length the last step codes the NUL too, and the closing NUL lands on it.
 uint16_t HexCodes(const char* matched, uint16_t length, char* codes) {
-  for (uint16_t i = 0; i < length; ++i) {
+  for (uint16_t i = 0; i < length; i = static_cast<uint16_t>(i + 2)) {
     std::memcpy(codes + 2 * i, kHexPairs.digits[static_cast<uint8_t>(matched[i])], 2);
+    std::memcpy(codes + 2 * i + 2, kHexPairs.digits[static_cast<uint8_t>(matched[i + 1])], 2);
   }
   codes[2 * length] = '\0';
   return static_cast<uint16_t>(2 * length);
@@ -151,19 +156,38 @@ void AppendMarkedUnitAside(GrowText* text, const char* body, uint16_t length) {
   AppendTextBytes(text, unit, static_cast<uint16_t>(length + 2));  // units hold no NUL
 }
 
+// The held end of a text while a run writes units behind it: kept apart
+// from the record, so that the bytes written are not taken to change it.
+// The record's length is behind while the run writes; CloseEnd brings it up.
+struct TextEnd {
+  char* chars;
+  uint32_t length;
+  uint32_t capacity;  // 0 while something is taken out: every unit goes aside
+};
+
+TextEnd OpenEnd(const GrowText* text) {
+  return {text->chars, text->length, text->readPos != 0 ? 0u : uint32_t{text->capacity}};
+}
+
+void CloseEnd(GrowText* text, const TextEnd& end) {
+  text->length = static_cast<uint16_t>(end.length);
+}
+
 // Sends body[0 .. length - 1] as one marked unit (see WriteMarkedUnit).
 // Where the storage has room for the last block too and nothing was taken
 // out, it is written straight behind the held bytes: what the blocks bring
 // past the unit lies beyond the NUL, in storage no one reads.
-inline void AppendMarkedUnit(GrowText* text, const char* body, uint16_t length) {
-  if (text->readPos != 0 || uint32_t{text->length} + length + kBlock + 1u > text->capacity) {
+inline void AppendMarkedUnit(GrowText* text, TextEnd& end, const char* body, uint16_t length) {
+  if (end.length + length + kBlock + 1u > end.capacity) {
+    CloseEnd(text, end);
     AppendMarkedUnitAside(text, body, length);
+    end = OpenEnd(text);
     return;
   }
-  char* into = text->chars + text->length;
+  char* into = end.chars + end.length;
   WriteMarkedUnit(into, body, length);
   into[length + 2] = '\0';
-  text->length = static_cast<uint16_t>(text->length + length + 2);
+  end.length += length + 2u;
 }
 
 }  // namespace
@@ -173,6 +197,17 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
                           TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
   TokenRecord* token = output->tail;
   token->value = TxLookedUp;
+  // Held in locals: the bytes written into the texts might otherwise be
+  // taken to change them.
+  TokenPool* const pool = lexicon->tokenPool;
+  const HostHeap heap = lexicon->heap;
+  // Chunk offset of the front pending token, past any unit end without one.
+  auto frontAt = [pending, baseOffset]() -> uint32_t {
+    return pending->head != nullptr ? ChunkOffset(pending->head, baseOffset) : UINT32_MAX;
+  };
+  uint32_t pendingAt = frontAt();
+  TextEnd expandedEnd = OpenEnd(expanded);
+  TextEnd annotationEnd = OpenEnd(annotation);
   uint16_t length = static_cast<uint16_t>(std::strlen(spanText));
   uint16_t emitted = 0;
   uint16_t consumed = 0;
@@ -207,10 +242,9 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
         notesLength = HexCodes(word.matched, matchedLength, notes);
         if (runToken->value != TxLookedUp) {
           uint16_t longer = readingLength > notesLength ? readingLength : notesLength;
-          if (AppendPoolToken(output, lexicon->tokenPool, lexicon->heap, TkText, unitSrc, m, unitOut, longer + 2u,
-                          TxLookedUp) == 0) {
-            runToken = output->tail;
-          }
+          TokenRecord* added = AppendPoolTokenAtTail(output, pool, heap, TkText, unitSrc, m,
+                                                     unitOut, longer + 2u, TxLookedUp);
+          if (added != nullptr) runToken = added;
         }
         break;
       case ReadingDigits:
@@ -218,9 +252,10 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
           runToken->value = TxDigits;
           runToken->srcLen = m;
           runToken->outLen = readingLength + 2u;
-        } else if (AppendPoolToken(output, lexicon->tokenPool, lexicon->heap, TkText, unitSrc, m, unitOut,
-                               readingLength + 2u, TxDigits) == 0) {
-          runToken = output->tail;
+        } else {
+          TokenRecord* added = AppendPoolTokenAtTail(output, pool, heap, TkText, unitSrc, m,
+                                                     unitOut, readingLength + 2u, TxDigits);
+          if (added != nullptr) runToken = added;
         }
         break;
       case ReadingSymbol:
@@ -249,9 +284,10 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
 
     TokenRecord* expansion = nullptr;
     if (n != 0) {
-      AppendMarkedUnit(expanded, word.reading, n);
-      AppendMarkedUnit(annotation, notes, n);
-      expansion = AppendExpansion(lexicon, output, unitSrc, m, unitOut, n + 2u);
+      AppendMarkedUnit(expanded, expandedEnd, word.reading, n);
+      AppendMarkedUnit(annotation, annotationEnd, notes, n);
+      expansion = AppendPoolTokenAtTail(output, pool, heap, TkExpansion, unitSrc, m, unitOut,
+                                        n + 2u, 0);
     }
 
     // The unit is described, and its syllable starts filled, only when a
@@ -259,8 +295,9 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     Unit unit;
     bool unitKnown = false;
     uint32_t unitEnd = uint32_t{spanOffset} + consumed + m;
-    while (FrontBefore(pending, baseOffset, unitEnd)) {
+    while (pendingAt < unitEnd) {
       TokenRecord* placed = UnlinkFront(pending);
+      pendingAt = frontAt();
       uint16_t inSpan = OffsetInSpan(placed, baseOffset, spanOffset);
       if (placed->kind == TkText && placed->value == TxChinese) {
         anchorSrc = placed->srcPos;
@@ -288,6 +325,8 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     if (n != 0) emitted = static_cast<uint16_t>(emitted + n + 2);
     consumed = static_cast<uint16_t>(consumed + m);
   }
+  CloseEnd(expanded, expandedEnd);
+  CloseEnd(annotation, annotationEnd);
   return emitted;
 }
 

@@ -212,6 +212,30 @@ inline int AppendPoolToken(TokenList* list, TokenPool* pool, HostHeap heap, uint
   LinkToken(list, token);
   return 0;
 }
+// AppendPoolToken for a list known to have a tail: the token goes behind
+// it. Returns the token, or null when none can be had.
+inline TokenRecord* AppendPoolTokenAtTail(TokenList* list, TokenPool* pool, HostHeap heap,
+                                          uint32_t kind, uint32_t srcPos, uint32_t srcLen,
+                                          uint32_t outPos, uint32_t outLen, uintptr_t value) {
+  TokenRecord* token = pool != nullptr ? pool->free : nullptr;
+  if (token != nullptr) {
+    pool->free = token->next;
+    --pool->count;
+  } else {
+    token = NewToken(heap);
+    if (token == nullptr) return nullptr;
+  }
+  token->kind = kind;
+  token->srcPos = srcPos;
+  token->srcLen = srcLen;
+  token->outPos = outPos;
+  token->outLen = outLen;
+  token->value = value;
+  token->next = nullptr;
+  list->tail->next = token;
+  list->tail = token;
+  return token;
+}
 // FreeToken that keeps the token block in the pool while it has room.
 void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap);
 // RecycleToken for every token of a detached chain.

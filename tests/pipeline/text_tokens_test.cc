@@ -143,6 +143,42 @@ TEST_F(TextTokensTest, TokenListOwnsTextsAndHostRecords) {
   EXPECT_EQ(list.tail, nullptr);
 }
 
+TEST_F(TextTokensTest, AppendAtTailTakesFromThePoolThenTheHeapAndLeavesTheListOnFailure) {
+  TokenPool pool;
+  InitTokenPool(&pool, heap.handle());
+  TokenList list;
+  InitTokenList(&list);
+  ASSERT_EQ(AppendToken(&list, heap.handle(), TkText, 0, 0, 0, 0, 0), 0);
+  ASSERT_EQ(AppendToken(&list, heap.handle(), TkRate, 0, 0, 0, 0, 0), 0);
+  TokenRecord* pooled = list.tail;
+  list.head->next = nullptr;
+  list.tail = list.head;
+  RecycleToken(&pool, pooled, heap.handle());
+  heap.FailFrom(1);
+  TokenRecord* taken = AppendPoolTokenAtTail(&list, &pool, heap.handle(), TkExpansion, 1, 2, 3, 4, 5);
+  EXPECT_EQ(taken, pooled) << "served from the pool without the heap";
+  EXPECT_EQ(pool.count, 0u);
+  EXPECT_EQ(list.head->next, taken);
+  EXPECT_EQ(list.tail, taken);
+  EXPECT_EQ(taken->next, nullptr);
+  EXPECT_EQ(taken->kind, TkExpansion);
+  EXPECT_EQ(taken->srcPos + taken->srcLen + taken->outPos + taken->outLen, 10u);
+  EXPECT_EQ(taken->value, 5u);
+  for (TokenPool* from : {&pool, static_cast<TokenPool*>(nullptr)}) {
+    EXPECT_EQ(AppendPoolTokenAtTail(&list, from, heap.handle(), TkText, 0, 0, 0, 0, 0), nullptr);
+    EXPECT_EQ(list.tail, taken) << "nothing linked when no token can be had";
+    EXPECT_EQ(taken->next, nullptr);
+  }
+  heap.FailFrom(0);
+  TokenRecord* fresh = AppendPoolTokenAtTail(&list, nullptr, heap.handle(), TkText, 6, 0, 0, 0, 0);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(taken->next, fresh);
+  EXPECT_EQ(list.tail, fresh);
+  EXPECT_EQ(fresh->srcPos, 6u);
+  FreeTokenList(&list, heap.handle());
+  ReleaseTokenPool(&pool);
+}
+
 TEST_F(TextTokensTest, PoolReusesBlocksReleasesOwnedOnesAndKeepsABoundedNumber) {
   TokenPool pool;
   InitTokenPool(&pool, heap.handle());
