@@ -212,7 +212,10 @@ bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* rec
 int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
                TokenRecord** chain) {
   if (HasPendingWork(instance)) return EmitSegment(instance, target, records, chain);
-  HostFree(instance->heap, instance->expandedText);
+  // The emitted chunk's block is kept for the next chunk's texts.
+  HostFree(instance->heap, instance->spareText);
+  instance->spareText = instance->expandedText;
+  instance->spareSize = instance->expandedSize;
   instance->expandedText = nullptr;
   instance->annotationText = nullptr;
   instance->emitPos = 0;
