@@ -207,11 +207,15 @@ inline void ScanAndBound(TokenRecord* t, uint32_t offset, Settings* state, Token
 // has seen every token below limit: *st and *out then hold what
 // ScanTokens(limit) finds, when limit is not 0.
 TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out,
-                          RunBound* bound) {
+                          RunBound* runBound) {
   TokenRecord* head = tokens->head;
   Settings state = *st;
   TokenScan scan;
   StartScan(head, &state, &scan);
+  // The bound is kept here, out of memory the caller can see, and handed
+  // out at the end.
+  RunBound b;
+  RunBound* const bound = &b;
   StartRunBound(bound);
   TokenRecord* before = head;
   TokenRecord* t = head->next;
@@ -232,10 +236,14 @@ TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, Token
         pos = t->outPos;
         groupBefore = before;
       }
-      if (IsBoundary(t->kind)) return groupBefore;
+      if (IsBoundary(t->kind)) {
+        *runBound = b;
+        return groupBefore;
+      }
       ScanAndBound(t, offset, &state, &scan, bound);
     }
   }
+  *runBound = b;
   *st = state;
   *out = scan;
   return nullptr;
