@@ -615,6 +615,12 @@ uint32_t FindSpellValue(TokenList* tokens, uint16_t limit) { return SpellValue(t
 
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   TokenList* tokens) {
+  return SelectSegment(settings, length, chain, text,
+                       static_cast<uint32_t>(strnlen(text, kTextReach)), tokens);
+}
+
+int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
+                  uint32_t fullLength, TokenList* tokens) {
   *length = 0;
   *chain = nullptr;
   // A segment never takes more than kSegHighLimit bytes, and every step
@@ -622,7 +628,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // kTextReach: the text is measured no further, and the controls are looked
   // for no further, so that a long unit is not walked to its end for every
   // segment it gives.
-  const uint32_t textLength = static_cast<uint32_t>(strnlen(text, kTextReach));
+  const uint32_t textLength = fullLength < kTextReach ? fullLength : kTextReach;
   TokenRecord* head = tokens->head;
   if (head == nullptr) {
     // Nothing to detach: the text goes out plain.
