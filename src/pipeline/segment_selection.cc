@@ -45,7 +45,6 @@ constexpr uint32_t kSilentKinds =
 constexpr uint32_t kStateKinds = KindBits({TkText, TkSpell, TkPronMode});
 
 bool IsStandalone(uint32_t kind) { return (KindBit(kind) & kStandaloneKinds) != 0; }
-bool IsBoundary(uint32_t kind) { return (KindBit(kind) & kBoundaryKinds) != 0; }
 bool IsSilent(uint32_t kind) { return (KindBit(kind) & kSilentKinds) != 0; }
 
 bool IsRunToken(const TokenRecord* t) { return t->kind == TkText || t->kind == TkVerbatimBlock; }
@@ -236,7 +235,14 @@ TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, Token
         pos = t->outPos;
         groupBefore = before;
       }
-      if (IsBoundary(t->kind)) {
+      // Most tokens are of neither kind: one test lets them pass.
+      const uint32_t bit = KindBit(t->kind);
+      if ((bit & (kBoundaryKinds | kNotedKinds)) == 0) {
+        scan.last = t;
+        ++scan.count;
+        continue;
+      }
+      if (bit & kBoundaryKinds) {
         *runBound = b;
         return groupBefore;
       }
