@@ -694,10 +694,12 @@ int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
   const bool expansions = recordWalk.expansions;
   TokenRecord* t = chain;
   for (; t != nullptr; t = t->next) {
+    const uint32_t kind = t->kind;
+    // The most frequent kind, which gives nothing here nor, behind the
+    // segment, to the records: it passes before its position is looked at.
+    if (kind == TkExpansion && !expansions) continue;
     const uint16_t offset = static_cast<uint16_t>(t->outPos - base);
     if (offset >= segmentLength) break;
-    const uint32_t kind = t->kind;
-    if (kind == TkExpansion && !expansions) continue;  // the most frequent kind
     if (IsTagKind(kind)) {
       TagStep(&steps, t, offset);
     } else if (!recordWalk.ended && GivesRecord(recordWalk, kind)) {
