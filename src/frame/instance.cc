@@ -31,6 +31,8 @@ void DestroyInstance(PreprocessorInstance* instance) {
   HostFree(heap, instance->expandedText);
   instance->expandedText = nullptr;
   instance->annotationText = nullptr;
+  HostFree(heap, instance->spareText);
+  instance->spareText = nullptr;
   FreeTokenList(&instance->tokens, heap);
   DestroyScanner(&instance->scanner);
   DestroySettings(&instance->settings);
@@ -63,6 +65,8 @@ void DropPendingWork(PreprocessorInstance* instance) {
   HostFree(instance->heap, instance->expandedText);
   instance->expandedText = nullptr;
   instance->annotationText = nullptr;
+  HostFree(instance->heap, instance->spareText);
+  instance->spareText = nullptr;
   instance->emitPos = 0;
   FreeTokenList(&instance->tokens, instance->heap);
   instance->tagShift = 0;

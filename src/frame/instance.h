@@ -38,6 +38,9 @@ struct PreprocessorInstance {
   uint32_t state;
   char* expandedText;        // expanded text + NUL + annotation text; null when none
   char* annotationText;      // inside the same block
+  uint32_t expandedSize;     // bytes of that block known to be usable
+  char* spareText;           // the block of an emitted chunk, kept for the next; null when none
+  uint32_t spareSize;        // bytes of that block known to be usable
   uint16_t emitPos;          // bytes of both texts already emitted
   zhg::TokenList tokens;     // tokens of the chunk not yet emitted
   zhg::TokenPool tokenPool;  // blank tokens for the scanner, expanders and pipeline

@@ -157,9 +157,20 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
 
   char* block = nullptr;
   uint16_t m = 0;
+  uint32_t size = 0;
   if (ok) {
     m = TextRemaining(expanded);
-    block = static_cast<char*>(HostAlloc(heap, 2u * m + 2u));
+    size = 2u * m + 2u;
+    // The block of the chunk emitted before serves again when it is large
+    // enough.
+    if (instance->spareText != nullptr && instance->spareSize >= size) {
+      block = instance->spareText;
+      size = instance->spareSize;
+    } else {
+      HostFree(heap, instance->spareText);
+      block = static_cast<char*>(HostAlloc(heap, size));
+    }
+    instance->spareText = nullptr;
     ok = block != nullptr;
   }
   if (ok) {
@@ -169,6 +180,7 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
     block[2 * m + 1] = '\0';
     HostFree(heap, instance->expandedText);
     instance->expandedText = block;
+    instance->expandedSize = size;
     instance->annotationText = block + m + 1;
     instance->emitPos = 0;
     instance->tokens = output;
@@ -176,6 +188,10 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
     if (spelled) {
       SpellOutCharacters(instance->lexicon, &instance->expandedText, &instance->annotationText,
                          0, &instance->tokens);
+      // A block the spell-out resized holds both texts exactly; one it left
+      // holds at least that.
+      instance->expandedSize =
+          2u * static_cast<uint32_t>(instance->annotationText - instance->expandedText);
     }
   } else {
     FreeTokenList(&output, heap);

@@ -242,10 +242,33 @@ inline void MoveText(uint8_t* dst, const uint8_t* src, uint32_t n) {
 // added) into the text of that length, moving the text behind each of them.
 void InsertTags(OutputTarget* target, uint32_t length, const PendingTag* tags, uint32_t count,
                 uint32_t added) {
+  uint8_t* const text = target->count > 0 ? target->storage[0] : nullptr;
+  uint8_t* const annotation = target->count > 1 ? target->storage[1] : nullptr;
+  // The two texts take the same tags at the same places: one walk moves
+  // both, when they lie apart.
+  const uintptr_t a = reinterpret_cast<uintptr_t>(text);
+  const uintptr_t b = reinterpret_cast<uintptr_t>(annotation);
+  const bool together = text != nullptr && annotation != nullptr &&
+                        (a + target->capacity <= b || b + target->capacity <= a);
+  if (together) {
+    uint32_t end = length + 1;  // the stretch behind the last tag takes the NUL along
+    uint32_t shift = added;
+    for (uint32_t j = count; j-- > 0;) {
+      const PendingTag& p = tags[j];
+      if (end > p.pos) {
+        MoveText(text + p.pos + shift, text + p.pos, end - p.pos);
+        MoveText(annotation + p.pos + shift, annotation + p.pos, end - p.pos);
+      }
+      shift -= p.tag.size;
+      PutTagBytes(text + p.pos + shift, 0, p.tag);
+      PutTagBytes(annotation + p.pos + shift, 1, p.tag);
+      end = p.pos;
+    }
+  }
   for (uint32_t i = 0; i < target->count && i < 3; ++i) {
     uint8_t* s = target->storage[i];
-    if (s == nullptr) continue;
-    uint32_t end = length + 1;  // the stretch behind the last tag takes the NUL along
+    if (s == nullptr || (i < 2 && together)) continue;
+    uint32_t end = length + 1;
     uint32_t shift = added;
     for (uint32_t j = count; j-- > 0;) {
       const PendingTag& p = tags[j];
@@ -694,10 +717,12 @@ int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
   const bool expansions = recordWalk.expansions;
   TokenRecord* t = chain;
   for (; t != nullptr; t = t->next) {
+    const uint32_t kind = t->kind;
+    // The most frequent kind, which gives nothing here nor, behind the
+    // segment, to the records: it passes before its position is looked at.
+    if (kind == TkExpansion && !expansions) continue;
     const uint16_t offset = static_cast<uint16_t>(t->outPos - base);
     if (offset >= segmentLength) break;
-    const uint32_t kind = t->kind;
-    if (kind == TkExpansion && !expansions) continue;  // the most frequent kind
     if (IsTagKind(kind)) {
       TagStep(&steps, t, offset);
     } else if (!recordWalk.ended && GivesRecord(recordWalk, kind)) {

@@ -69,9 +69,15 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
     return -1;
   }
   const char* text = instance->expandedText + instance->emitPos;
+  // The expanded text holds no NUL but the one behind it, which stands right
+  // before the annotation text.
+  const uint32_t pendingLength =
+      static_cast<uint32_t>(instance->annotationText - text) - 1u;
   uint16_t len = 0;
   *chain = nullptr;
-  if (SelectSegment(instance->settings, &len, chain, text, &instance->tokens) != 0) return -1;
+  if (SelectSegment(instance->settings, &len, chain, text, pendingLength, &instance->tokens) != 0) {
+    return -1;
+  }
   // A selection that hands out nothing, and leaves the list as it was,
   // would be repeated without end.
   bool stuck = len == 0 && (*chain == nullptr || ((*chain)->kind == TkUnitStart &&
@@ -212,7 +218,10 @@ bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* rec
 int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
                TokenRecord** chain) {
   if (HasPendingWork(instance)) return EmitSegment(instance, target, records, chain);
-  HostFree(instance->heap, instance->expandedText);
+  // The emitted chunk's block is kept for the next chunk's texts.
+  HostFree(instance->heap, instance->spareText);
+  instance->spareText = instance->expandedText;
+  instance->spareSize = instance->expandedSize;
   instance->expandedText = nullptr;
   instance->annotationText = nullptr;
   instance->emitPos = 0;

@@ -45,7 +45,6 @@ constexpr uint32_t kSilentKinds =
 constexpr uint32_t kStateKinds = KindBits({TkText, TkSpell, TkPronMode});
 
 bool IsStandalone(uint32_t kind) { return (KindBit(kind) & kStandaloneKinds) != 0; }
-bool IsBoundary(uint32_t kind) { return (KindBit(kind) & kBoundaryKinds) != 0; }
 bool IsSilent(uint32_t kind) { return (KindBit(kind) & kSilentKinds) != 0; }
 
 bool IsRunToken(const TokenRecord* t) { return t->kind == TkText || t->kind == TkVerbatimBlock; }
@@ -207,11 +206,15 @@ inline void ScanAndBound(TokenRecord* t, uint32_t offset, Settings* state, Token
 // has seen every token below limit: *st and *out then hold what
 // ScanTokens(limit) finds, when limit is not 0.
 TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out,
-                          RunBound* bound) {
+                          RunBound* runBound) {
   TokenRecord* head = tokens->head;
   Settings state = *st;
   TokenScan scan;
   StartScan(head, &state, &scan);
+  // The bound is kept here, out of memory the caller can see, and handed
+  // out at the end.
+  RunBound b;
+  RunBound* const bound = &b;
   StartRunBound(bound);
   TokenRecord* before = head;
   TokenRecord* t = head->next;
@@ -232,10 +235,21 @@ TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, Token
         pos = t->outPos;
         groupBefore = before;
       }
-      if (IsBoundary(t->kind)) return groupBefore;
+      // Most tokens are of neither kind: one test lets them pass.
+      const uint32_t bit = KindBit(t->kind);
+      if ((bit & (kBoundaryKinds | kNotedKinds)) == 0) {
+        scan.last = t;
+        ++scan.count;
+        continue;
+      }
+      if (bit & kBoundaryKinds) {
+        *runBound = b;
+        return groupBefore;
+      }
       ScanAndBound(t, offset, &state, &scan, bound);
     }
   }
+  *runBound = b;
   *st = state;
   *out = scan;
   return nullptr;
@@ -607,6 +621,12 @@ uint32_t FindSpellValue(TokenList* tokens, uint16_t limit) { return SpellValue(t
 
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   TokenList* tokens) {
+  return SelectSegment(settings, length, chain, text,
+                       static_cast<uint32_t>(strnlen(text, kTextReach)), tokens);
+}
+
+int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
+                  uint32_t fullLength, TokenList* tokens) {
   *length = 0;
   *chain = nullptr;
   // A segment never takes more than kSegHighLimit bytes, and every step
@@ -614,7 +634,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // kTextReach: the text is measured no further, and the controls are looked
   // for no further, so that a long unit is not walked to its end for every
   // segment it gives.
-  const uint32_t textLength = static_cast<uint32_t>(strnlen(text, kTextReach));
+  const uint32_t textLength = fullLength < kTextReach ? fullLength : kTextReach;
   TokenRecord* head = tokens->head;
   if (head == nullptr) {
     // Nothing to detach: the text goes out plain.

@@ -33,6 +33,9 @@ constexpr uint16_t kSegHighLimit = 896;
 // the call still succeeds: the segment has been detached and must go out.
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   TokenList* tokens);
+// The same for a text whose length up to its NUL is known.
+int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
+                  uint32_t textLength, TokenList* tokens);
 
 // Among the tokens at the head's position, the first standalone control, or
 // the last non-silent token before it. TkSpell and TkPronMode count as
