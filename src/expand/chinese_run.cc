@@ -14,10 +14,10 @@ namespace {
 constexpr uint16_t kUnitSize = sizeof(WordReading::reading);
 constexpr uint16_t kMaxCharacters = sizeof(WordReading::matched) / 2;  // 64 bytes matched
 
-bool IsDegreeSign(const char* matched) {
+bool IsDegreeSign(const char* matched, uint16_t length) {
   auto lead = static_cast<uint8_t>(matched[0]);
   auto trail = static_cast<uint8_t>(matched[1]);
-  return lead == 0xA1 && (trail == 0xE3 || trail == 0xE6) && matched[2] == '\0';  // ° ℃
+  return length == 2 && lead == 0xA1 && (trail == 0xE3 || trail == 0xE6);  // ° ℃
 }
 
 // The two lower-case hex digits of every byte value, byte by byte.
@@ -37,9 +37,10 @@ constexpr HexPairs MakeHexPairs() {
 
 constexpr HexPairs kHexPairs = MakeHexPairs();
 
-// The codes of matched[0 .. length - 1] (matched[length] being its NUL, at
-// most 64 bytes in) into codes, a character's two bytes per step: for an odd
-// length the last step codes the NUL too, and the closing NUL lands on it.
+// The codes of matched[0 .. length - 1] (at most 64 bytes; for an odd length
+// matched[length] is its NUL) into codes, a character's two bytes per step:
+// for an odd length the last step codes the NUL too, and the closing NUL
+// lands on it.
 uint16_t HexCodes(const char* matched, uint16_t length, char* codes) {
   for (uint16_t i = 0; i < length; i = static_cast<uint16_t>(i + 2)) {
     std::memcpy(codes + 2 * i, kHexPairs.digits[static_cast<uint8_t>(matched[i])], 2);
@@ -239,7 +240,7 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     uint16_t notesLength = 0;
     switch (word.kind) {
       case ReadingWord:
-        notesLength = HexCodes(word.matched, matchedLength, notes);
+        notesLength = HexCodes(word.matchedAt, matchedLength, notes);
         if (runToken->value != TxLookedUp) {
           uint16_t longer = readingLength > notesLength ? readingLength : notesLength;
           TokenRecord* added = AppendPoolTokenAtTail(output, pool, heap, TkText, unitSrc, m,
@@ -259,7 +260,7 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
         }
         break;
       case ReadingSymbol:
-        if (IsDegreeSign(word.matched)) {
+        if (IsDegreeSign(word.matchedAt, matchedLength)) {
           std::memcpy(notes, "b6c8", 5);  // the code of 度, so the sign spells as a character
           notesLength = 4;
         } else {

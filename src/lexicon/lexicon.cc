@@ -162,9 +162,10 @@ void ReadSingleCharacter(WordPronouncer* pronouncer, const char* word, WordReadi
 
 // PronounceWordAt in the usual case: no host dictionary, the built-in word
 // lookup, and a word of an even number n of clean bytes, read in place, that
-// is no digit run. Whatever it matches covers whole pairs of them.
+// is no digit run. Whatever it matches covers whole pairs of them, which
+// result->matchedAt points at.
 uint16_t PronounceCleanWord(WordPronouncer* pronouncer, const char* text, uint16_t n,
-                            uint16_t clean, WordReading* result) {
+                            WordReading* result) {
   WordLookupWork work;
   work.keyText = reinterpret_cast<const uint8_t*>(text);
   work.outputBuffer = reinterpret_cast<uint8_t*>(result->reading);
@@ -177,18 +178,7 @@ uint16_t PronounceCleanWord(WordPronouncer* pronouncer, const char* text, uint16
     result->readingLength = static_cast<uint16_t>(std::strlen(result->reading));
     matchedLength = 2;
   }
-  if (clean >= kCopyBlock) {
-    std::memcpy(result->matched, text, kCopyBlock);
-  } else if (matchedLength >= 8) {  // two blocks of eight, overlapping
-    std::memcpy(result->matched, text, 8);
-    std::memcpy(result->matched + matchedLength - 8, text + matchedLength - 8, 8);
-  } else if (matchedLength >= 4) {  // two blocks of four, overlapping
-    std::memcpy(result->matched, text, 4);
-    std::memcpy(result->matched + matchedLength - 4, text + matchedLength - 4, 4);
-  } else {
-    std::memcpy(result->matched, text, 2);
-  }
-  result->matched[matchedLength] = '\0';
+  result->matchedAt = text;  // the matched pairs are the text's own bytes
   result->matchedLength = matchedLength;
   return matchedLength;
 }
@@ -292,6 +282,7 @@ uint16_t PronounceAnyWord(WordPronouncer* pronouncer, const char* text, uint16_t
                           WordReading* result) {
   result->kind = ReadingNone;
   result->matched[0] = '\0';
+  result->matchedAt = result->matched;
   result->reading[0] = '\0';
   char collected[kWordBytes + 1];
   const char* word = collected;
@@ -410,7 +401,7 @@ uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t 
       pronouncer->lookupWord == LookupWord && !IsFullwidthDigit(text)) {
     const int n = CleanCount(text, clean, kWordLexiconMax);
     if (n > 0 && n % 2 == 0) {
-      return PronounceCleanWord(pronouncer, text, static_cast<uint16_t>(n), clean, result);
+      return PronounceCleanWord(pronouncer, text, static_cast<uint16_t>(n), result);
     }
   }
   return PronounceAnyWord(pronouncer, text, clean, result);

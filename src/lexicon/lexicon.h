@@ -40,10 +40,14 @@ enum ReadingKind : uint32_t {
 
 struct WordReading {
   uint32_t kind;
-  char matched[65];   // text bytes covered, blanks removed
+  char matched[65];   // text bytes covered, blanks removed (see matchedAt)
   char reading[257];
   uint16_t matchedLength;  // strlen(matched)
   uint16_t readingLength;  // strlen(reading)
+  // matchedAt[0 .. matchedLength - 1] are the bytes covered: matched, or,
+  // where PronounceWordAt read the word in place, the text itself (matched
+  // is then left as it was).
+  const char* matchedAt;
 };
 
 constexpr uint16_t kHostAnswerSize = 1024;

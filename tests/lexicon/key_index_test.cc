@@ -201,7 +201,13 @@ Pronounced Pronounce(WordPronouncer* pronouncer, const char* text, int clean = -
   std::memset(&p.reading, 0xEE, sizeof p.reading);
   p.consumed = clean < 0 ? PronounceWord(pronouncer, text, &p.reading)
                          : PronounceWordAt(pronouncer, text, static_cast<uint16_t>(clean), &p.reading);
-  EXPECT_EQ(p.reading.matchedLength, std::strlen(p.reading.matched)) << Hex(std::string(text).substr(0, 16));
+  // PronounceWord always fills matched; PronounceWordAt may point into text.
+  if (clean < 0 || p.reading.matchedAt == p.reading.matched) {
+    EXPECT_EQ(p.reading.matchedAt, p.reading.matched);
+    EXPECT_EQ(p.reading.matchedLength, std::strlen(p.reading.matched)) << Hex(std::string(text).substr(0, 16));
+  } else {
+    EXPECT_EQ(p.reading.matchedAt, text);
+  }
   EXPECT_EQ(p.reading.readingLength, std::strlen(p.reading.reading)) << Hex(std::string(text).substr(0, 16));
   return p;
 }
@@ -249,7 +255,8 @@ TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
                                     std::to_string(at) + ", clean " + std::to_string(given);
           ASSERT_EQ(a.consumed, b.consumed) << where;
           ASSERT_EQ(a.reading.kind, b.reading.kind) << where;
-          ASSERT_STREQ(a.reading.matched, b.reading.matched) << where;
+          ASSERT_EQ(std::string(a.reading.matchedAt, a.reading.matchedLength),
+                    std::string(b.reading.matched, b.reading.matchedLength)) << where;
           ASSERT_STREQ(a.reading.reading, b.reading.reading) << where;
           ASSERT_EQ(slowQueries, host.dictionary.queries) << where;
           host.dictionary.queries.clear();
