@@ -180,35 +180,40 @@ struct TokenPool {
 };
 
 void InitTokenPool(TokenPool* pool, HostHeap heap);
-// A zeroed token from the pool, else from heap; null when neither has one.
-inline TokenRecord* NewPoolToken(TokenPool* pool, HostHeap heap) {
+// A token from the pool with its fields as they were left, else a zeroed
+// one from heap; null when neither has one.
+inline TokenRecord* TakePoolToken(TokenPool* pool, HostHeap heap) {
   if (pool == nullptr || pool->free == nullptr) return NewToken(heap);
   TokenRecord* token = pool->free;
   pool->free = token->next;
   --pool->count;
-  std::memset(token, 0, sizeof *token);
   return token;
 }
-// AppendToken with the token taken by NewPoolToken. Every field is set, so
-// a token from the pool needs no zeroing first.
-inline int AppendPoolToken(TokenList* list, TokenPool* pool, HostHeap heap, uint32_t kind,
-                           uint32_t srcPos, uint32_t srcLen, uint32_t outPos, uint32_t outLen,
-                           uintptr_t value) {
-  TokenRecord* token;
-  if (pool != nullptr && pool->free != nullptr) {
-    token = pool->free;
-    pool->free = token->next;
-    --pool->count;
-  } else {
-    token = NewToken(heap);
-    if (token == nullptr) return -1;
-  }
+// A zeroed token from the pool, else from heap; null when neither has one.
+inline TokenRecord* NewPoolToken(TokenPool* pool, HostHeap heap) {
+  TokenRecord* token = TakePoolToken(pool, heap);
+  if (token != nullptr) std::memset(token, 0, sizeof *token);
+  return token;
+}
+// Sets every field of a token that is to be linked last in a list.
+inline void SetToken(TokenRecord* token, uint32_t kind, uint32_t srcPos, uint32_t srcLen,
+                     uint32_t outPos, uint32_t outLen, uintptr_t value) {
   token->kind = kind;
   token->srcPos = srcPos;
   token->srcLen = srcLen;
   token->outPos = outPos;
   token->outLen = outLen;
   token->value = value;
+  token->next = nullptr;
+}
+// AppendToken with the token taken by TakePoolToken. Every field is set, so
+// a token from the pool needs no zeroing first.
+inline int AppendPoolToken(TokenList* list, TokenPool* pool, HostHeap heap, uint32_t kind,
+                           uint32_t srcPos, uint32_t srcLen, uint32_t outPos, uint32_t outLen,
+                           uintptr_t value) {
+  TokenRecord* token = TakePoolToken(pool, heap);
+  if (token == nullptr) return -1;
+  SetToken(token, kind, srcPos, srcLen, outPos, outLen, value);
   LinkToken(list, token);
   return 0;
 }
@@ -217,21 +222,9 @@ inline int AppendPoolToken(TokenList* list, TokenPool* pool, HostHeap heap, uint
 inline TokenRecord* AppendPoolTokenAtTail(TokenList* list, TokenPool* pool, HostHeap heap,
                                           uint32_t kind, uint32_t srcPos, uint32_t srcLen,
                                           uint32_t outPos, uint32_t outLen, uintptr_t value) {
-  TokenRecord* token = pool != nullptr ? pool->free : nullptr;
-  if (token != nullptr) {
-    pool->free = token->next;
-    --pool->count;
-  } else {
-    token = NewToken(heap);
-    if (token == nullptr) return nullptr;
-  }
-  token->kind = kind;
-  token->srcPos = srcPos;
-  token->srcLen = srcLen;
-  token->outPos = outPos;
-  token->outLen = outLen;
-  token->value = value;
-  token->next = nullptr;
+  TokenRecord* token = TakePoolToken(pool, heap);
+  if (token == nullptr) return nullptr;
+  SetToken(token, kind, srcPos, srcLen, outPos, outLen, value);
   list->tail->next = token;
   list->tail = token;
   return token;

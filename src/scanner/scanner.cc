@@ -140,13 +140,7 @@ TokenRecord* MakeToken(Scanner* s, uint32_t kind, uint32_t srcPos, uint32_t srcL
   TokenRecord* token = s->spare;
   s->spare = token->next;
   --s->spareCount;
-  token->kind = kind;
-  token->srcPos = srcPos;
-  token->srcLen = srcLen;
-  token->outPos = outPos;
-  token->outLen = outLen;
-  token->value = value;
-  token->next = nullptr;
+  SetToken(token, kind, srcPos, srcLen, outPos, outLen, value);
   return token;
 }
 
