@@ -644,9 +644,7 @@ int EndRecordWalk(const RecordWalk* w, RecordList* records, HostRecord* node) {
     node->srcPos = unit->srcPos;
     node->srcLen = unit->srcLen;
     node->value = value;
-    node->next = records->head;
-    records->head = node;
-    if (records->tail == nullptr) records->tail = node;
+    LinkRecordFirst(records, node);
   } else if (PrependHeader(records, unit->srcPos, unit->srcLen, value) != 0) {
     return -1;
   }

@@ -267,10 +267,14 @@ int AppendParamRecord(RecordList* list, uint32_t srcPos, uint32_t srcLen, uint32
 int PrependHeader(RecordList* list, uint32_t srcPos, uint32_t srcLen, uint32_t value) {
   HostRecord* node = NewRecordNode(list, RecHeader, srcPos, srcLen, value);
   if (node == nullptr) return -1;
-  node->next = list->head;
-  list->head = node;
-  if (list->tail == nullptr) list->tail = node;
+  LinkRecordFirst(list, node);
   return 0;
+}
+
+void LinkRecordFirst(RecordList* list, HostRecord* record) {
+  record->next = list->head;
+  list->head = record;
+  if (list->tail == nullptr) list->tail = record;
 }
 
 void ClearRecordList(RecordList* list) {

@@ -272,6 +272,8 @@ int AppendParamRecord(RecordList* list, uint32_t srcPos, uint32_t srcLen, uint32
 int PrependHeader(RecordList* list, uint32_t srcPos, uint32_t srcLen, uint32_t value);
 // Links an existing node (a host record) at the tail.
 void LinkRecord(RecordList* list, HostRecord* record);
+// Links a record before the head.
+void LinkRecordFirst(RecordList* list, HostRecord* record);
 // Releases every node, host records included.
 void ClearRecordList(RecordList* list);
 
