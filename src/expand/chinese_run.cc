@@ -149,46 +149,329 @@ inline void WriteMarkedUnit(char* into, const char* body, uint16_t length) {
   into[length + 1] = kUnitCloseMark;
 }
 
-// AppendMarkedUnit where the storage lacks that room: the unit is put
-// together aside and appended.
+// AppendUnit where the storage lacks that room: the unit is put together
+// aside and appended.
 void AppendMarkedUnitAside(GrowText* text, const char* body, uint16_t length) {
   char unit[kUnitSize + kBlock + 2];
   WriteMarkedUnit(unit, body, length);
   AppendTextBytes(text, unit, static_cast<uint16_t>(length + 2));  // units hold no NUL
 }
 
-// The held end of a text while a run writes units behind it: kept apart
-// from the record, so that the bytes written are not taken to change it.
-// The record's length is behind while the run writes; CloseEnd brings it up.
-struct TextEnd {
-  char* chars;
-  uint32_t length;
-  uint32_t capacity;  // 0 while something is taken out: every unit goes aside
+// Room behind the held bytes that a unit of n body bytes needs to be
+// written in place: n + kUnitSlack. Its marks and NUL take 3 bytes, the last
+// 16-byte block of its body or of a filler at most 16 more past the unit.
+constexpr uint32_t kUnitSlack = 2 * kBlock + 2;
+
+// Where a run writes its units: straight behind the held bytes of both
+// texts, while both hold as many and have nothing taken out. The held ends
+// are kept apart from the records, so that the bytes written are not taken
+// to change them; the records' lengths are behind while the run writes, and
+// CloseTexts brings them up.
+struct RunTexts {
+  char* expanded;    // storage of each text
+  char* annotation;
+  uint32_t at;       // bytes both hold: where the next unit goes
+  uint32_t limit;    // a unit of n body bytes goes in place when at + n <= limit
 };
 
-TextEnd OpenEnd(const GrowText* text) {
-  return {text->chars, text->length, text->readPos != 0 ? 0u : uint32_t{text->capacity}};
+RunTexts OpenTexts(const GrowText* expanded, const GrowText* annotation) {
+  RunTexts texts = {expanded->chars, annotation->chars, expanded->length, 0};
+  if (expanded->readPos == 0 && annotation->readPos == 0 &&
+      expanded->length == annotation->length) {
+    uint32_t capacity = expanded->capacity < annotation->capacity ? expanded->capacity
+                                                                  : annotation->capacity;
+    if (capacity > kUnitSlack) texts.limit = capacity - kUnitSlack;
+  }
+  return texts;
 }
 
-void CloseEnd(GrowText* text, const TextEnd& end) {
-  text->length = static_cast<uint16_t>(end.length);
+void CloseTexts(GrowText* expanded, GrowText* annotation, const RunTexts& texts) {
+  if (texts.limit == 0) return;  // every unit went aside
+  expanded->length = static_cast<uint16_t>(texts.at);
+  annotation->length = static_cast<uint16_t>(texts.at);
 }
 
-// Sends body[0 .. length - 1] as one marked unit (see WriteMarkedUnit).
-// Where the storage has room for the last block too and nothing was taken
-// out, it is written straight behind the held bytes: what the blocks bring
-// past the unit lies beyond the NUL, in storage no one reads.
-inline void AppendMarkedUnit(GrowText* text, TextEnd& end, const char* body, uint16_t length) {
-  if (end.length + length + kBlock + 1u > end.capacity) {
-    CloseEnd(text, end);
-    AppendMarkedUnitAside(text, body, length);
-    end = OpenEnd(text);
+// Sends body[0 .. n - 1] of both texts as one marked unit each (see
+// WriteMarkedUnit). Where both storages have room, the unit is written
+// straight behind the held bytes: what the blocks bring past it lies beyond
+// the NUL, in storage no one reads.
+void AppendUnit(GrowText* expanded, GrowText* annotation, RunTexts& texts, const char* reading,
+                const char* notes, uint16_t n) {
+  if (texts.at + n > texts.limit) {
+    CloseTexts(expanded, annotation, texts);
+    AppendMarkedUnitAside(expanded, reading, n);
+    AppendMarkedUnitAside(annotation, notes, n);
+    texts = OpenTexts(expanded, annotation);
     return;
   }
-  char* into = end.chars + end.length;
-  WriteMarkedUnit(into, body, length);
-  into[length + 2] = '\0';
-  end.length += length + 2u;
+  char* text = texts.expanded + texts.at;
+  WriteMarkedUnit(text, reading, n);
+  text[n + 2] = '\0';
+  char* codes = texts.annotation + texts.at;
+  WriteMarkedUnit(codes, notes, n);
+  codes[n + 2] = '\0';
+  texts.at += n + 2u;
+}
+
+// Fills count bytes at text: a short stretch as one 16-byte block, which
+// the room behind a unit written in place allows.
+inline void FillStretch(char* text, uint16_t count) {
+  if (count <= kBlock) {
+    std::memset(text, kFiller, kBlock);
+  } else {
+    std::memset(text, kFiller, count);
+  }
+}
+
+// The usual unit, written in place at texts.at (which it does not move): a
+// word of n bytes in both texts (the longer of its reading and its codes,
+// the shorter filled), the codes two hex pairs per character straight from
+// the matched bytes (see HexCodes). The texts have room for n + kUnitSlack
+// bytes there.
+inline void WriteWordUnit(const RunTexts& texts, const char* reading, uint16_t readingLength,
+                          const char* matched, uint16_t matchedLength, uint16_t n) {
+  char* text = texts.expanded + texts.at;
+  text[0] = kUnitOpenMark;
+  std::memcpy(text + 1, reading, kBlock);
+  for (uint16_t i = kBlock; i < readingLength; i = static_cast<uint16_t>(i + kBlock)) {
+    std::memcpy(text + 1 + i, reading + i, kBlock);
+  }
+  FillStretch(text + 1 + readingLength, static_cast<uint16_t>(n - readingLength));
+  text[n + 1] = kUnitCloseMark;
+  text[n + 2] = '\0';
+  char* notes = texts.annotation + texts.at;
+  notes[0] = kUnitOpenMark;
+  char* codes = notes + 1;
+  for (const char* c = matched; c < matched + matchedLength; c += 2) {
+    std::memcpy(codes, kHexPairs.digits[static_cast<uint8_t>(c[0])], 2);
+    std::memcpy(codes + 2, kHexPairs.digits[static_cast<uint8_t>(c[1])], 2);
+    codes += 4;
+  }
+  FillStretch(notes + 1 + 2 * matchedLength, static_cast<uint16_t>(n - 2 * matchedLength));
+  notes[n + 1] = kUnitCloseMark;
+  notes[n + 2] = '\0';
+}
+
+// A run while its units are written, and the unit at hand.
+struct ChineseRun {
+  Lexicon* lexicon;
+  GrowText* expanded;
+  GrowText* annotation;
+  TokenList* output;
+  TokenList* pending;
+  const char* text;  // the span
+  uint16_t length;
+  uint16_t outputOffset;
+  uint16_t baseOffset;
+  uint16_t spanOffset;
+  uint16_t consumed;  // span bytes before the unit
+  uint16_t emitted;   // bytes of each text before the unit
+  uint16_t blank;     // the first blank from where it was looked for; again once passed
+  TokenRecord* runToken;  // the TkText token the units belong to
+  // Source position of span offset x: srcBias + x. Merged TxChinese tokens
+  // move it across gaps in the source.
+  uint32_t srcBias;
+  uint32_t pendingAt;  // chunk offset of the front pending token, UINT32_MAX for none
+  RunTexts texts;
+  uint16_t unitLength;  // span bytes of the unit
+  uint16_t unitBytes;   // body bytes of the unit, 0 for none
+  TokenRecord* expansion;  // the unit's TkExpansion token, or null
+};
+
+uint32_t FrontAt(const TokenList* pending, uint16_t baseOffset) {
+  return pending->head != nullptr ? ChunkOffset(pending->head, baseOffset) : UINT32_MAX;
+}
+
+TokenRecord* AppendExpansionToken(ChineseRun& run, uint16_t n) {
+  Lexicon* lexicon = run.lexicon;
+  return AppendPoolTokenAtTail(run.output, lexicon->tokenPool, lexicon->heap, TkExpansion,
+                               run.srcBias + run.consumed, run.unitLength,
+                               static_cast<uint16_t>(run.outputOffset + run.emitted), n + 2u, 0);
+}
+
+enum class Stop { RunEnd, OtherUnit, TokensInside };
+
+// Reads the run's words from run.consumed on and writes each usual unit (a
+// word of the looked-up run whose unit fits in place) with its TkExpansion
+// token, until the run ends (RunEnd), a unit needs more (OtherUnit: read
+// into word, unitLength set, nothing written) or pending tokens lie inside
+// a unit written (TokensInside: unitLength, unitBytes and expansion set).
+// consumed and emitted are left at the start of the unit.
+inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
+  WordPronouncer* const pronouncer = run.lexicon->wordPronouncer;
+  TokenPool* const pool = run.lexicon->tokenPool;
+  const HostHeap heap = run.lexicon->heap;
+  TokenList* const output = run.output;
+  const char* const text = run.text;
+  const uint16_t length = run.length;
+  const uint32_t srcBias = run.srcBias;
+  // Span offset of the front pending token; a unit that reaches past it
+  // holds it.
+  const uint32_t pendingFrom =
+      run.pendingAt > run.spanOffset ? run.pendingAt - run.spanOffset : 0u;
+  RunTexts texts = run.texts;
+  // A word that starts a new TkText token makes no usual unit.
+  const uint32_t limit = run.runToken->value == TxLookedUp ? texts.limit : 0;
+  uint16_t consumed = run.consumed;
+  uint16_t blank = run.blank;
+  uint16_t unitOut = static_cast<uint16_t>(run.outputOffset + run.emitted);
+  uint16_t m = 0;
+  Stop stop = Stop::RunEnd;
+  while (consumed < length) {
+    if (blank < consumed) blank = NextBlank(text, consumed, length);
+    m = PronounceWordAt(pronouncer, text + consumed, static_cast<uint16_t>(blank - consumed),
+                        &word);
+    const uint16_t readingLength = word.readingLength;
+    const uint16_t matchedLength = word.matchedLength;
+    const uint16_t codesLength = static_cast<uint16_t>(2 * matchedLength);
+    const uint16_t n = readingLength > codesLength ? readingLength : codesLength;
+    if (m == 0 || word.kind != ReadingWord || texts.at + n > limit) {
+      stop = Stop::OtherUnit;
+      break;
+    }
+    WriteWordUnit(texts, word.reading, readingLength, word.matchedAt, matchedLength, n);
+    texts.at += n + 2u;
+    TokenRecord* expansion = AppendPoolTokenAtTail(output, pool, heap, TkExpansion,
+                                                   srcBias + consumed, m, unitOut, n + 2u, 0);
+    if (uint32_t{consumed} + m > pendingFrom) {
+      run.unitBytes = n;
+      run.expansion = expansion;
+      stop = Stop::TokensInside;
+      break;
+    }
+    unitOut = static_cast<uint16_t>(unitOut + n + 2);
+    consumed = static_cast<uint16_t>(consumed + m);
+  }
+  run.unitLength = m;
+  run.consumed = consumed;
+  run.emitted = static_cast<uint16_t>(unitOut - run.outputOffset);
+  run.blank = blank;
+  run.texts = texts;
+  return stop;
+}
+
+// Writes the unit read into word that WriteUsualUnits left: digits, a
+// symbol, a word that starts a new TkText token or does not fit in place,
+// or line ends only (no unit). Sets unitLength, unitBytes and expansion.
+[[gnu::noinline]] void WriteOtherUnit(ChineseRun& run, WordReading& word) {
+  Lexicon* const lexicon = run.lexicon;
+  TokenPool* const pool = lexicon->tokenPool;
+  const HostHeap heap = lexicon->heap;
+  TokenList* const output = run.output;
+  const uint16_t consumed = run.consumed;
+  uint16_t m = run.unitLength;
+  if (m == 0) {
+    // Nothing but line ends is left: they form one empty unit, so the tokens
+    // among them are placed and the run ends.
+    m = static_cast<uint16_t>(run.length - consumed);
+    run.unitLength = m;
+    word.kind = ReadingNone;
+  }
+  const uint32_t unitSrc = run.srcBias + consumed;
+  const uint16_t unitOut = static_cast<uint16_t>(run.outputOffset + run.emitted);
+  TokenRecord*& runToken = run.runToken;
+  char notes[kUnitSize];
+  char* reading = word.reading;
+  uint16_t readingLength = word.readingLength;
+  const uint16_t matchedLength = word.matchedLength;
+  uint16_t notesLength = 0;
+  switch (word.kind) {
+    case ReadingWord:
+      notesLength = HexCodes(word.matchedAt, matchedLength, notes);
+      if (runToken->value != TxLookedUp) {
+        uint16_t longer = readingLength > notesLength ? readingLength : notesLength;
+        TokenRecord* added = AppendPoolTokenAtTail(output, pool, heap, TkText, unitSrc, m,
+                                                   unitOut, longer + 2u, TxLookedUp);
+        if (added != nullptr) runToken = added;
+      }
+      break;
+    case ReadingDigits:
+      if (consumed == 0) {
+        runToken->value = TxDigits;
+        runToken->srcLen = m;
+        runToken->outLen = readingLength + 2u;
+      } else {
+        TokenRecord* added = AppendPoolTokenAtTail(output, pool, heap, TkText, unitSrc, m,
+                                                   unitOut, readingLength + 2u, TxDigits);
+        if (added != nullptr) runToken = added;
+      }
+      break;
+    case ReadingSymbol:
+      if (IsDegreeSign(word.matchedAt, matchedLength)) {
+        std::memcpy(notes, "b6c8", 5);  // the code of 度, so the sign spells as a character
+        notesLength = 4;
+      } else {
+        std::memcpy(notes, reading, readingLength + 1u);
+        notesLength = readingLength;
+      }
+      if (run.spanOffset != 0 && consumed == 0) {
+        uint16_t longer = readingLength > notesLength ? readingLength : notesLength;
+        runToken->value = TxSymbols;
+        runToken->srcLen = m;
+        runToken->outLen = longer + 2u;
+      }
+      break;
+    default:
+      readingLength = 0;
+      break;
+  }
+  uint16_t n = readingLength > notesLength ? readingLength : notesLength;
+  // Most readings and notes are as long as each other: no filler.
+  if (n > readingLength) Fill(reading, readingLength, n, sizeof word.reading);
+  if (n > notesLength) Fill(notes, notesLength, n, kUnitSize);
+  run.unitBytes = n;
+  run.expansion = nullptr;
+  if (n != 0) {
+    AppendUnit(run.expanded, run.annotation, run.texts, reading, notes, n);
+    run.expansion = AppendExpansionToken(run, n);
+  }
+}
+
+uint32_t UnitEnd(const ChineseRun& run) {
+  return uint32_t{run.spanOffset} + run.consumed + run.unitLength;
+}
+
+// Places the pending tokens that lie inside the unit, at the place of the
+// syllable they fall on; a merged TxChinese token moves the run's source
+// anchor and is released.
+[[gnu::noinline]] void PlaceTokensInside(ChineseRun& run, const WordReading& word) {
+  Lexicon* const lexicon = run.lexicon;
+  TokenList* const pending = run.pending;
+  const uint16_t consumed = run.consumed;
+  const uint16_t m = run.unitLength;
+  const uint16_t n = run.unitBytes;
+  const uint16_t unitOut = static_cast<uint16_t>(run.outputOffset + run.emitted);
+  // The unit is described, and its syllable starts filled, only when a
+  // token lands inside it.
+  Unit unit;
+  bool unitKnown = false;
+  const uint32_t unitEnd = UnitEnd(run);
+  while (run.pendingAt < unitEnd) {
+    TokenRecord* placed = UnlinkFront(pending);
+    run.pendingAt = FrontAt(pending, run.baseOffset);
+    uint16_t inSpan = OffsetInSpan(placed, run.baseOffset, run.spanOffset);
+    if (placed->kind == TkText && placed->value == TxChinese) {
+      run.srcBias = placed->srcPos - inSpan;
+      if (run.expansion != nullptr) {
+        run.expansion->srcLen = run.srcBias + consumed + m - run.expansion->srcPos;
+      }
+      RecycleToken(lexicon->tokenPool, placed, lexicon->heap);
+      continue;
+    }
+    if (!unitKnown) {
+      unit.kind = word.kind;
+      unit.reading = word.reading;
+      unit.readingLength = word.readingLength;
+      unit.characters = static_cast<uint16_t>((word.matchedLength + 1) / 2);
+      unit.startsKnown = false;
+      unit.startsValid = false;
+      unitKnown = true;
+    }
+    uint16_t s = inSpan > consumed ? static_cast<uint16_t>(inSpan - consumed) : 0;
+    uint16_t index = IndexInUnit(unit, s);
+    PlaceToken(lexicon, run.output, placed,
+               static_cast<uint16_t>(unitOut + index + (n != 0 ? 1 : 0)));
+  }
 }
 
 }  // namespace
@@ -198,137 +481,35 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
                           TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
   TokenRecord* token = output->tail;
   token->value = TxLookedUp;
-  // Held in locals: the bytes written into the texts might otherwise be
-  // taken to change them.
-  TokenPool* const pool = lexicon->tokenPool;
-  const HostHeap heap = lexicon->heap;
-  // Chunk offset of the front pending token, past any unit end without one.
-  auto frontAt = [pending, baseOffset]() -> uint32_t {
-    return pending->head != nullptr ? ChunkOffset(pending->head, baseOffset) : UINT32_MAX;
-  };
-  uint32_t pendingAt = frontAt();
-  TextEnd expandedEnd = OpenEnd(expanded);
-  TextEnd annotationEnd = OpenEnd(annotation);
-  uint16_t length = static_cast<uint16_t>(std::strlen(spanText));
-  uint16_t emitted = 0;
-  uint16_t consumed = 0;
-  TokenRecord* runToken = token;
-  // Source position of span offset x: anchorSrc + x - anchorOffset. Merged
-  // TxChinese tokens move the anchor across gaps in the source.
-  uint32_t anchorSrc = token->srcPos;
-  uint16_t anchorOffset = 0;
+  ChineseRun run;
+  run.lexicon = lexicon;
+  run.expanded = expanded;
+  run.annotation = annotation;
+  run.output = output;
+  run.pending = pending;
+  run.text = spanText;
+  run.length = static_cast<uint16_t>(std::strlen(spanText));
+  run.outputOffset = outputOffset;
+  run.baseOffset = baseOffset;
+  run.spanOffset = spanOffset;
+  run.consumed = 0;
+  run.emitted = 0;
+  run.blank = NextBlank(spanText, 0, run.length);
+  run.runToken = token;
+  run.srcBias = token->srcPos;
+  run.pendingAt = FrontAt(pending, baseOffset);
+  run.texts = OpenTexts(expanded, annotation);
   WordReading word;
-  char notes[kUnitSize];
-
-  uint16_t blank = NextBlank(spanText, 0, length);
-
-  while (consumed < length) {
-    if (blank < consumed) blank = NextBlank(spanText, consumed, length);
-    uint16_t m = PronounceWordAt(lexicon->wordPronouncer, spanText + consumed,
-                                 static_cast<uint16_t>(blank - consumed), &word);
-    if (m == 0) {
-      // Nothing but line ends is left: they form one empty unit, so the tokens
-      // among them are placed and the run ends.
-      m = static_cast<uint16_t>(length - consumed);
-      word.kind = ReadingNone;
-    }
-    uint32_t unitSrc = anchorSrc + consumed - anchorOffset;
-    uint16_t unitOut = static_cast<uint16_t>(outputOffset + emitted);
-    char* reading = word.reading;
-    uint16_t readingLength = word.readingLength;
-    const uint16_t matchedLength = word.matchedLength;
-    uint16_t notesLength = 0;
-    switch (word.kind) {
-      case ReadingWord:
-        notesLength = HexCodes(word.matchedAt, matchedLength, notes);
-        if (runToken->value != TxLookedUp) {
-          uint16_t longer = readingLength > notesLength ? readingLength : notesLength;
-          TokenRecord* added = AppendPoolTokenAtTail(output, pool, heap, TkText, unitSrc, m,
-                                                     unitOut, longer + 2u, TxLookedUp);
-          if (added != nullptr) runToken = added;
-        }
-        break;
-      case ReadingDigits:
-        if (consumed == 0) {
-          runToken->value = TxDigits;
-          runToken->srcLen = m;
-          runToken->outLen = readingLength + 2u;
-        } else {
-          TokenRecord* added = AppendPoolTokenAtTail(output, pool, heap, TkText, unitSrc, m,
-                                                     unitOut, readingLength + 2u, TxDigits);
-          if (added != nullptr) runToken = added;
-        }
-        break;
-      case ReadingSymbol:
-        if (IsDegreeSign(word.matchedAt, matchedLength)) {
-          std::memcpy(notes, "b6c8", 5);  // the code of 度, so the sign spells as a character
-          notesLength = 4;
-        } else {
-          std::memcpy(notes, reading, readingLength + 1u);
-          notesLength = readingLength;
-        }
-        if (spanOffset != 0 && consumed == 0) {
-          uint16_t longer = readingLength > notesLength ? readingLength : notesLength;
-          runToken->value = TxSymbols;
-          runToken->srcLen = m;
-          runToken->outLen = longer + 2u;
-        }
-        break;
-      default:
-        readingLength = 0;
-        break;
-    }
-    uint16_t n = readingLength > notesLength ? readingLength : notesLength;
-    // Most readings and notes are as long as each other: no filler.
-    if (n > readingLength) Fill(reading, readingLength, n, sizeof word.reading);
-    if (n > notesLength) Fill(notes, notesLength, n, kUnitSize);
-
-    TokenRecord* expansion = nullptr;
-    if (n != 0) {
-      AppendMarkedUnit(expanded, expandedEnd, word.reading, n);
-      AppendMarkedUnit(annotation, annotationEnd, notes, n);
-      expansion = AppendPoolTokenAtTail(output, pool, heap, TkExpansion, unitSrc, m, unitOut,
-                                        n + 2u, 0);
-    }
-
-    // The unit is described, and its syllable starts filled, only when a
-    // token lands inside it.
-    Unit unit;
-    bool unitKnown = false;
-    uint32_t unitEnd = uint32_t{spanOffset} + consumed + m;
-    while (pendingAt < unitEnd) {
-      TokenRecord* placed = UnlinkFront(pending);
-      pendingAt = frontAt();
-      uint16_t inSpan = OffsetInSpan(placed, baseOffset, spanOffset);
-      if (placed->kind == TkText && placed->value == TxChinese) {
-        anchorSrc = placed->srcPos;
-        anchorOffset = inSpan;
-        if (expansion != nullptr) {
-          expansion->srcLen = anchorSrc + consumed + m - anchorOffset - expansion->srcPos;
-        }
-        RecycleToken(lexicon->tokenPool, placed, lexicon->heap);
-        continue;
-      }
-      if (!unitKnown) {
-        unit.kind = word.kind;
-        unit.reading = reading;
-        unit.readingLength = readingLength;
-        unit.characters = static_cast<uint16_t>((matchedLength + 1) / 2);
-        unit.startsKnown = false;
-        unit.startsValid = false;
-        unitKnown = true;
-      }
-      uint16_t s = inSpan > consumed ? static_cast<uint16_t>(inSpan - consumed) : 0;
-      uint16_t index = IndexInUnit(unit, s);
-      PlaceToken(lexicon, output, placed,
-                 static_cast<uint16_t>(unitOut + index + (n != 0 ? 1 : 0)));
-    }
-    if (n != 0) emitted = static_cast<uint16_t>(emitted + n + 2);
-    consumed = static_cast<uint16_t>(consumed + m);
+  for (;;) {
+    const Stop stop = WriteUsualUnits(run, word);
+    if (stop == Stop::RunEnd) break;
+    if (stop == Stop::OtherUnit) WriteOtherUnit(run, word);
+    PlaceTokensInside(run, word);
+    if (run.unitBytes != 0) run.emitted = static_cast<uint16_t>(run.emitted + run.unitBytes + 2);
+    run.consumed = static_cast<uint16_t>(run.consumed + run.unitLength);
   }
-  CloseEnd(expanded, expandedEnd);
-  CloseEnd(annotation, annotationEnd);
-  return emitted;
+  CloseTexts(expanded, annotation, run.texts);
+  return run.emitted;
 }
 
 }  // namespace zhg

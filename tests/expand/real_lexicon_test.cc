@@ -1,6 +1,10 @@
 // The lexicon object, the expanders and the spell-out pass over the
 // built-in lexicons.
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
 
 #include "expander_fixture.h"
 
@@ -109,6 +113,107 @@ TEST_F(RealLexiconTest, SpelledReading) {
   EXPECT_EQ(std::string(block), Marked("a1ha4de5a1,a1ha4de5ha4,~~~") +
                                     Marked("chuang1ba1de5chuang1,") + Marked("wen1du4de5du4,~"));
   EXPECT_EQ(std::strlen(notes), std::strlen(block));
+}
+
+// What ExpandChineseRun made of a span: its count, both texts past what
+// they held before, and the output tokens.
+struct RunResult {
+  uint16_t bytes;
+  std::string text, notes;
+  std::vector<Tok> tokens;
+};
+
+// Expands span as the TkText token behind a unit head, with a pending token
+// at each of the given span offsets (a merged TxChinese token where the
+// offset is odd, a pause otherwise), into texts that already hold
+// textPrefix and notesPrefix.
+RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, const std::string& span,
+                    const std::vector<uint16_t>& inside, const char* textPrefix,
+                    const char* notesPrefix) {
+  constexpr uint16_t kSpanOffset = 3;
+  GrowText* expanded = NewText(heap);
+  GrowText* annotation = NewText(heap);
+  TokenList output{};
+  TokenList pending{};
+  AppendText(expanded, textPrefix);
+  AppendText(annotation, notesPrefix);
+  AppendToken(&output, heap, TkUnitStart, 0, 0, 0, 0, 0);
+  AppendToken(&output, heap, TkText, 700, static_cast<uint32_t>(span.size()), 0, 0, TxChinese);
+  for (uint16_t offset : inside) {
+    if (offset % 2 != 0) {
+      AppendToken(&pending, heap, TkText, 900 + offset, 0, kSpanOffset + offset, 0, TxChinese);
+    } else {
+      AppendToken(&pending, heap, TkPause, 0, 0, kSpanOffset + offset, 0, 1);
+    }
+  }
+  std::vector<char> copy(span.begin(), span.end());
+  copy.push_back('\0');
+  RunResult result;
+  result.bytes =
+      ExpandChineseRun(lexicon, expanded, annotation, &output, 40, copy.data(), &pending, 0,
+                       kSpanOffset);
+  result.text = std::string(expanded->chars + std::strlen(textPrefix));
+  result.notes = std::string(annotation->chars + std::strlen(notesPrefix));
+  EXPECT_EQ(pending.head, nullptr);
+  for (const TokenRecord* t = output.head; t != nullptr; t = t->next) {
+    result.tokens.push_back({t->kind, t->srcPos, t->srcLen, t->outPos, t->outLen, t->value});
+  }
+  FreeTokenList(&output, heap);
+  FreeTokenList(&pending, heap);
+  FreeText(&expanded);
+  FreeText(&annotation);
+  return result;
+}
+
+// Units go straight into both texts where they hold as many bytes and have
+// room, else they are put together aside: texts of unequal lengths take
+// every unit aside. Both ways must give the same units and tokens, for
+// pieces of the corpus and of random bytes, with and without a host
+// dictionary (whose readings may be long, short or empty), with pending
+// tokens inside the units.
+TEST(ChineseRunUnitsTest, InPlaceAndAsideGiveTheSameUnits) {
+  std::ifstream in(ZHG_BENCH_CORPUS, std::ios::binary);
+  const std::string corpus((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(corpus.size(), 100000u);
+  std::mt19937 random(5);
+  std::string noise;
+  std::uniform_int_distribution<int> byte(1, 255);
+  while (noise.size() < 50000) noise += static_cast<char>(byte(random));
+  for (bool withLookup : {false, true}) {
+    testhost::TestHeap heap;
+    testhost::TestHost host;
+    host.dictionary.Add(Gb("计算机"), "ji4suan4ji1");
+    host.dictionary.Add(Gb("文件"), std::string(100, 'w') + "4");
+    host.dictionary.Add(Gb("中华人民共和国"), "z1");
+    host.dictionary.Add(Gb("的"), "");
+    InputDescriptor descriptor = host.Descriptor(0, true, withLookup);
+    Lexicon* lexicon = CreateLexicon(heap.handle(), &descriptor, host.Context());
+    ASSERT_NE(lexicon, nullptr);
+    for (const std::string* source : {&corpus, static_cast<const std::string*>(&noise)}) {
+      const size_t end = source == &corpus ? 300000 : source->size();
+      std::uniform_int_distribution<size_t> pieceLength(1, 400);
+      for (size_t at = 0; at < end;) {
+        const std::string span = source->substr(at, pieceLength(random));
+        std::vector<uint16_t> inside;
+        std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(span.size() - 1));
+        for (int i = random() % 4; i > 0; --i) inside.push_back(offset(random));
+        std::sort(inside.begin(), inside.end());
+        const RunResult direct = ExpandRun(lexicon, heap.handle(), span, inside, "", "");
+        const RunResult aside = ExpandRun(lexicon, heap.handle(), span, inside, "~", "~~");
+        const std::string where = std::string(withLookup ? "host, " : "") +
+                                  (source == &corpus ? "corpus" : "random") + " at " +
+                                  std::to_string(at);
+        ASSERT_EQ(direct.bytes, aside.bytes) << where;
+        ASSERT_EQ(direct.text.size(), direct.bytes) << where;
+        ASSERT_EQ(Visible(direct.text), Visible(aside.text)) << where;
+        ASSERT_EQ(Visible(direct.notes), Visible(aside.notes)) << where;
+        ASSERT_EQ(direct.tokens, aside.tokens) << where;
+        at += span.size();
+      }
+    }
+    DestroyLexicon(&lexicon);
+    EXPECT_EQ(heap.LiveBlocks(), 0u);
+  }
 }
 
 }  // namespace
