@@ -99,20 +99,28 @@ uint16_t IndexInUnit(Unit& unit, uint16_t s) {
 
 // The first space, line feed or carriage return in text[from .. length - 1],
 // or length: the bytes before it PronounceWordAt may read in place.
-uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
+// Whether one of the eight bytes at text is below 0x21: such a byte shows
+// its high bit in (bytes - 0x21 each) & ~bytes (bytes above it only after
+// such a byte, so the answer holds).
+bool HasByteBelow21(const char* text) {
   constexpr uint64_t kOnes = 0x0101010101010101u;
   constexpr uint64_t kHighBits = 0x8080808080808080u;
+  uint64_t bytes;
+  std::memcpy(&bytes, text, 8);
+  return ((bytes - 0x21 * kOnes) & ~bytes & kHighBits) != 0;
+}
+
+inline uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
   while (from < length) {
-    // Eight bytes at once while none is below 0x21: a byte below it shows
-    // its high bit in (bytes - 0x21 each) & ~bytes (bytes above it only after
-    // such a byte, so the stretch is then looked at byte by byte).
+    // Eight bytes at once while none is below 0x21; the last few bytes of a
+    // text of eight or more as the last eight.
     if (length - from >= 8) {
-      uint64_t bytes;
-      std::memcpy(&bytes, text + from, 8);
-      if (((bytes - 0x21 * kOnes) & ~bytes & kHighBits) == 0) {
+      if (!HasByteBelow21(text + from)) {
         from = static_cast<uint16_t>(from + 8);
         continue;
       }
+    } else if (length >= 8 && !HasByteBelow21(text + length - 8)) {
+      return length;
     }
     const uint16_t stop = length - from >= 8 ? static_cast<uint16_t>(from + 8) : length;
     for (; from < stop; ++from) {
@@ -242,10 +250,17 @@ inline void WriteWordUnit(const RunTexts& texts, const char* reading, uint16_t r
   char* notes = texts.annotation + texts.at;
   notes[0] = kUnitOpenMark;
   char* codes = notes + 1;
-  for (const char* c = matched; c < matched + matchedLength; c += 2) {
-    std::memcpy(codes, kHexPairs.digits[static_cast<uint8_t>(c[0])], 2);
-    std::memcpy(codes + 2, kHexPairs.digits[static_cast<uint8_t>(c[1])], 2);
+  auto code = [&codes, matched](uint16_t i) {
+    std::memcpy(codes, kHexPairs.digits[static_cast<uint8_t>(matched[i])], 2);
+    std::memcpy(codes + 2, kHexPairs.digits[static_cast<uint8_t>(matched[i + 1])], 2);
     codes += 4;
+  };
+  // Most words have one or two characters.
+  if (matchedLength == 4) {
+    code(0);
+    code(2);
+  } else {
+    for (uint16_t i = 0; i < matchedLength; i = static_cast<uint16_t>(i + 2)) code(i);
   }
   FillStretch(notes + 1 + 2 * matchedLength, static_cast<uint16_t>(n - 2 * matchedLength));
   notes[n + 1] = kUnitCloseMark;
@@ -479,6 +494,15 @@ uint32_t UnitEnd(const ChineseRun& run) {
 uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
                           TokenList* output, uint16_t outputOffset, char* spanText,
                           TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
+  return ExpandChineseSpan(lexicon, expanded, annotation, output, outputOffset, spanText,
+                           static_cast<uint16_t>(std::strlen(spanText)), pending, baseOffset,
+                           spanOffset);
+}
+
+uint16_t ExpandChineseSpan(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                           TokenList* output, uint16_t outputOffset, char* spanText,
+                           uint16_t spanLength, TokenList* pending, uint16_t baseOffset,
+                           uint16_t spanOffset) {
   TokenRecord* token = output->tail;
   token->value = TxLookedUp;
   ChineseRun run;
@@ -488,7 +512,7 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
   run.output = output;
   run.pending = pending;
   run.text = spanText;
-  run.length = static_cast<uint16_t>(std::strlen(spanText));
+  run.length = spanLength;
   run.outputOffset = outputOffset;
   run.baseOffset = baseOffset;
   run.spanOffset = spanOffset;

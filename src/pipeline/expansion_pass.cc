@@ -17,12 +17,10 @@ bool IsChineseText(const TokenRecord* token) {
   return token->kind == TkText && token->value == TxChinese;
 }
 
-// ExpanderFor, with the two subtypes that make most spans decided here.
+// ExpanderFor for a token that is no Chinese run, with the subtype that
+// makes most of the other spans decided here.
 Expander ExpanderOf(const TokenRecord* token) {
-  if (token->kind == TkText) {
-    if (token->value == TxChinese) return ExpandChineseRun;
-    if (token->value == TxAlphanumeric) return ExpandAlphanumericRun;
-  }
+  if (token->kind == TkText && token->value == TxAlphanumeric) return ExpandAlphanumericRun;
   return ExpanderFor(token);
 }
 
@@ -134,13 +132,20 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
       current->outPos = static_cast<uint16_t>(running);
       LinkToken(&output, current);
 
-      Expander expander = ExpanderOf(current);
-      if (expander != nullptr) {
+      // Chinese runs, the most spans, are told their length.
+      const bool chinese = IsChineseText(current);
+      Expander expander = chinese ? nullptr : ExpanderOf(current);
+      if (chinese || expander != nullptr) {
         char saved = source[spanEnd];
         source[spanEnd] = '\0';
-        uint16_t added = expander(instance->lexicon, expanded, annotation, &output,
-                                  static_cast<uint16_t>(running), source + spanOffset, pending,
-                                  base, spanOffset);
+        uint16_t added =
+            chinese ? ExpandChineseSpan(instance->lexicon, expanded, annotation, &output,
+                                        static_cast<uint16_t>(running), source + spanOffset,
+                                        static_cast<uint16_t>(spanEnd - spanOffset), pending,
+                                        base, spanOffset)
+                    : expander(instance->lexicon, expanded, annotation, &output,
+                               static_cast<uint16_t>(running), source + spanOffset, pending,
+                               base, spanOffset);
         source[spanEnd] = saved;
         running += added;
         ok = running <= kGrowTextLimit;
