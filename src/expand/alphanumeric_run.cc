@@ -115,27 +115,24 @@ constexpr const uint8_t* kByteShapes = kByteShapeTable.of;
 // The longest plain unit: markers, reading and the NUL.
 constexpr uint16_t kPlainUnitSize = kReadingLimit + 3;
 
-// Where a plain unit can be built in place: behind the held bytes of text
-// when its storage has room for the longest one, else in local.
-char* PlainUnitPlace(GrowText* text, char* local) {
-  bool room = text->readPos == 0 && uint32_t{text->length} + kPlainUnitSize <= text->capacity;
-  return room ? text->chars + text->length : local;
+// Whether a plain unit can be built in place: straight behind the held
+// bytes of both texts, when they hold as many, have nothing taken out and
+// have room for the longest one.
+bool PlainUnitsInPlace(const GrowText* expanded, const GrowText* annotation) {
+  const uint32_t end = uint32_t{expanded->length} + kPlainUnitSize;
+  return expanded->readPos == 0 && annotation->readPos == 0 &&
+         annotation->length == expanded->length && end <= expanded->capacity &&
+         end <= annotation->capacity;
 }
 
-// Ends a plain unit built at unit (n bytes of reading behind the opening
-// place, inside of them before the closing marker) and adds it to text.
-[[gnu::always_inline]] inline void FinishPlainUnit(GrowText* text, char* unit,
-                                                   const char* local, uint16_t inside,
-                                                   uint16_t n) {
+// Ends a plain unit built at unit: its marks (n bytes of reading behind the
+// opening one, inside of them before the closing one), the trailing spaces
+// and the NUL.
+[[gnu::always_inline]] inline void MarkPlainUnit(char* unit, uint16_t inside, uint16_t n) {
   unit[0] = kUnitOpenMark;
   unit[inside + 1] = kUnitCloseMark;
   if (inside < n) std::memset(unit + inside + 2, ' ', n - inside);
   unit[n + 2] = '\0';
-  if (unit == local) {
-    AppendTextBytes(text, local, static_cast<uint16_t>(n + 2));
-  } else {
-    text->length = static_cast<uint16_t>(text->length + n + 2);
-  }
 }
 
 // Every run the fast path below does not take: long runs, runs with
@@ -215,8 +212,10 @@ uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* a
   if (lexicon->descriptor->lookup == nullptr) {
     char localText[kPlainUnitSize];
     char localNotes[kPlainUnitSize];
-    char* text = PlainUnitPlace(expanded, localText);
-    char* notes = PlainUnitPlace(annotation, localNotes);
+    const bool inPlace = PlainUnitsInPlace(expanded, annotation);
+    char* text = inPlace ? expanded->chars + expanded->length : localText;
+    char* notes = inPlace ? annotation->chars + annotation->length : localNotes;
+    std::memset(notes + 1, kFiller, kReadingLimit + 1);  // the notes of a plain run
     uint8_t seen = 0;
     uint16_t length = 0;
     for (;;) {
@@ -225,7 +224,6 @@ uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* a
       if ((shape & kStopShape) != 0) break;
       seen = static_cast<uint8_t>(seen | shape);
       text[length + 1] = c;
-      notes[length + 1] = kFiller;
       if (++length > kReadingLimit) break;
     }
     // A run that goes on to the full expansion leaves its copied bytes
@@ -244,8 +242,15 @@ uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* a
         }
       }
       token->outLen = n + 2u;
-      FinishPlainUnit(expanded, text, localText, inside, n);
-      FinishPlainUnit(annotation, notes, localNotes, inside, n);
+      MarkPlainUnit(text, inside, n);
+      MarkPlainUnit(notes, inside, n);
+      if (inPlace) {
+        expanded->length = static_cast<uint16_t>(expanded->length + n + 2);
+        annotation->length = static_cast<uint16_t>(annotation->length + n + 2);
+      } else {
+        AppendTextBytes(expanded, localText, static_cast<uint16_t>(n + 2));
+        AppendTextBytes(annotation, localNotes, static_cast<uint16_t>(n + 2));
+      }
       AppendExpansion(lexicon, output, token->srcPos, token->srcLen, outputOffset, n + 2u);
       uint32_t spanEnd = uint32_t{spanOffset} + length;
       while (FrontBefore(pending, baseOffset, spanEnd)) {
