@@ -267,6 +267,18 @@ inline void WriteWordUnit(const RunTexts& texts, const char* reading, uint16_t r
   notes[n + 2] = '\0';
 }
 
+// A symbol's unit, written in place at texts.at (which it does not move):
+// its reading of n bytes in both texts. The texts have room for
+// n + kUnitSlack bytes there.
+inline void WriteSymbolUnit(const RunTexts& texts, const char* reading, uint16_t n) {
+  char* text = texts.expanded + texts.at;
+  WriteMarkedUnit(text, reading, n);
+  text[n + 2] = '\0';
+  char* notes = texts.annotation + texts.at;
+  WriteMarkedUnit(notes, reading, n);
+  notes[n + 2] = '\0';
+}
+
 // A run while its units are written, and the unit at hand.
 struct ChineseRun {
   Lexicon* lexicon;
@@ -338,13 +350,24 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
                         &word);
     const uint16_t readingLength = word.readingLength;
     const uint16_t matchedLength = word.matchedLength;
-    const uint16_t codesLength = static_cast<uint16_t>(2 * matchedLength);
-    const uint16_t n = readingLength > codesLength ? readingLength : codesLength;
-    if (m == 0 || word.kind != ReadingWord || texts.at + n > limit) {
+    uint16_t n;
+    if (m != 0 && word.kind == ReadingWord) {
+      const uint16_t codesLength = static_cast<uint16_t>(2 * matchedLength);
+      n = readingLength > codesLength ? readingLength : codesLength;
+      if (texts.at + n > limit) {
+        stop = Stop::OtherUnit;
+        break;
+      }
+      WriteWordUnit(texts, word.reading, readingLength, word.matchedAt, matchedLength, n);
+    } else if (m != 0 && word.kind == ReadingSymbol && consumed != 0 && readingLength != 0 &&
+               !IsDegreeSign(word.matchedAt, matchedLength) && texts.at + readingLength <= limit) {
+      // A symbol inside the run: its reading is its notes too.
+      n = readingLength;
+      WriteSymbolUnit(texts, word.reading, n);
+    } else {
       stop = Stop::OtherUnit;
       break;
     }
-    WriteWordUnit(texts, word.reading, readingLength, word.matchedAt, matchedLength, n);
     texts.at += n + 2u;
     TokenRecord* expansion = AppendPoolTokenAtTail(output, pool, heap, TkExpansion,
                                                    srcBias + consumed, m, unitOut, n + 2u, 0);
