@@ -206,29 +206,35 @@ bool PlainUnitsInPlace(const GrowText* expanded, const GrowText* annotation) {
 uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
                                TokenList* output, uint16_t outputOffset, char* spanText,
                                TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
+  return ExpandAlphanumericSpan(lexicon, expanded, annotation, output, outputOffset, spanText,
+                                static_cast<uint16_t>(std::strlen(spanText)), pending,
+                                baseOffset, spanOffset);
+}
+
+uint16_t ExpandAlphanumericSpan(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                                TokenList* output, uint16_t outputOffset, char* spanText,
+                                uint16_t spanLength, TokenList* pending, uint16_t baseOffset,
+                                uint16_t spanOffset) {
   // Without a host dictionary the common run is 1 to kReadingLimit
   // single-byte characters, its own reading, each byte at its own place: it
-  // is measured, classed and copied into both units in one walk.
-  if (lexicon->descriptor->lookup == nullptr) {
+  // is classed and copied into both units in one walk.
+  if (lexicon->descriptor->lookup == nullptr && spanLength - 1u < kReadingLimit) {
     char localText[kPlainUnitSize];
     char localNotes[kPlainUnitSize];
     const bool inPlace = PlainUnitsInPlace(expanded, annotation);
     char* text = inPlace ? expanded->chars + expanded->length : localText;
     char* notes = inPlace ? annotation->chars + annotation->length : localNotes;
     std::memset(notes + 1, kFiller, kReadingLimit + 1);  // the notes of a plain run
+    const uint16_t length = spanLength;
     uint8_t seen = 0;
-    uint16_t length = 0;
-    for (;;) {
-      char c = spanText[length];
-      uint8_t shape = kByteShapes[static_cast<uint8_t>(c)];
-      if ((shape & kStopShape) != 0) break;
-      seen = static_cast<uint8_t>(seen | shape);
-      text[length + 1] = c;
-      if (++length > kReadingLimit) break;
+    for (uint16_t i = 0; i < length; ++i) {
+      const char c = spanText[i];
+      seen = static_cast<uint8_t>(seen | kByteShapes[static_cast<uint8_t>(c)]);
+      text[i + 1] = c;
     }
     // A run that goes on to the full expansion leaves its copied bytes
     // behind the texts' NULs, where they are no part of either text.
-    if (length != 0 && length <= kReadingLimit && spanText[length] == '\0') {
+    if ((seen & kStopShape) == 0) {
       TokenRecord* token = output->tail;
       uint16_t n = length;
       uint16_t inside = n;

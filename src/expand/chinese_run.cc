@@ -309,11 +309,13 @@ uint32_t FrontAt(const TokenList* pending, uint16_t baseOffset) {
   return pending->head != nullptr ? ChunkOffset(pending->head, baseOffset) : UINT32_MAX;
 }
 
-TokenRecord* AppendExpansionToken(ChineseRun& run, uint16_t n) {
-  Lexicon* lexicon = run.lexicon;
-  return AppendPoolTokenAtTail(run.output, lexicon->tokenPool, lexicon->heap, TkExpansion,
-                               run.srcBias + run.consumed, run.unitLength,
-                               static_cast<uint16_t>(run.outputOffset + run.emitted), n + 2u, 0);
+// The TkExpansion token of a unit of n body bytes, at the output's tail;
+// null when none can be had.
+inline TokenRecord* AppendExpansionToken(TokenList* output, TokenPool* pool, HostHeap heap,
+                                         uint32_t srcPos, uint16_t srcLen, uint16_t outPos,
+                                         uint16_t n) {
+  return AppendPoolTokenAtTail(output, pool, heap, TkExpansion, srcPos, srcLen, outPos, n + 2u,
+                               0);
 }
 
 enum class Stop { RunEnd, OtherUnit, TokensInside };
@@ -369,8 +371,8 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
       break;
     }
     texts.at += n + 2u;
-    TokenRecord* expansion = AppendPoolTokenAtTail(output, pool, heap, TkExpansion,
-                                                   srcBias + consumed, m, unitOut, n + 2u, 0);
+    TokenRecord* expansion =
+        AppendExpansionToken(output, pool, heap, srcBias + consumed, m, unitOut, n);
     if (uint32_t{consumed} + m > pendingFrom) {
       run.unitBytes = n;
       run.expansion = expansion;
@@ -461,7 +463,7 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
   run.expansion = nullptr;
   if (n != 0) {
     AppendUnit(run.expanded, run.annotation, run.texts, reading, notes, n);
-    run.expansion = AppendExpansionToken(run, n);
+    run.expansion = AppendExpansionToken(output, pool, heap, unitSrc, m, unitOut, n);
   }
 }
 

@@ -27,14 +27,19 @@ uint16_t ExpandWesternRegion(Lexicon*, GrowText*, GrowText*, TokenList*, uint16_
                              TokenList*, uint16_t, uint16_t);
 uint16_t ExpandChineseRun(Lexicon*, GrowText*, GrowText*, TokenList*, uint16_t, char*,
                           TokenList*, uint16_t, uint16_t);
-// ExpandChineseRun for a caller that knows the span's length (the bytes
-// before its NUL).
+// ExpandChineseRun for a caller that knows the span's length: the bytes
+// before its NUL, which holds no other.
 uint16_t ExpandChineseSpan(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
                            TokenList* output, uint16_t outputOffset, char* spanText,
                            uint16_t spanLength, TokenList* pending, uint16_t baseOffset,
                            uint16_t spanOffset);
 uint16_t ExpandAlphanumericRun(Lexicon*, GrowText*, GrowText*, TokenList*, uint16_t, char*,
                                TokenList*, uint16_t, uint16_t);
+// ExpandAlphanumericRun for a caller that knows the span's length.
+uint16_t ExpandAlphanumericSpan(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                                TokenList* output, uint16_t outputOffset, char* spanText,
+                                uint16_t spanLength, TokenList* pending, uint16_t baseOffset,
+                                uint16_t spanOffset);
 uint16_t ExpandAddress(Lexicon*, GrowText*, GrowText*, TokenList*, uint16_t, char*,
                        TokenList*, uint16_t, uint16_t);
 uint16_t ExpandBopomofo(Lexicon*, GrowText*, GrowText*, TokenList*, uint16_t, char*,

@@ -17,11 +17,18 @@ bool IsChineseText(const TokenRecord* token) {
   return token->kind == TkText && token->value == TxChinese;
 }
 
-// ExpanderFor for a token that is no Chinese run, with the subtype that
-// makes most of the other spans decided here.
-Expander ExpanderOf(const TokenRecord* token) {
-  if (token->kind == TkText && token->value == TxAlphanumeric) return ExpandAlphanumericRun;
-  return ExpanderFor(token);
+// The expanders of the two subtypes that make most spans are told the
+// span's length.
+typedef uint16_t (*SpanExpander)(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                                 TokenList* output, uint16_t outputOffset, char* spanText,
+                                 uint16_t spanLength, TokenList* pending, uint16_t baseOffset,
+                                 uint16_t spanOffset);
+
+SpanExpander SpanExpanderOf(const TokenRecord* token) {
+  if (token->kind != TkText) return nullptr;
+  if (token->value == TxChinese) return ExpandChineseSpan;
+  if (token->value == TxAlphanumeric) return ExpandAlphanumericSpan;
+  return nullptr;
 }
 
 // A switch to spelled reading: only a chunk that holds one has anything for
@@ -132,20 +139,20 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
       current->outPos = static_cast<uint16_t>(running);
       LinkToken(&output, current);
 
-      // Chinese runs, the most spans, are told their length.
-      const bool chinese = IsChineseText(current);
-      Expander expander = chinese ? nullptr : ExpanderOf(current);
-      if (chinese || expander != nullptr) {
+      SpanExpander spanExpander = SpanExpanderOf(current);
+      Expander expander = spanExpander != nullptr ? nullptr : ExpanderFor(current);
+      if (spanExpander != nullptr || expander != nullptr) {
         char saved = source[spanEnd];
         source[spanEnd] = '\0';
         uint16_t added =
-            chinese ? ExpandChineseSpan(instance->lexicon, expanded, annotation, &output,
-                                        static_cast<uint16_t>(running), source + spanOffset,
-                                        static_cast<uint16_t>(spanEnd - spanOffset), pending,
-                                        base, spanOffset)
-                    : expander(instance->lexicon, expanded, annotation, &output,
-                               static_cast<uint16_t>(running), source + spanOffset, pending,
-                               base, spanOffset);
+            spanExpander != nullptr
+                ? spanExpander(instance->lexicon, expanded, annotation, &output,
+                               static_cast<uint16_t>(running), source + spanOffset,
+                               static_cast<uint16_t>(spanEnd - spanOffset), pending, base,
+                               spanOffset)
+                : expander(instance->lexicon, expanded, annotation, &output,
+                           static_cast<uint16_t>(running), source + spanOffset, pending, base,
+                           spanOffset);
         source[spanEnd] = saved;
         running += added;
         ok = running <= kGrowTextLimit;
