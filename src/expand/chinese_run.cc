@@ -321,8 +321,8 @@ inline TokenRecord* AppendExpansionToken(TokenList* output, TokenPool* pool, Hos
 enum class Stop { RunEnd, OtherUnit, TokensInside };
 
 // Reads the run's words from run.consumed on and writes each usual unit (a
-// word of the looked-up run whose unit fits in place) with its TkExpansion
-// token, until the run ends (RunEnd), a unit needs more (OtherUnit: read
+// word of the looked-up run, or a symbol inside it, whose unit fits in
+// place) with its TkExpansion token, until the run ends (RunEnd), a unit needs more (OtherUnit: read
 // into word, unitLength set, nothing written) or pending tokens lie inside
 // a unit written (TokensInside: unitLength, unitBytes and expansion set).
 // consumed and emitted are left at the start of the unit.
