@@ -259,6 +259,8 @@ inline void WriteWordUnit(const RunTexts& texts, const char* reading, uint16_t r
   if (matchedLength == 4) {
     code(0);
     code(2);
+  } else if (matchedLength == 2) {
+    code(0);
   } else {
     for (uint16_t i = 0; i < matchedLength; i = static_cast<uint16_t>(i + 2)) code(i);
   }
