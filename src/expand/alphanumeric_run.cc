@@ -232,8 +232,9 @@ uint16_t ExpandAlphanumericSpan(Lexicon* lexicon, GrowText* expanded, GrowText* 
       seen = static_cast<uint8_t>(seen | kByteShapes[static_cast<uint8_t>(c)]);
       text[i + 1] = c;
     }
-    // A run that goes on to the full expansion leaves its copied bytes
-    // behind the texts' NULs, where they are no part of either text.
+    // A run that goes on to the full expansion leaves its copied bytes and
+    // the notes' filler behind the texts' NULs, where they are no part of
+    // either text.
     if ((seen & kStopShape) == 0) {
       TokenRecord* token = output->tail;
       uint16_t n = length;

@@ -115,21 +115,21 @@ TEST_F(RealLexiconTest, SpelledReading) {
   EXPECT_EQ(std::strlen(notes), std::strlen(block));
 }
 
-// What ExpandChineseRun made of a span: its count, both texts past what
-// they held before, and the output tokens.
+// What an expander made of a span: its count, both texts past what they
+// held before, and the output tokens.
 struct RunResult {
   uint16_t bytes;
   std::string text, notes;
   std::vector<Tok> tokens;
 };
 
-// Expands span as the TkText token behind a unit head, with a pending token
-// at each of the given span offsets (a merged TxChinese token where the
-// offset is odd, a pause otherwise), into texts that already hold
-// textPrefix and notesPrefix.
-RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, const std::string& span,
-                    const std::vector<uint16_t>& inside, const char* textPrefix,
-                    const char* notesPrefix) {
+// Expands span with expander as the TkText token of subtype value behind a
+// unit head, with a pending token at each of the given span offsets (a
+// merged TxChinese token where the offset is odd, a pause otherwise), into
+// texts that already hold textPrefix and notesPrefix.
+RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, Expander expander, uintptr_t value,
+                    const std::string& span, const std::vector<uint16_t>& inside,
+                    const char* textPrefix, const char* notesPrefix) {
   constexpr uint16_t kSpanOffset = 3;
   GrowText* expanded = NewText(heap);
   GrowText* annotation = NewText(heap);
@@ -138,7 +138,7 @@ RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, const std::string& span,
   AppendText(expanded, textPrefix);
   AppendText(annotation, notesPrefix);
   AppendToken(&output, heap, TkUnitStart, 0, 0, 0, 0, 0);
-  AppendToken(&output, heap, TkText, 700, static_cast<uint32_t>(span.size()), 0, 0, TxChinese);
+  AppendToken(&output, heap, TkText, 700, static_cast<uint32_t>(span.size()), 0, 0, value);
   for (uint16_t offset : inside) {
     if (offset % 2 != 0) {
       AppendToken(&pending, heap, TkText, 900 + offset, 0, kSpanOffset + offset, 0, TxChinese);
@@ -149,9 +149,8 @@ RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, const std::string& span,
   std::vector<char> copy(span.begin(), span.end());
   copy.push_back('\0');
   RunResult result;
-  result.bytes =
-      ExpandChineseRun(lexicon, expanded, annotation, &output, 40, copy.data(), &pending, 0,
-                       kSpanOffset);
+  result.bytes = expander(lexicon, expanded, annotation, &output, 40, copy.data(), &pending, 0,
+                          kSpanOffset);
   result.text = std::string(expanded->chars + std::strlen(textPrefix));
   result.notes = std::string(annotation->chars + std::strlen(notesPrefix));
   EXPECT_EQ(pending.head, nullptr);
@@ -198,8 +197,10 @@ TEST(ChineseRunUnitsTest, InPlaceAndAsideGiveTheSameUnits) {
         std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(span.size() - 1));
         for (int i = random() % 4; i > 0; --i) inside.push_back(offset(random));
         std::sort(inside.begin(), inside.end());
-        const RunResult direct = ExpandRun(lexicon, heap.handle(), span, inside, "", "");
-        const RunResult aside = ExpandRun(lexicon, heap.handle(), span, inside, "~", "~~");
+        const RunResult direct =
+            ExpandRun(lexicon, heap.handle(), ExpandChineseRun, TxChinese, span, inside, "", "");
+        const RunResult aside = ExpandRun(lexicon, heap.handle(), ExpandChineseRun, TxChinese,
+                                          span, inside, "~", "~~");
         const std::string where = std::string(withLookup ? "host, " : "") +
                                   (source == &corpus ? "corpus" : "random") + " at " +
                                   std::to_string(at);
@@ -214,6 +215,54 @@ TEST(ChineseRunUnitsTest, InPlaceAndAsideGiveTheSameUnits) {
     DestroyLexicon(&lexicon);
     EXPECT_EQ(heap.LiveBlocks(), 0u);
   }
+}
+
+// A plain alphanumeric run (no host dictionary) is copied and classed in
+// one walk, in place where both texts allow it; a host dictionary that knows
+// no run sends every run through the full expansion. All three must agree,
+// for pieces of the corpus's Latin text with pending tokens inside.
+TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
+  std::ifstream in(ZHG_BENCH_CORPUS, std::ios::binary);
+  const std::string corpus((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string latin;
+  for (char c : corpus) {
+    if (static_cast<uint8_t>(c) >= 0x20 && static_cast<uint8_t>(c) < 0x80) latin += c;
+  }
+  ASSERT_GT(latin.size(), 100000u);
+  testhost::TestHeap heap;
+  testhost::TestHost host;
+  InputDescriptor plain = host.Descriptor(0, true, false);
+  InputDescriptor withLookup = host.Descriptor(0, true, true);
+  Lexicon* lexicon = CreateLexicon(heap.handle(), &plain, host.Context());
+  Lexicon* full = CreateLexicon(heap.handle(), &withLookup, host.Context());
+  ASSERT_NE(lexicon, nullptr);
+  ASSERT_NE(full, nullptr);
+  std::mt19937 random(9);
+  std::uniform_int_distribution<size_t> pieceLength(1, 70);
+  for (size_t at = 0; at < 100000;) {
+    const std::string span = latin.substr(at, pieceLength(random));
+    std::vector<uint16_t> inside;
+    std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(span.size() - 1));
+    for (int i = random() % 3; i > 0; --i) inside.push_back(offset(random));
+    std::sort(inside.begin(), inside.end());
+    const RunResult direct = ExpandRun(lexicon, heap.handle(), ExpandAlphanumericRun,
+                                       TxAlphanumeric, span, inside, "", "");
+    const RunResult aside = ExpandRun(lexicon, heap.handle(), ExpandAlphanumericRun,
+                                      TxAlphanumeric, span, inside, "~", "~~");
+    const RunResult fully = ExpandRun(full, heap.handle(), ExpandAlphanumericRun,
+                                      TxAlphanumeric, span, inside, "", "");
+    const std::string where = "[" + span + "] at " + std::to_string(at);
+    for (const RunResult* other : {&aside, &fully}) {
+      ASSERT_EQ(direct.bytes, other->bytes) << where;
+      ASSERT_EQ(Visible(direct.text), Visible(other->text)) << where;
+      ASSERT_EQ(Visible(direct.notes), Visible(other->notes)) << where;
+      ASSERT_EQ(direct.tokens, other->tokens) << where;
+    }
+    at += span.size();
+  }
+  DestroyLexicon(&lexicon);
+  DestroyLexicon(&full);
+  EXPECT_EQ(heap.LiveBlocks(), 0u);
 }
 
 }  // namespace
