@@ -1,6 +1,10 @@
 // Chinese run expander: cuts a run of GB text into words with PronounceWord
 // and writes each word, digit run and symbol as one marked unit, the reading
 // in the expanded text and the characters' GB codes in the annotation text.
+// The usual units, words and the symbols among them, go straight into both
+// texts (WriteUsualUnits); the others are put together in unit buffers
+// (WriteOtherUnit), which is also the way every unit takes when the texts
+// cannot be written in place.
 #include <cstdint>
 #include <cstring>
 
