@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,11 +202,37 @@ TEST(PinyinLineTest, LeavesOutTheLettersOfArtAndSwitchSegments) {
 
 // Runs of plain units and the class tags between them are copied in one
 // pass; a quote tag before a unit's close sends the same unit the general
-// way, piece by piece. Every unit of up to five bytes from bytes that reach
-// every branch of the copy (syllable letters, ':', tone and other digits,
-// filler, apostrophe, punctuation), looked up and not, first on the line or
-// not, twice in a row and once more after a change of class, with and without
-// tone marks, must read the same both ways.
+// way, piece by piece. A unit, looked up and not, first on the line or not,
+// twice in a row and once more after a change of class (the last near the
+// end of the segment, the others with more text behind them), with and
+// without tone marks, must read the same both ways.
+void ExpectPlainUnitReadAsTheGeneralWayDoes(const std::string& unit, PinyinLineBuilder* builder,
+                                            TextDecoder* decoder) {
+  for (std::string open : {"\x1eP", "\x1eL"}) {
+    std::string other = open == "\x1eP" ? "\x1eL" : "\x1eP";
+    for (std::string before : {"", "\x10x\x11"}) {
+      std::string plain = "\x10" + unit + "\x11";
+      std::string general = "\x10" + unit + " \x11\" \x11";
+      std::string fast = open + before + plain + plain + "\x1f" + other + plain + "\x1f";
+      std::string slow = open + before + general + general + "\x1f" + other + general + "\x1f";
+      // Exactly as long as the text, so that a sanitizer sees any read past it.
+      std::vector<uint8_t> bytes(fast.begin(), fast.end());
+      SegmentView view = View(fast, "");
+      view.text = bytes.data();
+      for (bool toneMarks : {false, true}) {
+        std::string got, expected;
+        builder->Build(view, toneMarks, decoder, &got);
+        builder->Build(View(slow, ""), toneMarks, decoder, &expected);
+        ASSERT_EQ(got, expected) << open.substr(1) << " unit \"" << unit << "\""
+                                 << (before.empty() ? "" : " after a word") << (toneMarks ? " with tone marks" : "");
+      }
+    }
+  }
+}
+
+// Every unit of up to five bytes from bytes that reach every branch of the
+// copy (syllable letters, ':', tone and other digits, filler, apostrophe,
+// punctuation).
 TEST(PinyinLineTest, CopiesPlainUnitsAsTheGeneralWayDoes) {
   const std::string alphabet = "an:150~',";
   std::vector<std::string> units = {""};
@@ -218,24 +245,35 @@ TEST(PinyinLineTest, CopiesPlainUnitsAsTheGeneralWayDoes) {
   }
   TextDecoder decoder;
   PinyinLineBuilder builder;
-  for (std::string open : {"\x1eP", "\x1eL"}) {
-    std::string other = open == "\x1eP" ? "\x1eL" : "\x1eP";
-    for (std::string before : {"", "\x10x\x11"}) {
-      for (const std::string& unit : units) {
-        std::string plain = "\x10" + unit + "\x11";
-        std::string general = "\x10" + unit + " \x11\" \x11";
-        std::string fast = open + before + plain + plain + "\x1f" + other + plain + "\x1f";
-        std::string slow = open + before + general + general + "\x1f" + other + general + "\x1f";
-        for (bool toneMarks : {false, true}) {
-          std::string got, expected;
-          builder.Build(View(fast, ""), toneMarks, &decoder, &got);
-          builder.Build(View(slow, ""), toneMarks, &decoder, &expected);
-          ASSERT_EQ(got, expected) << open.substr(1) << " unit \"" << unit << "\""
-                                   << (before.empty() ? "" : " after a word")
-                                   << (toneMarks ? " with tone marks" : "");
-        }
-      }
+  for (const std::string& unit : units) {
+    ExpectPlainUnitReadAsTheGeneralWayDoes(unit, &builder, &decoder);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Longer units, up to and past the 16 bytes that the copy looks at in one
+// step: readings of several syllables with filler, and random strings of
+// pieces of them and of other text.
+TEST(PinyinLineTest, CopiesLongAndRandomUnitsAsTheGeneralWayDoes) {
+  const std::vector<std::string> syllables = {"a", "e", "er", "ng", "de", "shi", "lv", "nu:", "xiong",
+                                              "zhuang", "chuang", "abcdefgh", "abcdefghijklmn"};
+  const std::vector<std::string> pieces = {"zhong", "guo", "a", "ng", "u:", "1", "2", "4", "5", "6", "0",
+                                           "~",     "~~",  "'", ",", "?", "A", "Z", "{", "|", "}", "-"};
+  const std::vector<std::string> endings = {"", "", "", "~", "}", "{", "|", "'", ",", "A", ":", "0"};
+  std::mt19937 random(7);
+  auto pick = [&random](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  TextDecoder decoder;
+  PinyinLineBuilder builder;
+  for (int i = 0; i < 3000; ++i) {
+    std::string unit;
+    if (i % 2 == 0) {
+      for (unsigned n = 1 + random() % 5; n > 0; --n) unit += pick(syllables) + std::to_string(1 + random() % 5);
+      unit += std::string(random() % 4, '~') + pick(endings);
+    } else {
+      for (unsigned n = 1 + random() % 10; n > 0; --n) unit += pick(pieces);
     }
+    ExpectPlainUnitReadAsTheGeneralWayDoes(unit, &builder, &decoder);
+    if (HasFatalFailure()) return;
   }
 }
 
