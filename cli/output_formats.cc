@@ -235,13 +235,18 @@ __m128i LoadBytes(const uint8_t* p) {
 void StoreBytes(void* d, __m128i v) { std::memcpy(d, &v, sizeof v); }
 
 // The window at p of the text [begin, end): p itself when 16 bytes are
-// left, else tail filled with what is left and zeros.
+// left, else a place in tail (2 * kWindow bytes) that holds what is left
+// and zeros after it.
 const uint8_t* WindowAt(const uint8_t* p, const uint8_t* begin, const uint8_t* end, uint8_t* tail) {
   auto left = static_cast<size_t>(end - p);
   if (left >= kWindow) return p;
-  std::memset(tail, 0, kWindow);
+  StoreBytes(tail + kWindow, _mm_setzero_si128());
+  if (static_cast<size_t>(end - begin) >= kWindow) {
+    StoreBytes(tail, LoadBytes(end - kWindow));
+    return tail + kWindow - left;
+  }
+  StoreBytes(tail, _mm_setzero_si128());
   std::memcpy(tail, p, left);
-  (void)begin;
   return tail;
 }
 
@@ -256,35 +261,48 @@ unsigned InRange(__m128i v, uint8_t lo, uint8_t hi) {
 // The lowest set bit's place, 16 when bits has none below it.
 unsigned Lowest(unsigned bits) { return static_cast<unsigned>(__builtin_ctz(bits | 1u << kWindow)); }
 
+// A syllable of n bytes with its tone mark, at d; 16 bytes can be read at
+// syllable.
+char* MarkSyllable(ToneMarkMemo* memo, const uint8_t* syllable, size_t n, char* d) {
+  auto bytes = reinterpret_cast<const char*>(syllable);
+  if (n > 8) return WriteToneMarked(bytes, n, d);
+  uint64_t word;
+  std::memcpy(&word, syllable, sizeof word);  // x86: the first byte low
+  return WriteToneMarkedMemo(memo, word & ~uint64_t{0} >> (64 - 8 * n), bytes, n, d);
+}
+
 // CopySyllables on a unit that fits the window: p follows its 0x10. Null
 // when it does not fit or is of another form.
 template <bool kToneMarks>
 inline char* CopySyllablesInWindow(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
-                                   const uint8_t** close) {
-  uint8_t tail[kWindow];
+                                   const uint8_t** close, ToneMarkMemo* memo) {
+  uint8_t tail[2 * kWindow];
   const uint8_t* w = WindowAt(p, begin, end, tail);
   __m128i v = LoadBytes(w);
   unsigned others = ~InRange(v, 'a', 'z');  // bytes that are no letter
   if ((others & 1) != 0) return nullptr;
   // Each syllable: letters up to the first other byte, a tone digit.
-  unsigned from = 0;
   unsigned at = Lowest(others);
   if (at == kWindow || !IsToneDigit(w[at])) return nullptr;
+  uint8_t bytes[2 * kWindow];  // so that 16 bytes can be read at any syllable
   if (kToneMarks) {
-    d = WriteToneMarked(reinterpret_cast<const char*>(w), at + 1, d);
+    StoreBytes(bytes, v);
+    StoreBytes(bytes + kWindow, _mm_setzero_si128());
+    d = MarkSyllable(memo, bytes, at + 1, d);
   } else {
     StoreBytes(d, v);
     d += at + 1;
   }
-  for (from = at + 1; from < kWindow && (others >> from & 1) == 0; from = at + 1) {
+  unsigned from = at + 1;
+  for (; from < kWindow && (others >> from & 1) == 0; from = at + 1) {
     at = Lowest(others & ~0u << from);
     if (at == kWindow || !IsToneDigit(w[at])) return nullptr;
     *d++ = ' ';
     if (kToneMarks) {
-      d = WriteToneMarked(reinterpret_cast<const char*>(w + from), at + 1 - from, d);
+      d = MarkSyllable(memo, bytes + from, at + 1 - from, d);
     } else {
-      uint8_t bytes[2 * kWindow];  // so that 16 bytes from any place can be read
       StoreBytes(bytes, v);
+      StoreBytes(bytes + kWindow, _mm_setzero_si128());
       StoreBytes(d, LoadBytes(bytes + from));
       d += at + 1 - from;
     }
@@ -298,7 +316,7 @@ inline char* CopySyllablesInWindow(const uint8_t* p, const uint8_t* begin, const
 // CopyText on a unit that fits the window.
 inline char* CopyTextInWindow(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
                               const uint8_t** close, bool* word) {
-  uint8_t tail[kWindow];
+  uint8_t tail[2 * kWindow];
   const uint8_t* w = WindowAt(p, begin, end, tail);
   __m128i v = LoadBytes(w);
   // kEndsCopy: below 0x21 (and, signed, 0x80 up) or above '}'.
@@ -316,12 +334,13 @@ inline char* CopyTextInWindow(const uint8_t* p, const uint8_t* begin, const uint
 // A looked-up unit the common way, in a window where there is one.
 template <bool kToneMarks>
 char* CopyCommonReading(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
-                        const uint8_t** close) {
+                        const uint8_t** close, ToneMarkMemo* memo) {
 #if defined(__SSE2__) && defined(__GNUC__)
-  if (char* e = CopySyllablesInWindow<kToneMarks>(p, begin, end, d, close)) return e;
+  if (char* e = CopySyllablesInWindow<kToneMarks>(p, begin, end, d, close, memo)) return e;
 #else
   (void)begin;
   (void)end;
+  (void)memo;
 #endif
   return CopySyllables<kToneMarks>(p, d, close);
 }
@@ -417,14 +436,14 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
     if (looked) {
       while (q < last && *q == 0x10) {
         std::memcpy(dest, kWordSeparator, sizeof kWordSeparator);  // its NUL under the word
-        char* d = CopyCommonReading<kToneMarks>(q + 1, text, end, dest + kSeparatorLength, &close);
+        char* d = CopyCommonReading<kToneMarks>(q + 1, text, end, dest + kSeparatorLength, &close, &marks_);
         if (d != nullptr) {
           dest = d;
         } else {
+          // Without syllables a reading is the same with tone marks.
           bool wordSeen = false;
-          if (kToneMarks) break;
           d = CopyReading(q + 1, dest + kSeparatorLength, &close, &wordSeen);
-          if (d == nullptr) break;
+          if (d == nullptr || (kToneMarks && std::any_of(q + 1, close, IsSyllableByte))) break;
           dest = PutWord(dest, start, d, wordSeen);
         }
         q = close + 1;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "options.h"
+#include "pinyin.h"
 #include "segment_text.h"
 #include "zhg_nrmpp.h"
 
@@ -61,6 +62,7 @@ class PinyinLineBuilder {
   std::string marked_;   // a reading with tone marks
   std::string decoded_;  // a unit or loose text in UTF-8
   std::string loose_;    // text outside units, up to the next blank (UTF-8)
+  ToneMarkMemo marks_;
 };
 
 // Writes segments in the chosen format into a buffer that the caller empties.

@@ -42,6 +42,33 @@ TEST(ToneMarkTest, PutsTheMarkWherePinyinPutsIt) {
   }
 }
 
+// The memo gives what WriteToneMarked gives, for a syllable seen the first
+// time, again, and after others of the same hash took its place: more
+// syllables than the memo holds, each written twice, and all once more.
+TEST(ToneMarkTest, RemembersSyllablesAsWriteToneMarkedWritesThem) {
+  const std::string letters = "aeioumngvuzh:";
+  std::mt19937 random(11);
+  std::vector<std::string> syllables = {"zhong1", "lv4", "nu:3", "m2", "ng3", "hm5", "qiong2", "zhuang4"};
+  while (syllables.size() < 5000) {
+    std::string syllable(1 + random() % 7, 'a');
+    for (char& c : syllable) c = letters[random() % letters.size()];
+    syllables.push_back(syllable + static_cast<char>('0' + random() % 7));
+  }
+  ToneMarkMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& syllable : syllables) {
+      uint64_t word = 0;
+      for (size_t i = 0; i < syllable.size(); ++i) word |= uint64_t{static_cast<unsigned char>(syllable[i])} << (8 * i);
+      char expected[32], got[32];
+      size_t length = static_cast<size_t>(WriteToneMarked(syllable.data(), syllable.size(), expected) - expected);
+      for (int again = 0; again < (round == 0 ? 2 : 1); ++again) {
+        char* end = WriteToneMarkedMemo(&memo, word, syllable.data(), syllable.size(), got);
+        ASSERT_EQ(std::string(got, end), std::string(expected, length)) << syllable;
+      }
+    }
+  }
+}
+
 TEST(ToneMarkTest, SplitsReadingsIntoSyllables) {
   const struct {
     const char* reading;
