@@ -519,6 +519,7 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
       bool classTags = false;
       size_t to = toneMarks ? AddRun<true>(segment, at, &lookedUp, &classTags)
                             : AddRun<false>(segment, at, &lookedUp, &classTags);
+      if (to == segment.textLength) break;
       if (to != at) {
         reader.SkipUnits(to, classTags);
         continue;
