@@ -418,7 +418,9 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
   const uint8_t* text = segment.text;
   const uint8_t* end = text + segment.textLength;
   // Every unit taken ends with its 0x11 before the last byte that ends plain
-  // text.
+  // text, so the copies, which stop at such bytes, read no further when a
+  // unit's 0x10 comes before that byte; a 0x10 that is the byte itself opens
+  // a unit that the segment ends.
   const uint8_t* last = end;
   while (last > text + at && !EndsPlainText(last[-1])) --last;
   // A unit of n bytes between its 0x10 and 0x11 writes at most a separator
@@ -434,7 +436,7 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
     // Each word is written after room for a separator.
     const uint8_t* close = nullptr;
     if (looked) {
-      while (q < last && *q == 0x10) {
+      while (q + 1 < last && *q == 0x10) {
         std::memcpy(dest, kWordSeparator, sizeof kWordSeparator);  // its NUL under the word
         char* d = CopyCommonReading<kToneMarks>(q + 1, text, end, dest + kSeparatorLength, &close, &marks_);
         if (d != nullptr) {
@@ -449,7 +451,7 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
         q = close + 1;
       }
     } else {
-      while (q < last && *q == 0x10) {
+      while (q + 1 < last && *q == 0x10) {
         bool wordSeen = false;
         char* d = CopyCommonText(q + 1, text, end, dest + kSeparatorLength, &close, &wordSeen);
         if (d == nullptr) break;

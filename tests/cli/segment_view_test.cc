@@ -206,6 +206,36 @@ TEST(PinyinLineTest, ReadsSegmentsAsAPersonWould) {
   }
 }
 
+// A unit still open where the segment ends is read to the end and no
+// further: the text is exactly as long as the segment, so that a sanitizer
+// sees any read past it.
+TEST(PinyinLineTest, ReadsAUnitOpenAtTheEndOfTheSegment) {
+  const struct {
+    std::string text;
+    const char* digits;
+    const char* marks;
+  } cases[] = {
+      {"\x1eP\x10" "ab1", "ab1", "\xC4\x81" "b"},
+      {"\x1eP\x10zhong1guo", "zhong1 guo", "zh\xC5\x8Dng guo"},
+      {"\x1eP\x10zhong1\x11\x10guo2", "zhong1 | guo2", "zh\xC5\x8Dng | gu\xC3\xB3"},
+      {"\x1eL\x10" "abc", "abc", "abc"},
+      {"\x1eL\x10", "", ""},
+  };
+  TextDecoder decoder;
+  PinyinLineBuilder builder;
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes(c.text.begin(), c.text.end());
+    std::string annotation(c.text.size(), '~');
+    SegmentView view = View(c.text, annotation);
+    view.text = bytes.data();
+    std::string digits, marks;
+    builder.Build(view, false, &decoder, &digits);
+    builder.Build(view, true, &decoder, &marks);
+    EXPECT_EQ(digits, c.digits) << c.text;
+    EXPECT_EQ(marks, c.marks) << c.text;
+  }
+}
+
 TEST(PinyinLineTest, LeavesOutTheLettersOfArtAndSwitchSegments) {
   TextDecoder decoder;
   PinyinLineBuilder builder;
