@@ -460,9 +460,11 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
       }
     }
     if (q >= last || *q == 0x10) break;  // the end, or a unit for the general way
-    if (*q == 0x1E && q + 1 < end && (q[1] == 'L' || q[1] == 'D' || q[1] == 'P')) {
-      looked = q[1] == 'P';
-      q += 2;
+    // A class closed and the next opened, the usual change, at once.
+    const uint8_t* open = *q == 0x1F && q + 2 < end && q[1] == 0x1E ? q + 1 : q;
+    if (*open == 0x1E && open + 1 < end && (open[1] == 'L' || open[1] == 'D' || open[1] == 'P')) {
+      looked = open[1] == 'P';
+      q = open + 2;
     } else if (*q == 0x1F && (q + 1 == end || (q[1] != 'a' && q[1] != 'u' && q[1] != 't'))) {
       looked = false;
       q += 1;
