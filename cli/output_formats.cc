@@ -261,14 +261,30 @@ unsigned InRange(__m128i v, uint8_t lo, uint8_t hi) {
 // The lowest set bit's place, 16 when bits has none below it.
 unsigned Lowest(unsigned bits) { return static_cast<unsigned>(__builtin_ctz(bits | 1u << kWindow)); }
 
-// A syllable of n bytes with its tone mark, at d; 16 bytes can be read at
-// syllable.
-char* MarkSyllable(ToneMarkMemo* memo, const uint8_t* syllable, size_t n, char* d) {
-  auto bytes = reinterpret_cast<const char*>(syllable);
-  if (n > 8) return WriteToneMarked(bytes, n, d);
-  uint64_t word;
-  std::memcpy(&word, syllable, sizeof word);  // x86: the first byte low
-  return WriteToneMarkedMemo(memo, word & ~uint64_t{0} >> (64 - 8 * n), bytes, n, d);
+// The eight bytes from place from of the window w (16 bytes), zeros for
+// those past its end; the first byte low (x86).
+uint64_t EightAt(const uint8_t* w, unsigned from) {
+  uint64_t bytes;
+  if (from <= 8) {
+    std::memcpy(&bytes, w + from, sizeof bytes);
+    return bytes;
+  }
+  std::memcpy(&bytes, w + 8, sizeof bytes);
+  return bytes >> (8 * (from - 8));
+}
+
+// The syllable of n bytes at place from of the window w, at d: with its tone
+// mark, or as it is. Null when it is longer than eight bytes.
+template <bool kToneMarks>
+char* PutSyllable(const uint8_t* w, unsigned from, unsigned n, char* d, ToneMarkMemo* memo) {
+  if (n > 8) return nullptr;
+  uint64_t bytes = EightAt(w, from);
+  if (kToneMarks) {
+    return WriteToneMarkedMemo(memo, bytes & ~uint64_t{0} >> (64 - 8 * n), reinterpret_cast<const char*>(w + from),
+                               n, d);
+  }
+  std::memcpy(d, &bytes, sizeof bytes);
+  return d + n;
 }
 
 // CopySyllables on a unit that fits the window: p follows its 0x10. Null
@@ -284,11 +300,9 @@ inline char* CopySyllablesInWindow(const uint8_t* p, const uint8_t* begin, const
   // Each syllable: letters up to the first other byte, a tone digit.
   unsigned at = Lowest(others);
   if (at == kWindow || !IsToneDigit(w[at])) return nullptr;
-  uint8_t bytes[2 * kWindow];  // so that 16 bytes can be read at any syllable
   if (kToneMarks) {
-    StoreBytes(bytes, v);
-    StoreBytes(bytes + kWindow, _mm_setzero_si128());
-    d = MarkSyllable(memo, bytes, at + 1, d);
+    d = PutSyllable<true>(w, 0, at + 1, d, memo);
+    if (d == nullptr) return nullptr;
   } else {
     StoreBytes(d, v);
     d += at + 1;
@@ -298,14 +312,8 @@ inline char* CopySyllablesInWindow(const uint8_t* p, const uint8_t* begin, const
     at = Lowest(others & ~0u << from);
     if (at == kWindow || !IsToneDigit(w[at])) return nullptr;
     *d++ = ' ';
-    if (kToneMarks) {
-      d = MarkSyllable(memo, bytes + from, at + 1 - from, d);
-    } else {
-      StoreBytes(bytes, v);
-      StoreBytes(bytes + kWindow, _mm_setzero_si128());
-      StoreBytes(d, LoadBytes(bytes + from));
-      d += at + 1 - from;
-    }
+    d = PutSyllable<kToneMarks>(w, from, at + 1 - from, d, memo);
+    if (d == nullptr) return nullptr;
   }
   while (from < kWindow && w[from] == '~') ++from;
   if (from == kWindow || w[from] != 0x11) return nullptr;
