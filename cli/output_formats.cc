@@ -218,7 +218,6 @@ char* CopyText(const uint8_t* p, char* d, const uint8_t** close, bool* word) {
   return d + n;
 }
 
-
 #if defined(__SSE2__) && defined(__GNUC__)
 // Where the machine has 16-byte vectors (x86-64), the usual unit is taken
 // in a window of 16 bytes: the classes of its bytes found at once, as bits.
