@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "pinyin.h"
@@ -145,7 +149,7 @@ void PinyinLineBuilder::AddWord(const char* word, size_t n, bool punctuation, bo
   }
   // A reading at most doubles; the separator comes on top.
   char* dest = Room(2 * n + sizeof kWordSeparator);
-  if (used_ != 0 && !punctuation) {
+  if (used_ != kLead && !punctuation) {
     std::memcpy(dest, kWordSeparator, sizeof kWordSeparator - 1);
     dest += sizeof kWordSeparator - 1;
   }
@@ -214,80 +218,269 @@ char* CopyText(const uint8_t* p, char* d, const uint8_t** close, bool* word) {
   return d + n;
 }
 
+#if defined(__SSE2__) && defined(__GNUC__)
+// Where the machine has 16-byte vectors (x86-64), the usual unit is taken
+// in a window of 16 bytes: the classes of its bytes found at once, as bits.
+// The byte-wise copies above take what does not fit, and everything
+// elsewhere.
+constexpr unsigned kWindow = 16;
+
+__m128i LoadBytes(const uint8_t* p) {
+  __m128i v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void StoreBytes(void* d, __m128i v) { std::memcpy(d, &v, sizeof v); }
+
+// The window at p of the text [begin, end): p itself when 16 bytes are
+// left, else a place in tail (2 * kWindow bytes) that holds what is left
+// and zeros after it.
+const uint8_t* WindowAt(const uint8_t* p, const uint8_t* begin, const uint8_t* end, uint8_t* tail) {
+  auto left = static_cast<size_t>(end - p);
+  if (left >= kWindow) return p;
+  StoreBytes(tail + kWindow, _mm_setzero_si128());
+  if (static_cast<size_t>(end - begin) >= kWindow) {
+    StoreBytes(tail, LoadBytes(end - kWindow));
+    return tail + kWindow - left;
+  }
+  StoreBytes(tail, _mm_setzero_si128());
+  std::memcpy(tail, p, left);
+  return tail;
+}
+
+// Bit i for each byte i of v from lo to hi.
+unsigned InRange(__m128i v, uint8_t lo, uint8_t hi) {
+  // Moved down by lo + 0x80, the range begins at the least signed byte.
+  __m128i moved = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(lo + 0x80)));
+  __m128i bound = _mm_set1_epi8(static_cast<char>(hi - lo + 1 - 0x80));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(moved, bound)));
+}
+
+// The lowest set bit's place, 16 when bits has none below it.
+unsigned Lowest(unsigned bits) { return static_cast<unsigned>(__builtin_ctz(bits | 1u << kWindow)); }
+
+// The eight bytes from place from of the window w (16 bytes), zeros for
+// those past its end; the first byte low (x86).
+uint64_t EightAt(const uint8_t* w, unsigned from) {
+  uint64_t bytes;
+  if (from <= 8) {
+    std::memcpy(&bytes, w + from, sizeof bytes);
+    return bytes;
+  }
+  std::memcpy(&bytes, w + 8, sizeof bytes);
+  return bytes >> (8 * (from - 8));
+}
+
+// The syllable of n bytes at place from of the window w, at d: with its tone
+// mark, or as it is. Null when it is longer than eight bytes.
+template <bool kToneMarks>
+char* PutSyllable(const uint8_t* w, unsigned from, unsigned n, char* d, ToneMarkMemo* memo) {
+  if (n > 8) return nullptr;
+  uint64_t bytes = EightAt(w, from);
+  if (kToneMarks) {
+    return WriteToneMarkedMemo(memo, bytes & ~uint64_t{0} >> (64 - 8 * n), reinterpret_cast<const char*>(w + from),
+                               n, d);
+  }
+  std::memcpy(d, &bytes, sizeof bytes);
+  return d + n;
+}
+
+// CopySyllables on a unit that fits the window: p follows its 0x10. Null
+// when it does not fit or is of another form.
+template <bool kToneMarks>
+inline char* CopySyllablesInWindow(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
+                                   const uint8_t** close, ToneMarkMemo* memo) {
+  uint8_t tail[2 * kWindow];
+  const uint8_t* w = WindowAt(p, begin, end, tail);
+  __m128i v = LoadBytes(w);
+  unsigned others = ~InRange(v, 'a', 'z');  // bytes that are no letter
+  if ((others & 1) != 0) return nullptr;
+  // Each syllable: letters up to the first other byte, a tone digit.
+  unsigned at = Lowest(others);
+  if (at == kWindow || !IsToneDigit(w[at])) return nullptr;
+  if (kToneMarks) {
+    d = PutSyllable<true>(w, 0, at + 1, d, memo);
+    if (d == nullptr) return nullptr;
+  } else {
+    StoreBytes(d, v);
+    d += at + 1;
+  }
+  unsigned from = at + 1;
+  for (; from < kWindow && (others >> from & 1) == 0; from = at + 1) {
+    at = Lowest(others & ~0u << from);
+    if (at == kWindow || !IsToneDigit(w[at])) return nullptr;
+    *d++ = ' ';
+    d = PutSyllable<kToneMarks>(w, from, at + 1 - from, d, memo);
+    if (d == nullptr) return nullptr;
+  }
+  while (from < kWindow && w[from] == '~') ++from;
+  if (from == kWindow || w[from] != 0x11) return nullptr;
+  *close = p + from;
+  return d;
+}
+
+// CopyText on a unit that fits the window.
+inline char* CopyTextInWindow(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
+                              const uint8_t** close, bool* word) {
+  uint8_t tail[2 * kWindow];
+  const uint8_t* w = WindowAt(p, begin, end, tail);
+  __m128i v = LoadBytes(w);
+  // kEndsCopy: below 0x21 (and, signed, 0x80 up) or above '}'.
+  __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), _mm_cmpgt_epi8(v, _mm_set1_epi8('}')));
+  unsigned at = Lowest(static_cast<unsigned>(_mm_movemask_epi8(stop)));
+  if (at == kWindow || w[at] != 0x11) return nullptr;
+  unsigned names = InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z') | InRange(v, '0', '9');
+  StoreBytes(d, v);
+  *close = p + at;
+  *word = (names & ((1u << at) - 1)) != 0;
+  return d + at;
+}
+#endif
+
+// A looked-up unit the common way, in a window where there is one.
+template <bool kToneMarks>
+char* CopyCommonReading(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
+                        const uint8_t** close, ToneMarkMemo* memo) {
+#if defined(__SSE2__) && defined(__GNUC__)
+  if (char* e = CopySyllablesInWindow<kToneMarks>(p, begin, end, d, close, memo)) return e;
+#else
+  (void)begin;
+  (void)end;
+  (void)memo;
+#endif
+  return CopySyllables<kToneMarks>(p, d, close);
+}
+
+// A unit of other text the common way, in a window where there is one.
+char* CopyCommonText(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
+                     const uint8_t** close, bool* word) {
+#if defined(__SSE2__) && defined(__GNUC__)
+  if (char* e = CopyTextInWindow(p, begin, end, d, close, word)) return e;
+#else
+  (void)begin;
+  (void)end;
+#endif
+  return CopyText(p, d, close, word);
+}
+
+// A looked-up unit that CopySyllables does not take, copied at d by the
+// byte machine. Returns the end of what it wrote and sets *close to the
+// unit's 0x11 and *word to whether it is no punctuation; null when a byte
+// on the way ends plain text or takes the general way.
+char* CopyReading(const uint8_t* p, char* d, const uint8_t** close, bool* word) {
+  unsigned row = 0;
+  uint16_t step;
+  for (;; ++p) {
+    uint8_t c = *p;
+    step = kReadingSteps[row | c];
+    if ((step & kStop) != 0) {
+      if ((step & kFiller) != 0) continue;
+      break;
+    }
+    unsigned space = step & 0xFF;
+    d[0] = ' ';
+    d[space] = static_cast<char>(c);
+    d += space + 1;
+    row = step & kRowBits;
+  }
+  if ((step & kClose) == 0) return nullptr;
+  *close = p;
+  *word = (row & (kWordSeen << 8)) != 0;
+  return d;
+}
+
+constexpr size_t kSeparatorLength = sizeof kWordSeparator - 1;
+// Room the copies write past what they keep: a window, or the eight bytes
+// by which PutWord moves punctuation.
+constexpr size_t kSpill = 16;
+
+// Adds the word written at dest + kSeparatorLength up to wordEnd to the line
+// that ends at dest: after a separator, or moved onto it when the word is
+// punctuation, which leans on the word before it, or when it is the first of
+// the line, which begins at start. Returns the line's new end.
+char* PutWord(char* dest, const char* start, char* wordEnd, bool wordSeen) {
+  char* word = dest + kSeparatorLength;
+  if (wordSeen) {
+    std::memcpy(dest, kWordSeparator, kSeparatorLength);
+    return wordEnd;
+  }
+  if (wordEnd == word) return dest;
+  if (dest < start) return wordEnd;
+  size_t n = static_cast<size_t>(wordEnd - word);
+  if (n <= 8) {
+    char bytes[8];
+    std::memcpy(bytes, word, sizeof bytes);  // the spill room lies behind the word
+    std::memcpy(dest, bytes, sizeof bytes);
+  } else {
+    std::memmove(dest, word, n);
+  }
+  return dest + n;
+}
+
 }  // namespace
 
-size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool toneMarks, bool* lookedUp,
-                                 bool* classTags) {
+template <bool kToneMarks>
+size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lookedUp, bool* classTags) {
   const uint8_t* text = segment.text;
   const uint8_t* end = text + segment.textLength;
   // Every unit taken ends with its 0x11 before the last byte that ends plain
-  // text, so the copy needs no bounds check when it stops there.
+  // text, so the copies, which stop at such bytes, read no further when a
+  // unit's 0x10 comes before that byte; a 0x10 that is the byte itself opens
+  // a unit that the segment ends.
   const uint8_t* last = end;
   while (last > text + at && !EndsPlainText(last[-1])) --last;
   // A unit of n bytes between its 0x10 and 0x11 writes at most a separator
   // and 2n bytes: no more than twice its length with the markers.
-  char* dest = Room(2 * static_cast<size_t>(last - text - at) + sizeof kWordSeparator);
-  bool first = used_ == 0;
+  char* dest = Room(2 * static_cast<size_t>(last - text - at) + kSeparatorLength + kSpill);
+  static_assert(kLead == kSeparatorLength, "the lead holds a separator");
+  const char* start = text_.data() + kLead;
+  if (dest == start) dest -= kLead;  // the first word's separator goes into the lead
   bool looked = *lookedUp;
   bool tags = false;
   const uint8_t* q = text + at;
-  while (q < last) {
-    if (*q != 0x10) {
-      if (*q == 0x1E && q + 1 < end && (q[1] == 'L' || q[1] == 'D' || q[1] == 'P')) {
-        looked = q[1] == 'P';
-        q += 2;
-      } else if (*q == 0x1F && (q + 1 == end || (q[1] != 'a' && q[1] != 'u' && q[1] != 't'))) {
-        looked = false;
-        q += 1;
-      } else {
-        break;
-      }
-      tags = true;
-      continue;
-    }
-    // Written after room for a separator, and moved onto it when it has none.
-    char* word = first ? dest : dest + sizeof kWordSeparator - 1;
-    const uint8_t* p = q + 1;
-    bool wordSeen = true;
-    char* d = !looked     ? CopyText(p, word, &p, &wordSeen)
-              : toneMarks ? CopySyllables<true>(p, word, &p)
-                          : CopySyllables<false>(p, word, &p);
-    if (d == nullptr) {
-      if (!looked || toneMarks) break;
-      d = word;
-      unsigned row = 0;
-      uint16_t step;
-      for (;; ++p) {
-        uint8_t c = *p;
-        step = kReadingSteps[row | c];
-        if ((step & kStop) != 0) {
-          if ((step & kFiller) != 0) continue;
-          break;
+  for (;;) {
+    // Each word is written after room for a separator.
+    const uint8_t* close = nullptr;
+    if (looked) {
+      while (q + 1 < last && *q == 0x10) {
+        std::memcpy(dest, kWordSeparator, sizeof kWordSeparator);  // its NUL under the word
+        char* d = CopyCommonReading<kToneMarks>(q + 1, text, end, dest + kSeparatorLength, &close, &marks_);
+        if (d != nullptr) {
+          dest = d;
+        } else {
+          // Without syllables a reading is the same with tone marks.
+          bool wordSeen = false;
+          d = CopyReading(q + 1, dest + kSeparatorLength, &close, &wordSeen);
+          if (d == nullptr || (kToneMarks && std::any_of(q + 1, close, IsSyllableByte))) break;
+          dest = PutWord(dest, start, d, wordSeen);
         }
-        unsigned space = step & 0xFF;
-        d[0] = ' ';
-        d[space] = static_cast<char>(c);
-        d += space + 1;
-        row = step & kRowBits;
+        q = close + 1;
       }
-      if ((step & kClose) == 0) break;
-      wordSeen = (row & (kWordSeen << 8)) != 0;
-    }
-    if (d != word) {
-      if (first) {
-        dest = d;
-        first = false;
-      } else if (!wordSeen) {
-        std::memmove(dest, word, static_cast<size_t>(d - word));  // punctuation leans left
-        dest += d - word;
-      } else {
-        std::memcpy(dest, kWordSeparator, sizeof kWordSeparator - 1);
-        dest = d;
+    } else {
+      while (q + 1 < last && *q == 0x10) {
+        bool wordSeen = false;
+        char* d = CopyCommonText(q + 1, text, end, dest + kSeparatorLength, &close, &wordSeen);
+        if (d == nullptr) break;
+        dest = PutWord(dest, start, d, wordSeen);
+        q = close + 1;
       }
     }
-    q = p + 1;
+    if (q >= last || *q == 0x10) break;  // the end, or a unit for the general way
+    // A class closed and the next opened, the usual change, at once.
+    const uint8_t* open = *q == 0x1F && q + 2 < end && q[1] == 0x1E ? q + 1 : q;
+    if (*open == 0x1E && open + 1 < end && (open[1] == 'L' || open[1] == 'D' || open[1] == 'P')) {
+      looked = open[1] == 'P';
+      q = open + 2;
+    } else if (*q == 0x1F && (q + 1 == end || (q[1] != 'a' && q[1] != 'u' && q[1] != 't'))) {
+      looked = false;
+      q += 1;
+    } else {
+      break;
+    }
+    tags = true;
   }
-  used_ = static_cast<size_t>(dest - text_.data());
+  used_ = static_cast<size_t>((dest < start ? start : dest) - text_.data());
   *lookedUp = looked;
   *classTags = tags;
   return static_cast<size_t>(q - text);
@@ -301,7 +494,8 @@ void PinyinLineBuilder::AddLoose() {
 void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder,
                               std::string* line) {
   if (IsControlPayload(segment)) return;
-  used_ = 0;
+  if (text_.size() < kLead) text_.resize(kLead);
+  used_ = kLead;
   unit_.clear();
   loose_.clear();
   PieceReader reader(segment.text, segment.textLength);
@@ -334,7 +528,9 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
       FlushLoose();
       if (inUnit) closeUnit();
       bool classTags = false;
-      size_t to = AddRun(segment, at, toneMarks, &lookedUp, &classTags);
+      size_t to = toneMarks ? AddRun<true>(segment, at, &lookedUp, &classTags)
+                            : AddRun<false>(segment, at, &lookedUp, &classTags);
+      if (to == segment.textLength) break;
       if (to != at) {
         reader.SkipUnits(to, classTags);
         continue;
@@ -400,7 +596,7 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
   }
   if (inUnit) closeUnit();
   FlushLoose();
-  line->append(text_.data(), used_);
+  line->append(text_.data() + kLead, used_ - kLead);
 }
 
 void SegmentWriter::BeginFile(const std::string& name, bool named) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "options.h"
+#include "pinyin.h"
 #include "segment_text.h"
 #include "zhg_nrmpp.h"
 
@@ -46,17 +47,22 @@ class PinyinLineBuilder {
   // (0x1E L, D or P; 0x1F).
   // *lookedUp follows the tags, and *classTags says whether there were any.
   // Returns the offset after what it added.
-  size_t AddRun(const SegmentView& segment, size_t at, bool toneMarks, bool* lookedUp, bool* classTags);
+  template <bool kToneMarks>
+  size_t AddRun(const SegmentView& segment, size_t at, bool* lookedUp, bool* classTags);
   void FlushLoose() {
     if (!loose_.empty()) AddLoose();
   }
   void AddLoose();
-  std::string text_;     // the line: text_[0, used_), the rest is room
-  size_t used_ = 0;
+  // The line is text_[kLead, used_), the rest is room. The lead takes the
+  // separator that the copies write before the first word.
+  static constexpr size_t kLead = 3;
+  std::string text_;
+  size_t used_ = kLead;
   std::string unit_;     // raw bytes of the open unit, filler removed
   std::string marked_;   // a reading with tone marks
   std::string decoded_;  // a unit or loose text in UTF-8
   std::string loose_;    // text outside units, up to the next blank (UTF-8)
+  ToneMarkMemo marks_;
 };
 
 // Writes segments in the chosen format into a buffer that the caller empties.

@@ -4,7 +4,9 @@
 #define ZHG_CLI_PINYIN_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zhgpp {
 
@@ -31,6 +33,23 @@ void AppendToneMarked(const char* syllable, size_t n, std::string* out);
 // AppendToneMarked written at dest, which has room for 2n bytes. Returns the
 // end of what it wrote.
 char* WriteToneMarked(const char* syllable, size_t n, char* dest);
+
+// Syllables already marked, each kept by a hash of its bytes (a later one
+// takes the place of an earlier one of the same hash), so that the marks of
+// the common syllables are worked out once.
+struct ToneMarkMemo {
+  struct Entry {
+    uint64_t key;   // the syllable's bytes, the first in the low byte; 0 for none
+    uint8_t length;
+    char text[16];  // the syllable as WriteToneMarked writes it
+  };
+  std::vector<Entry> entries;  // empty until the first syllable
+};
+
+// WriteToneMarked(syllable, n, dest) for n from 1 to 8 through the memo;
+// word holds the n bytes, the first in the low byte, and zeros above them.
+// Writes 16 bytes at dest, of which it keeps what the syllable needs.
+char* WriteToneMarkedMemo(ToneMarkMemo* memo, uint64_t word, const char* syllable, size_t n, char* dest);
 
 }  // namespace zhgpp
 

@@ -94,7 +94,16 @@ SegmentView ViewOf(const BufferSet& set, uint32_t status) {
       default: break;
     }
   }
-  SegmentView view = {status, kEmpty, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+  SegmentView view;
+  view.status = status;
+  view.text = kEmpty;
+  view.textLength = 0;
+  view.annotation = nullptr;
+  view.annotationLength = 0;
+  view.counts = nullptr;
+  view.countsLength = 0;
+  view.records = nullptr;
+  view.recordCount = 0;
   UsedPart(text, &view.text, &view.textLength);
   UsedPart(annotation, &view.annotation, &view.annotationLength);
   UsedPart(counts, &view.counts, &view.countsLength);

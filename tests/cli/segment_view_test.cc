@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,33 @@ TEST(ToneMarkTest, PutsTheMarkWherePinyinPutsIt) {
     std::string out;
     AppendToneMarked(c.syllable, std::strlen(c.syllable), &out);
     EXPECT_EQ(out, c.expected) << c.syllable;
+  }
+}
+
+// The memo gives what WriteToneMarked gives, for a syllable seen the first
+// time, again, and after others of the same hash took its place: more
+// syllables than the memo holds, each written twice, and all once more.
+TEST(ToneMarkTest, RemembersSyllablesAsWriteToneMarkedWritesThem) {
+  const std::string letters = "aeioumngvuzh:";
+  std::mt19937 random(11);
+  std::vector<std::string> syllables = {"zhong1", "lv4", "nu:3", "m2", "ng3", "hm5", "qiong2", "zhuang4"};
+  while (syllables.size() < 5000) {
+    std::string syllable(1 + random() % 7, 'a');
+    for (char& c : syllable) c = letters[random() % letters.size()];
+    syllables.push_back(syllable + static_cast<char>('0' + random() % 7));
+  }
+  ToneMarkMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& syllable : syllables) {
+      uint64_t word = 0;
+      for (size_t i = 0; i < syllable.size(); ++i) word |= uint64_t{static_cast<unsigned char>(syllable[i])} << (8 * i);
+      char expected[32], got[32];
+      size_t length = static_cast<size_t>(WriteToneMarked(syllable.data(), syllable.size(), expected) - expected);
+      for (int again = 0; again < (round == 0 ? 2 : 1); ++again) {
+        char* end = WriteToneMarkedMemo(&memo, word, syllable.data(), syllable.size(), got);
+        ASSERT_EQ(std::string(got, end), std::string(expected, length)) << syllable;
+      }
+    }
   }
 }
 
@@ -178,6 +206,36 @@ TEST(PinyinLineTest, ReadsSegmentsAsAPersonWould) {
   }
 }
 
+// A unit still open where the segment ends is read to the end and no
+// further: the text is exactly as long as the segment, so that a sanitizer
+// sees any read past it.
+TEST(PinyinLineTest, ReadsAUnitOpenAtTheEndOfTheSegment) {
+  const struct {
+    std::string text;
+    const char* digits;
+    const char* marks;
+  } cases[] = {
+      {"\x1eP\x10" "ab1", "ab1", "\xC4\x81" "b"},
+      {"\x1eP\x10zhong1guo", "zhong1 guo", "zh\xC5\x8Dng guo"},
+      {"\x1eP\x10zhong1\x11\x10guo2", "zhong1 | guo2", "zh\xC5\x8Dng | gu\xC3\xB3"},
+      {"\x1eL\x10" "abc", "abc", "abc"},
+      {"\x1eL\x10", "", ""},
+  };
+  TextDecoder decoder;
+  PinyinLineBuilder builder;
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes(c.text.begin(), c.text.end());
+    std::string annotation(c.text.size(), '~');
+    SegmentView view = View(c.text, annotation);
+    view.text = bytes.data();
+    std::string digits, marks;
+    builder.Build(view, false, &decoder, &digits);
+    builder.Build(view, true, &decoder, &marks);
+    EXPECT_EQ(digits, c.digits) << c.text;
+    EXPECT_EQ(marks, c.marks) << c.text;
+  }
+}
+
 TEST(PinyinLineTest, LeavesOutTheLettersOfArtAndSwitchSegments) {
   TextDecoder decoder;
   PinyinLineBuilder builder;
@@ -201,11 +259,37 @@ TEST(PinyinLineTest, LeavesOutTheLettersOfArtAndSwitchSegments) {
 
 // Runs of plain units and the class tags between them are copied in one
 // pass; a quote tag before a unit's close sends the same unit the general
-// way, piece by piece. Every unit of up to five bytes from bytes that reach
-// every branch of the copy (syllable letters, ':', tone and other digits,
-// filler, apostrophe, punctuation), looked up and not, first on the line or
-// not, twice in a row and once more after a change of class, with and without
-// tone marks, must read the same both ways.
+// way, piece by piece. A unit, looked up and not, first on the line or not,
+// twice in a row and once more after a change of class (the last near the
+// end of the segment, the others with more text behind them), with and
+// without tone marks, must read the same both ways.
+void ExpectPlainUnitReadAsTheGeneralWayDoes(const std::string& unit, PinyinLineBuilder* builder,
+                                            TextDecoder* decoder) {
+  for (std::string open : {"\x1eP", "\x1eL"}) {
+    std::string other = open == "\x1eP" ? "\x1eL" : "\x1eP";
+    for (std::string before : {"", "\x10x\x11"}) {
+      std::string plain = "\x10" + unit + "\x11";
+      std::string general = "\x10" + unit + " \x11\" \x11";
+      std::string fast = open + before + plain + plain + "\x1f" + other + plain + "\x1f";
+      std::string slow = open + before + general + general + "\x1f" + other + general + "\x1f";
+      // Exactly as long as the text, so that a sanitizer sees any read past it.
+      std::vector<uint8_t> bytes(fast.begin(), fast.end());
+      SegmentView view = View(fast, "");
+      view.text = bytes.data();
+      for (bool toneMarks : {false, true}) {
+        std::string got, expected;
+        builder->Build(view, toneMarks, decoder, &got);
+        builder->Build(View(slow, ""), toneMarks, decoder, &expected);
+        ASSERT_EQ(got, expected) << open.substr(1) << " unit \"" << unit << "\""
+                                 << (before.empty() ? "" : " after a word") << (toneMarks ? " with tone marks" : "");
+      }
+    }
+  }
+}
+
+// Every unit of up to five bytes from bytes that reach every branch of the
+// copy (syllable letters, ':', tone and other digits, filler, apostrophe,
+// punctuation).
 TEST(PinyinLineTest, CopiesPlainUnitsAsTheGeneralWayDoes) {
   const std::string alphabet = "an:150~',";
   std::vector<std::string> units = {""};
@@ -218,24 +302,35 @@ TEST(PinyinLineTest, CopiesPlainUnitsAsTheGeneralWayDoes) {
   }
   TextDecoder decoder;
   PinyinLineBuilder builder;
-  for (std::string open : {"\x1eP", "\x1eL"}) {
-    std::string other = open == "\x1eP" ? "\x1eL" : "\x1eP";
-    for (std::string before : {"", "\x10x\x11"}) {
-      for (const std::string& unit : units) {
-        std::string plain = "\x10" + unit + "\x11";
-        std::string general = "\x10" + unit + " \x11\" \x11";
-        std::string fast = open + before + plain + plain + "\x1f" + other + plain + "\x1f";
-        std::string slow = open + before + general + general + "\x1f" + other + general + "\x1f";
-        for (bool toneMarks : {false, true}) {
-          std::string got, expected;
-          builder.Build(View(fast, ""), toneMarks, &decoder, &got);
-          builder.Build(View(slow, ""), toneMarks, &decoder, &expected);
-          ASSERT_EQ(got, expected) << open.substr(1) << " unit \"" << unit << "\""
-                                   << (before.empty() ? "" : " after a word")
-                                   << (toneMarks ? " with tone marks" : "");
-        }
-      }
+  for (const std::string& unit : units) {
+    ExpectPlainUnitReadAsTheGeneralWayDoes(unit, &builder, &decoder);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Longer units, up to and past the 16 bytes that the copy looks at in one
+// step: readings of several syllables with filler, and random strings of
+// pieces of them and of other text.
+TEST(PinyinLineTest, CopiesLongAndRandomUnitsAsTheGeneralWayDoes) {
+  const std::vector<std::string> syllables = {"a", "e", "er", "ng", "de", "shi", "lv", "nu:", "xiong",
+                                              "zhuang", "chuang", "abcdefgh", "abcdefghijklmn"};
+  const std::vector<std::string> pieces = {"zhong", "guo", "a", "ng", "u:", "1", "2", "4", "5", "6", "0",
+                                           "~",     "~~",  "'", ",", "?", "A", "Z", "{", "|", "}", "-"};
+  const std::vector<std::string> endings = {"", "", "", "~", "}", "{", "|", "'", ",", "A", ":", "0"};
+  std::mt19937 random(7);
+  auto pick = [&random](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  TextDecoder decoder;
+  PinyinLineBuilder builder;
+  for (int i = 0; i < 3000; ++i) {
+    std::string unit;
+    if (i % 2 == 0) {
+      for (unsigned n = 1 + random() % 5; n > 0; --n) unit += pick(syllables) + std::to_string(1 + random() % 5);
+      unit += std::string(random() % 4, '~') + pick(endings);
+    } else {
+      for (unsigned n = 1 + random() % 10; n > 0; --n) unit += pick(pieces);
     }
+    ExpectPlainUnitReadAsTheGeneralWayDoes(unit, &builder, &decoder);
+    if (HasFatalFailure()) return;
   }
 }
 
