@@ -166,13 +166,18 @@ void ReadSingleCharacter(WordPronouncer* pronouncer, const char* word, WordReadi
 // result->matchedAt points at.
 uint16_t PronounceCleanWord(WordPronouncer* pronouncer, const char* text, uint16_t n,
                             WordReading* result) {
-  WordLookupWork work;
-  work.keyText = reinterpret_cast<const uint8_t*>(text);
-  work.outputBuffer = reinterpret_cast<uint8_t*>(result->reading);
-  auto matchedLength = static_cast<uint16_t>(LookupLongestWord(&work, static_cast<int16_t>(n)));
+  const uint8_t* reading;
+  int16_t readingLength;
+  auto matchedLength = static_cast<uint16_t>(FindLongestWord(
+      reinterpret_cast<const uint8_t*>(text), static_cast<int16_t>(n), &reading, &readingLength));
   if (matchedLength > 0) {
+    // Copied as one block, which the reading buffer holds; the bytes after
+    // its NUL are not read.
+    static_assert(kReadingSlack < sizeof result->reading, "the block fits the reading buffer");
+    std::memcpy(result->reading, reading, kReadingSlack);
+    result->reading[readingLength] = '\0';
     result->kind = ReadingWord;
-    result->readingLength = static_cast<uint16_t>(work.outputLength);
+    result->readingLength = static_cast<uint16_t>(readingLength);
   } else {
     ReadSingleCharacter(pronouncer, text, result);
     result->readingLength = static_cast<uint16_t>(std::strlen(result->reading));
