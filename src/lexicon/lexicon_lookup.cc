@@ -178,10 +178,6 @@ bool FindEntry(const PackedLexicon& lexicon, const uint8_t* key, int d, uint8_t*
   return *entry < lexicon.entries;
 }
 
-// The walks take the lexicon's format apart from it (format is
-// *lexicon.format), so that a walk over a built-in lexicon can be compiled
-// for its constant format.
-
 // The record of the one-character key key[0..1], or false when no key of
 // the index begins with it.
 inline bool FirstNode(const KeyIndex& index, const uint8_t* key, uint32_t* node) {
@@ -189,9 +185,10 @@ inline bool FirstNode(const KeyIndex& index, const uint8_t* key, uint32_t* node)
   return *node < index.slots && index.slots <= index.records;
 }
 
-// The record of node's child for the character pair[0..1], or false when
-// it has none. The node's record tells first whether it has children at
-// all, as most nodes have not; else its hash is probed for the raw bytes.
+// The record of the child of node (< index.records) for the character
+// pair[0..1], or false when it has none. The node's record tells first
+// whether it has children at all, as most nodes have not; else its hash is
+// probed for the raw bytes.
 [[gnu::always_inline]] inline bool FindChild(const KeyIndex& index, uint32_t node,
                                              const uint8_t* pair, uint32_t* child) {
   const uint32_t* record = index.record + kRecordWords * node;
@@ -280,7 +277,9 @@ bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
   return pairs;
 }
 
-// LookupLongestWordIn, with format = *lexicon.format.
+// LookupLongestWordIn, with format = *lexicon.format taken apart from it,
+// so that the lookup over the built-in lexicon can be compiled for its
+// constant format.
 [[gnu::always_inline]] inline int16_t WalkLongestWord(const PackedLexicon& lexicon,
                                                       const LexiconFormat& format,
                                                       const KeyIndex& index, WordLookupWork* work,
