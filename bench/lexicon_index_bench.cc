@@ -4,6 +4,7 @@
 // both name a filler byte.)
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@ const std::vector<std::string>& IndexRuns() {
 }
 
 // The longest word among the first 14, 12, ... bytes of each position of the
-// runs: arg 0 tries each length with LookupWord, arg 1 walks the key index.
+// runs: arg 0 tries each length with LookupWord, arg 1 walks the key index,
+// arg 2 walks it with FindLongestWord and copies the reading as one block,
+// as the word reading does.
 void BM_LongestWord(benchmark::State& state) {
   std::vector<std::string> keys;
   for (const std::string& run : IndexRuns()) {
@@ -37,6 +40,18 @@ void BM_LongestWord(benchmark::State& state) {
         found += zhg::LookupLongestWord(&work, static_cast<int16_t>(first));
         continue;
       }
+      if (state.range(0) == 2) {
+        const uint8_t* at;
+        int16_t length;
+        const int16_t matched = zhg::FindLongestWord(work.keyText, static_cast<int16_t>(first & ~1),
+                                                     &at, &length);
+        if (matched > 0) {
+          std::memcpy(reading, at, zhg::kReadingSlack);
+          reading[length] = 0;
+        }
+        found += matched;
+        continue;
+      }
       for (int length = first; length >= 1; length -= 2) {
         if (zhg::LookupWord(&work, static_cast<int16_t>(length - 1))) {
           found += length;
@@ -50,7 +65,7 @@ void BM_LongestWord(benchmark::State& state) {
       static_cast<double>(state.iterations() * keys.size()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_LongestWord)->Arg(0)->Arg(1);
+BENCHMARK(BM_LongestWord)->Arg(0)->Arg(1)->Arg(2);
 
 // Arg 0: the bisection (LookupSpan over CharLexicon), 1: LookupCharSpan
 // with its character index.

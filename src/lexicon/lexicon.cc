@@ -91,10 +91,12 @@ bool IsFullwidthDigit(const char* p) {
 
 // Copies the non-blank bytes of text into word (at most limit, then a NUL):
 // spaces and line feeds are skipped, a carriage return with the byte after
-// it. Returns their number.
-uint16_t CollectWord(const char* text, char* word, uint16_t limit) {
-  uint16_t n = 0;
-  const char* p = text;
+// it. Returns their number. text[0 .. clean - 1] is known to hold no blank
+// and no NUL, so those bytes are copied as they are.
+uint16_t CollectWord(const char* text, char* word, uint16_t limit, uint16_t clean) {
+  uint16_t n = clean < limit ? clean : limit;
+  std::memcpy(word, text, n);
+  const char* p = text + n;
   while (n < limit) {
     const char c = *p++;
     if (static_cast<uint8_t>(c) > ' ') {  // the usual case: no blank, no end
@@ -166,13 +168,18 @@ void ReadSingleCharacter(WordPronouncer* pronouncer, const char* word, WordReadi
 // result->matchedAt points at.
 uint16_t PronounceCleanWord(WordPronouncer* pronouncer, const char* text, uint16_t n,
                             WordReading* result) {
-  WordLookupWork work;
-  work.keyText = reinterpret_cast<const uint8_t*>(text);
-  work.outputBuffer = reinterpret_cast<uint8_t*>(result->reading);
-  auto matchedLength = static_cast<uint16_t>(LookupLongestWord(&work, static_cast<int16_t>(n)));
+  const uint8_t* reading;
+  int16_t readingLength;
+  auto matchedLength = static_cast<uint16_t>(FindLongestWord(
+      reinterpret_cast<const uint8_t*>(text), static_cast<int16_t>(n), &reading, &readingLength));
   if (matchedLength > 0) {
+    // Copied as one block, which the reading buffer holds; the bytes after
+    // its NUL are not read.
+    static_assert(kReadingSlack < sizeof result->reading, "the block fits the reading buffer");
+    std::memcpy(result->reading, reading, kReadingSlack);
+    result->reading[readingLength] = '\0';
     result->kind = ReadingWord;
-    result->readingLength = static_cast<uint16_t>(work.outputLength);
+    result->readingLength = static_cast<uint16_t>(readingLength);
   } else {
     ReadSingleCharacter(pronouncer, text, result);
     result->readingLength = static_cast<uint16_t>(std::strlen(result->reading));
@@ -299,9 +306,9 @@ uint16_t PronounceAnyWord(WordPronouncer* pronouncer, const char* text, uint16_t
     word = text;
     n = static_cast<uint16_t>(inPlace);
   } else {
-    n = CollectWord(text, collected, host ? kWordBytes : kWordLexiconMax);
+    n = CollectWord(text, collected, host ? kWordBytes : kWordLexiconMax, clean);
     if (!host && n == kWordLexiconMax && IsFullwidthDigit(collected)) {
-      n = CollectWord(text, collected, kWordBytes);
+      n = CollectWord(text, collected, kWordBytes, clean);
     }
   }
   if (n == 0) {
@@ -346,11 +353,22 @@ uint16_t PronounceAnyWord(WordPronouncer* pronouncer, const char* text, uint16_t
     work.keyText = reinterpret_cast<const uint8_t*>(word);
     work.outputBuffer = reinterpret_cast<uint8_t*>(result->reading);
     int first = n < kWordLexiconMax ? n : kWordLexiconMax;
-    if (pronouncer->lookupWord == LookupWord) {
-      // The built-in lexicon finds the longest of these lengths in one walk.
+    if (pronouncer->lookupWord == LookupWord && first % 2 == 0) {
+      // The built-in lexicon finds the longest of these lengths in one walk,
+      // and its reading is copied as one block (see PronounceCleanWord).
+      const uint8_t* reading;
+      int16_t length;
+      matchedLength = static_cast<uint16_t>(FindLongestWord(
+          reinterpret_cast<const uint8_t*>(word), static_cast<int16_t>(first), &reading, &length));
+      found = matchedLength > 0;
+      if (found) {
+        std::memcpy(result->reading, reading, kReadingSlack);
+        result->reading[length] = '\0';
+        readingLength = length;  // built-in readings hold only the pinyin alphabet, never a NUL
+      }
+    } else if (pronouncer->lookupWord == LookupWord) {
       matchedLength = static_cast<uint16_t>(LookupLongestWord(&work, static_cast<int16_t>(first)));
       found = matchedLength > 0;
-      // Built-in readings hold only the pinyin alphabet, never a NUL.
       if (found) readingLength = work.outputLength;
     } else {
       for (int length = first; length >= 1 && !found; length -= 2) {

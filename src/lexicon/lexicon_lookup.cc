@@ -178,111 +178,72 @@ bool FindEntry(const PackedLexicon& lexicon, const uint8_t* key, int d, uint8_t*
   return *entry < lexicon.entries;
 }
 
-// The symbol of a key byte after the first, or kUnmapped.
-inline uint8_t SymbolOf(const PackedLexicon& lexicon, uint8_t byte) {
-  if (byte < kFirstMappedByte || byte == 255) return kUnmapped;
-  return lexicon.symbolMap[byte - kFirstMappedByte];
+// The record of the one-character key key[0..1], or false when no key of
+// the index begins with it.
+inline bool FirstNode(const KeyIndex& index, const uint8_t* key, uint32_t* node) {
+  *node = static_cast<uint32_t>(index.slotParts[key[0]]) + index.slotParts[256 + key[1]];
+  return *node < index.slots && index.slots <= index.records;
 }
 
-// The walks take the lexicon's format apart from it (format is
-// *lexicon.format), so that a walk over a built-in lexicon can be compiled
-// for its constant format.
-
-// The node of the one-character key key[0..1], or false when no key of the
-// index begins with it.
-inline bool FirstNode(const PackedLexicon& lexicon, const LexiconFormat& format,
-                      const KeyIndex& index, const uint8_t* key, uint32_t* node) {
-  if (key[0] < kFirstMappedByte || key[0] == 255) return false;
-  const uint8_t cls = lexicon.classMap[key[0] - kFirstMappedByte];
-  const uint8_t second = SymbolOf(lexicon, key[1]);
-  if (cls >= format.classes || second == kUnmapped) return false;
-  const uint32_t mask = (1u << format.symbolBits) - 1;  // as PackKey keeps a symbol
-  *node = (static_cast<uint32_t>(cls) << format.symbolBits) | (second & mask);
-  return *node < index.slots && index.slots <= index.nodes;
-}
-
-// The child of node for the character pair[0..1], or false when it has none:
-// a lower-bound bisection over the children's labels.
-inline bool FindChild(const PackedLexicon& lexicon, const LexiconFormat& format,
-                      const KeyIndex& index, uint32_t node, const uint8_t* pair, uint32_t* child) {
-  if (node >= index.parents) return false;
-  const uint8_t a = SymbolOf(lexicon, pair[0]);
-  const uint8_t b = SymbolOf(lexicon, pair[1]);
-  if (a == kUnmapped || b == kUnmapped) return false;
-  const uint32_t low = index.children[node];
-  const uint32_t end = index.children[node + 1];
-  if (low < index.slots || end > index.nodes || low >= end) return false;
-  const int symbolBits = format.symbolBits;
-  const uint32_t mask = (1u << symbolBits) - 1;  // as PackKey keeps a symbol
-  const uint32_t label = ((a & mask) << symbolBits) | (b & mask);
-  // The lower bound lies in at .. at + count; each step halves the count.
-  const uint16_t* at = index.labels + (low - index.slots);
-  for (uint32_t count = end - low; count > 1;) {
-    const uint32_t half = count / 2;
-    if (at[half - 1] < label) at += half;
-    count -= half;
+// The record of the child of node (< index.records) for the character
+// pair[0..1], or false when it has none. The node's record tells first
+// whether it has children at all, as most nodes have not; else its hash is
+// probed for the raw bytes.
+[[gnu::always_inline]] inline bool FindChild(const KeyIndex& index, uint32_t node,
+                                             const uint8_t* pair, uint32_t* child) {
+  const uint32_t* record = index.record + kRecordWords * node;
+  const uint32_t children = RecordChildren(record);
+  if (children == 0) return false;
+  // Every probe stays inside a hash that fits the records.
+  const uint32_t size = HashSize(children);
+  const uint32_t first = RecordHash(record);
+  if (first > index.records || index.records - first < size) return false;
+  const uint32_t label = static_cast<uint32_t>(pair[0] << 8 | pair[1]);
+  const uint32_t* hash = index.record + kRecordWords * first;
+  uint32_t at = ChildSlot(label, size);
+  for (uint32_t probes = 0; probes < size; ++probes) {
+    const uint32_t word = hash[kRecordWords * at];
+    if (word == kNoChild) return false;
+    if ((word & 0xFFFF) == label) {
+      *child = first + at;
+      return true;
+    }
+    if (++at == size) at = 0;
   }
-  if (*at < label) ++at;
-  if (at == index.labels + (end - index.slots) || *at != label) return false;
-  *child = index.slots + static_cast<uint32_t>(at - index.labels);
+  return false;
+}
+
+// Where node's reading lies in the readings.
+inline uint32_t ReadingOf(const KeyIndex& index, uint32_t node) {
+  return RecordReading(index.record + kRecordWords * node);
+}
+
+// Walks index along key[0 .. 2 * pairs - 1] (pairs >= 1): true with the
+// node of the whole key, false when no key of the index begins with it.
+bool FindNode(const KeyIndex& index, const uint8_t* key, int pairs, uint32_t* node) {
+  if (!FirstNode(index, key, node)) return false;
+  for (int walked = 1; walked < pairs; ++walked) {
+    if (!FindChild(index, *node, key + 2 * walked, node)) return false;
+  }
   return true;
 }
 
-// FirstNode and FindChild by the index's direct tables, which it has.
-inline bool DirectFirstNode(const KeyIndex& index, const uint8_t* key, uint32_t* node) {
-  const uint16_t found = index.firstNodes[key[0] << 8 | key[1]];
-  *node = found;
-  return found != kNoNode;
-}
-
-inline bool DirectChild(const KeyIndex& index, uint32_t node, const uint8_t* pair,
-                        uint32_t* child) {
-  if (node >= index.parents) return false;
-  const uint32_t key = node << 16 | pair[0] << 8 | pair[1];
-  const uint32_t mask = index.childSlots - 1;
-  for (uint32_t at = ChildSlot(key, index.childSlots);; at = (at + 1) & mask) {
-    const uint32_t* entry = index.childTable + 2 * at;
-    if (entry[0] == key) {
-      *child = entry[1];
-      return true;
-    }
-    if (entry[0] == kNoChildKey) return false;
-  }
-}
-
-// Walks index along key[0 .. 2 * pairs - 1]: readingAt[k] receives the
-// reading of the key of k + 1 characters, or kNoReading. Returns the number
-// of characters walked; the walk stops at a byte no key may hold there.
-int WalkIndex(const PackedLexicon& lexicon, const KeyIndex& index, const uint8_t* key, int pairs,
-              uint32_t* readingAt) {
-  const LexiconFormat& format = *lexicon.format;
-  uint32_t node;
-  const bool direct = index.firstNodes != nullptr;
-  if (pairs <= 0 || !(direct ? DirectFirstNode(index, key, &node)
-                             : FirstNode(lexicon, format, index, key, &node))) {
-    return 0;
-  }
-  readingAt[0] = index.readingAt[node];
-  int walked = 1;
-  for (; walked < pairs; ++walked) {
-    const uint8_t* pair = key + 2 * walked;
-    if (!(direct ? DirectChild(index, node, pair, &node)
-                 : FindChild(lexicon, format, index, node, pair, &node))) {
-      break;
-    }
-    readingAt[walked] = index.readingAt[node];
-  }
-  return walked;
-}
-
-// Copies the reading at `at` into `into`; its length, or -1 when there is
-// none or it would exceed capacity or the readings.
-int CopyReading(const KeyIndex& index, uint32_t at, uint8_t* into, int capacity) {
+// The length of the reading at `at`, or -1 when there is none or it would
+// exceed capacity or the readings.
+inline int ReadingLength(const KeyIndex& index, uint32_t at, int capacity) {
   if (at >= index.readingsSize) return -1;
   const int n = index.readings[at];
   if (n > capacity || index.readingsSize - at - 1 < static_cast<uint32_t>(n)) return -1;
-  std::memcpy(into, index.readings + at + 1, n);
   return n;
+}
+
+// Asks for the cache line at p, which a lookup reads soon.
+inline void Prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
 }
 
 bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
@@ -292,39 +253,37 @@ bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
   return true;
 }
 
-// The walk of WalkLongestWord over an index with direct tables, for an even
-// first of at most 2 * kMaxWalkPairs. The readings along the walk are
-// checked from the longest key down once it ends.
-constexpr int kMaxWalkPairs = 16;
-
-inline int16_t DirectLongestWord(const KeyIndex& index, int capacity, WordLookupWork* work,
-                                 int first) {
-  const uint8_t* key = work->keyText;
+// One walk along key[0 .. first - 1] (first even, >= 2), which keeps the
+// longest key with a reading: its characters, with where the reading lies
+// in *best, or 0. The reading is asked for at once and read when the walk
+// ends; the builder checks that every reading fits, so a shorter key never
+// needs to stand in.
+[[gnu::always_inline]] inline int WalkIndex(const KeyIndex& index, const uint8_t* key, int first,
+                                            uint32_t* best) {
   uint32_t node;
-  if (!DirectFirstNode(index, key, &node)) return 0;
-  uint32_t readingAt[kMaxWalkPairs];
-  readingAt[0] = index.readingAt[node];
-  int walked = 1;
-  for (; 2 * walked < first; ++walked) {
-    if (!DirectChild(index, node, key + 2 * walked, &node)) break;
-    readingAt[walked] = index.readingAt[node];
+  *best = kNoReading;
+  if (!FirstNode(index, key, &node)) return 0;
+  int pairs = 0;
+  for (int walked = 1;; ++walked) {
+    const uint32_t at = ReadingOf(index, node);
+    if (at < index.readingsSize) {
+      *best = at;
+      pairs = walked;
+      // Read when the walk ends, and apart from the records it reads.
+      Prefetch(index.readings + at);
+    }
+    if (2 * walked >= first || !FindChild(index, node, key + 2 * walked, &node)) break;
   }
-  for (int k = walked - 1; k >= 0; --k) {
-    const uint32_t at = readingAt[k];
-    if (at >= index.readingsSize) continue;
-    const int n = index.readings[at];
-    if (n > capacity || index.readingsSize - at - 1 < static_cast<uint32_t>(n)) continue;
-    std::memcpy(work->outputBuffer, index.readings + at + 1, n);
-    work->outputBuffer[n] = 0;
-    work->outputLength = static_cast<int16_t>(n);
-    return static_cast<int16_t>(2 * (k + 1));
-  }
-  return 0;
+  return pairs;
 }
 
-// LookupLongestWordIn, with format = *lexicon.format.
-inline int16_t WalkLongestWord(const PackedLexicon& lexicon, const LexiconFormat& format,
-                               const KeyIndex& index, WordLookupWork* work, int16_t first) {
+// LookupLongestWordIn, with format = *lexicon.format taken apart from it,
+// so that the lookup over the built-in lexicon can be compiled for its
+// constant format.
+[[gnu::always_inline]] inline int16_t WalkLongestWord(const PackedLexicon& lexicon,
+                                                      const LexiconFormat& format,
+                                                      const KeyIndex& index, WordLookupWork* work,
+                                                      int16_t first) {
   if (first > format.maxSpan) return 0;
   if (first % 2 != 0 || first / 2 > kMaxIndexedPairs) {
     // Keys of odd length are not indexed: the lengths are tried in turn.
@@ -335,42 +294,15 @@ inline int16_t WalkLongestWord(const PackedLexicon& lexicon, const LexiconFormat
     }
     return 0;
   }
-  // One walk; the longest key along it whose reading CopyReading would take
-  // wins.
-  const uint8_t* key = work->keyText;
-  const int capacity = format.longestOutput;
   if (first <= 0) return 0;
-  const bool direct = index.firstNodes != nullptr;
-  if (direct && first <= 2 * kMaxWalkPairs) return DirectLongestWord(index, capacity, work, first);
-  uint32_t node;
-  if (!(direct ? DirectFirstNode(index, key, &node)
-               : FirstNode(lexicon, format, index, key, &node))) {
-    return 0;
-  }
-  int found = 0;  // key bytes
-  uint32_t foundAt = 0;
-  int foundLength = 0;
-  for (int length = 2;; length += 2) {
-    const uint32_t at = index.readingAt[node];
-    if (at < index.readingsSize) {
-      const int n = index.readings[at];
-      if (n <= capacity && index.readingsSize - at - 1 >= static_cast<uint32_t>(n)) {
-        found = length;
-        foundAt = at;
-        foundLength = n;
-      }
-    }
-    if (length == first) break;
-    if (!(direct ? DirectChild(index, node, key + length, &node)
-                 : FindChild(lexicon, format, index, node, key + length, &node))) {
-      break;
-    }
-  }
-  if (found == 0) return 0;
-  std::memcpy(work->outputBuffer, index.readings + foundAt + 1, foundLength);
-  work->outputBuffer[foundLength] = 0;
-  work->outputLength = static_cast<int16_t>(foundLength);
-  return static_cast<int16_t>(found);
+  uint32_t best;
+  const int pairs = WalkIndex(index, work->keyText, first, &best);
+  const int n = ReadingLength(index, best, format.longestOutput);
+  if (pairs == 0 || n < 0) return 0;
+  std::memcpy(work->outputBuffer, index.readings + best + 1, n);
+  work->outputBuffer[n] = 0;
+  work->outputLength = static_cast<int16_t>(n);
+  return static_cast<int16_t>(2 * pairs);
 }
 
 }  // namespace
@@ -410,9 +342,11 @@ bool LookupSpanIndexed(const PackedLexicon& lexicon, const KeyIndex* index, Lexi
   int n;
   const int pairs = (d + 1) / 2;
   if (index != nullptr && d % 2 == 1 && pairs <= kMaxIndexedPairs) {
-    uint32_t readingAt[kMaxIndexedPairs];
-    if (WalkIndex(lexicon, *index, text + s, pairs, readingAt) < pairs) return false;
-    n = CopyReading(*index, readingAt[pairs - 1], work->expansion, format.longestOutput);
+    uint32_t node;
+    if (!FindNode(*index, text + s, pairs, &node)) return false;
+    const uint32_t at = ReadingOf(*index, node);
+    n = ReadingLength(*index, at, format.longestOutput);
+    if (n >= 0) std::memcpy(work->expansion, index->readings + at + 1, n);
   } else {
     uint32_t entry;
     uint32_t offset;
@@ -476,13 +410,19 @@ bool LookupWord(WordLookupWork* work, int16_t last) {
   return LookupWordIn(WordLexicon, work, last);
 }
 
+int16_t FindLongestWord(const uint8_t* keyText, int16_t first, const uint8_t** reading,
+                        int16_t* readingLength) {
+  static_assert(kWordFormat.longestOutput < kReadingSlack, "a block copy takes any reading");
+  uint32_t best;
+  const int pairs = WalkIndex(WordLexiconIndex, keyText, first, &best);
+  const int n = ReadingLength(WordLexiconIndex, best, kWordFormat.longestOutput);
+  if (pairs == 0 || n < 0) return 0;
+  *reading = WordLexiconIndex.readings + best + 1;
+  *readingLength = static_cast<int16_t>(n);
+  return static_cast<int16_t>(2 * pairs);
+}
+
 int16_t LookupLongestWord(WordLookupWork* work, int16_t first) {
-  // The usual case straight to the direct walk, as WalkLongestWord would.
-  if (first > 0 && first % 2 == 0 && first <= kWordFormat.maxSpan &&
-      WordLexicon.format == &kWordFormat && WordLexiconIndex.firstNodes != nullptr) {
-    static_assert(kWordFormat.maxSpan <= 2 * kMaxWalkPairs, "the direct walk takes any key");
-    return DirectLongestWord(WordLexiconIndex, kWordFormat.longestOutput, work, first);
-  }
   // The walk compiled for the word lexicon's format, which the generated
   // lexicon names.
   if (WordLexicon.format != &kWordFormat) {

@@ -82,47 +82,72 @@ struct PackedLexicon {
 };
 
 // An index of one lexicon's keys of even length, walked one GB character
-// (two key bytes) at a time in place of a bisection per key length. Nodes
-// below `slots` stand for the one-character keys, numbered
-// class << symbolBits | symbol of the second byte; every later node has a
-// label, the symbols of its two bytes (first << symbolBits | second). Node
-// i < parents has the nodes children[i] .. children[i + 1] - 1 as children,
-// sorted by label; later nodes have none. readingAt[i] is where the
-// expanded output of node i's key lies in `readings` (a length byte, then
-// the bytes), or kNoReading: the output the bisection and the expansion
-// would give (of equal keys, the first one's). The lexicon builder derives
-// the index from the packed tables and the entries' outputs.
+// (two key bytes) at a time in place of a bisection per key length. Each
+// node is one record of two words (see MakeRecord): its label, the number
+// of its children, the first record of their hash, and where the expanded
+// output of its key lies in `readings` (a length byte, then the bytes), or
+// kNoReading. The records below `slots` stand for the one-character keys,
+// numbered class << symbolBits | symbol of the second byte (their label is
+// 0): slotParts[first byte] + slotParts[256 + second byte], where either
+// part is kNoSlotPart for a byte no such key holds there, which takes the
+// sum past the slots. Every later record lies in the hash of one node: a
+// node with c children has the HashSize(c) records from its hash on to
+// itself, each a child or an empty record (first word kNoChild). A child's
+// label is its two key bytes (first << 8 | second), each the only byte of
+// its symbol; it is found by probing from ChildSlot(label, HashSize(c))
+// onwards, wrapping within the hash, until the label, an empty record or
+// the whole hash read.
 //
-// Two tables, packed by the builder when every node number fits 16 bits,
-// stand for the bisections of a walk: firstNodes, by the raw bytes of a
-// character (key[0] << 8 | key[1]), holds its one-character node or
-// kNoNode; childTable is an open-addressed hash of childSlots entries, each
-// the pair (node << 16 | the child's raw bytes, child number), probed from
-// ChildSlot onwards until the key or kNoChildKey. Together they give what
-// the symbol maps and the bisection give. Both null when not packed.
-constexpr uint32_t kNoReading = 0xFFFFFFFF;
-constexpr uint16_t kNoNode = 0xFFFF;
-constexpr uint32_t kNoChildKey = 0xFFFFFFFF;
+// So a walk step reads the node's record, which tells whether it has
+// children at all (most nodes have not) and where they lie, and probes a
+// short stretch of records, mostly within a cache line: the record found
+// holds the child's reading and children at once. The readings are the
+// outputs the bisection and the expansion would give (of equal keys, the
+// first one's). The lexicon builder derives the index from the packed
+// tables and the entries' outputs and checks it.
+constexpr int kRecordWords = 2;
+constexpr uint32_t kNoChild = 0xFFFFFFFF;
+constexpr uint16_t kNoSlotPart = 0x8000;     // no more slots than this
+constexpr uint32_t kMaxChildren = 0x3FF;     // 10 bits
+constexpr uint32_t kMaxRecords = 1u << 18;   // hash positions are 18 bits
+constexpr uint32_t kNoReading = 0xFFFFF;     // readings are 20 bits, and fewer bytes
+constexpr uint32_t kMaxReadingsSize = kNoReading;
 
-// The first slot to probe for key in a childTable of slots entries (a power
-// of two, at least 2).
-inline uint32_t ChildSlot(uint32_t key, uint32_t slots) {
-  const uint32_t mixed = key * 2654435761u;
-  return (mixed ^ (mixed >> 16)) & (slots - 1);
+// A record: word 0 holds the label in bits 0-15, the children in bits
+// 16-25 and bits 12-17 of the hash in bits 26-31; word 1 holds the reading
+// in bits 0-19 and bits 0-11 of the hash in bits 20-31. (label < 65536,
+// children <= kMaxChildren, hash < kMaxRecords, reading <= kNoReading.)
+inline void MakeRecord(uint32_t label, uint32_t children, uint32_t hash, uint32_t reading,
+                       uint32_t* record) {
+  record[0] = label | children << 16 | (hash >> 12) << 26;
+  record[1] = reading | (hash & 0xFFF) << 20;
+}
+inline uint32_t RecordLabel(const uint32_t* record) { return record[0] & 0xFFFF; }
+inline uint32_t RecordChildren(const uint32_t* record) { return (record[0] >> 16) & 0x3FF; }
+inline uint32_t RecordHash(const uint32_t* record) {
+  return (record[0] >> 26) << 12 | record[1] >> 20;
+}
+inline uint32_t RecordReading(const uint32_t* record) { return record[1] & 0xFFFFF; }
+
+// Records of the hash of a node with c children (1 <= c <= kMaxChildren).
+// A few children fill their hash, which a probe reads through within a
+// cache line or two; of more, half the records stay empty, so that a probe
+// ends soon.
+inline uint32_t HashSize(uint32_t c) { return c <= 4 ? c : 2 * c; }
+
+// The first of the size records (1 <= size < 65536) of a hash to probe
+// for label.
+inline uint32_t ChildSlot(uint32_t label, uint32_t size) {
+  return (((label * 2654435761u) >> 16) * size) >> 16;
 }
 
 struct KeyIndex {
+  const uint16_t* slotParts;  // 512 entries
   uint32_t slots;
-  uint32_t nodes;
-  uint32_t parents;
-  const uint32_t* children;   // parents + 1 entries
-  const uint16_t* labels;     // nodes - slots entries, for the nodes slots ..
-  const uint32_t* readingAt;  // nodes entries
-  const uint8_t* readings;
+  uint32_t records;          // the slots and every hash
+  const uint32_t* record;    // kRecordWords * records words
+  const uint8_t* readings;  // readingsSize bytes, then kReadingSlack more
   uint32_t readingsSize;
-  const uint16_t* firstNodes;  // 65536 entries, or null
-  const uint32_t* childTable;  // 2 * childSlots words, or null
-  uint32_t childSlots;
 };
 
 // The built-in lexicons (generated source in the build tree).

@@ -48,22 +48,11 @@ std::vector<std::string> DataWords() {
 
 int gFound = 0;  // keys the walks found, so that the comparisons are not vacuous
 
-// An index without its direct tables: walked by the symbol maps and the
-// bisection over the labels.
-KeyIndex WithoutDirectTables(const KeyIndex& index) {
-  KeyIndex plain = index;
-  plain.firstNodes = nullptr;
-  plain.childTable = nullptr;
-  plain.childSlots = 0;
-  return plain;
-}
-
 // LookupLongestWord against the lengths first, first - 2, ... tried in turn
 // with LookupWord, for every first from 1 to 14 at text[at ..] (NULs past the
-// end), and the walk by bisection against the same. Each length's
-// straightforward answer is computed once.
+// end), and the walk that reads the format from the lexicon against the
+// same. Each length's straightforward answer is computed once.
 void ExpectSameAt(const std::string& text, size_t at, const std::string& where) {
-  static const KeyIndex bisected = WithoutDirectTables(WordLexiconIndex);
   uint8_t key[kLongestKey + 2] = {};
   std::memcpy(key, text.data() + at, std::min<size_t>(kLongestKey, text.size() - at));
   WordLookupWork work;
@@ -87,12 +76,12 @@ void ExpectSameAt(const std::string& text, size_t at, const std::string& where) 
     uint8_t walked[64];
     work.outputBuffer = walked;
     const int walkedLength =
-        LookupLongestWordIn(WordLexicon, bisected, &work, static_cast<int16_t>(first));
+        LookupLongestWordIn(WordLexicon, WordLexiconIndex, &work, static_cast<int16_t>(first));
     work.outputBuffer = fast;
     const int length = LookupLongestWord(&work, static_cast<int16_t>(first));
     ASSERT_EQ(length, expected) << where << " first " << first << " key "
                                 << Hex(std::string(reinterpret_cast<const char*>(key), first));
-    ASSERT_EQ(walkedLength, expected) << where << " first " << first << " (bisection)";
+    ASSERT_EQ(walkedLength, expected) << where << " first " << first << " (format read)";
     if (length == 0) continue;
     ++gFound;
     const std::string reading = reinterpret_cast<const char*>(fast);
@@ -150,19 +139,12 @@ TEST(KeyIndexTest, LongestWordMatchesTheLengthsTriedInTurn) {
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(gFound, 1000000);
-  EXPECT_NE(WordLexiconIndex.childTable, nullptr);
 }
 
-// Every key of one and two bytes, and a sample of longer spans, through
-// LookupCharSpan (indexed), the index walked without its direct tables and
-// the bisection over the same lexicon.
+// Every key of one and two bytes through LookupCharSpan (indexed) and the
+// bisection over the same lexicon.
 TEST(KeyIndexTest, CharSpanMatchesTheBisection) {
-  static const KeyIndex bisected = WithoutDirectTables(CharLexiconIndex);
-  ASSERT_NE(CharLexiconIndex.firstNodes, nullptr);
   auto indexed = [](LexiconWork* w, int16_t* s, int16_t* e) { return LookupCharSpan(w, s, e); };
-  auto walked = [](LexiconWork* w, int16_t* s, int16_t* e) {
-    return LookupSpanIndexed(CharLexicon, &bisected, w, s, e);
-  };
   auto plain = [](LexiconWork* w, int16_t* s, int16_t* e) {
     return LookupSpan(CharLexicon, w, s, e);
   };
@@ -173,19 +155,45 @@ TEST(KeyIndexTest, CharSpanMatchesTheBisection) {
       if (b >= 0) key += static_cast<char>(b);
       for (const std::string& prefix : {std::string(), std::string("ab")}) {
         auto y = lexicon_test::RunSpan(plain, key, prefix);
-        for (auto lookup : {+indexed, +walked}) {
-          auto x = lexicon_test::RunSpan(lookup, key, prefix);
-          ASSERT_EQ(x.found, y.found) << Hex(key);
-          ASSERT_EQ(x.start, y.start) << Hex(key);
-          ASSERT_EQ(x.end, y.end) << Hex(key);
-          ASSERT_EQ(x.text, y.text) << Hex(key);
-          ASSERT_EQ(x.parallel, y.parallel) << Hex(key);
-          found += x.found;
-        }
+        auto x = lexicon_test::RunSpan(indexed, key, prefix);
+        ASSERT_EQ(x.found, y.found) << Hex(key);
+        ASSERT_EQ(x.start, y.start) << Hex(key);
+        ASSERT_EQ(x.end, y.end) << Hex(key);
+        ASSERT_EQ(x.text, y.text) << Hex(key);
+        ASSERT_EQ(x.parallel, y.parallel) << Hex(key);
+        found += x.found;
       }
     }
   }
-  EXPECT_GT(found, 2 * 2 * 6000);  // the index is not empty
+  EXPECT_GT(found, 2 * 6000);  // the index is not empty
+}
+
+// The span walk over an index of many levels: every word of the data, and
+// its keys cut or run on by one character, through LookupSpanIndexed with
+// the word index against the bisection over the word lexicon.
+TEST(KeyIndexTest, WordSpanMatchesTheBisection) {
+  auto indexed = [](LexiconWork* w, int16_t* s, int16_t* e) {
+    return LookupSpanIndexed(WordLexicon, &WordLexiconIndex, w, s, e);
+  };
+  auto plain = [](LexiconWork* w, int16_t* s, int16_t* e) {
+    return LookupSpan(WordLexicon, w, s, e);
+  };
+  std::mt19937 random(5);
+  int found = 0;
+  for (const std::string& word : DataWords()) {
+    const std::string longer = word + RandomGb(&random, 2).substr(0, 2);
+    for (const std::string& key : {word, word.substr(0, word.size() - 2), longer}) {
+      if (key.empty()) continue;
+      auto y = lexicon_test::RunSpan(plain, key);
+      auto x = lexicon_test::RunSpan(indexed, key);
+      ASSERT_EQ(x.found, y.found) << Hex(key);
+      ASSERT_EQ(x.end, y.end) << Hex(key);
+      ASSERT_EQ(x.text, y.text) << Hex(key);
+      ASSERT_EQ(x.parallel, y.parallel) << Hex(key);
+      found += x.found;
+    }
+  }
+  EXPECT_GT(found, 40000);
 }
 
 bool StraightLookupWord(WordLookupWork* work, int16_t last) { return LookupWord(work, last); }

@@ -2,7 +2,9 @@
 // lexicons of every format round-trip through the lookups (all offset
 // field positions, deep pair codes, odd key lengths, one-byte keys), equal
 // keys and empty outputs behave as the format says, and each broken
-// invariant is refused with the offending entry named.
+// invariant is refused with the offending entry named. A key index built
+// at run time finds what the lengths tried in turn find, and its checker
+// refuses each kind of damage.
 #include "lexicon_packer.h"
 
 #include <gtest/gtest.h>
@@ -404,6 +406,141 @@ TEST(PackedLexicon, DamagedTablesFailInsteadOfOverrunning) {
     auto r = RunSpan(SpanOver(view), "\xB7\xF4");
     EXPECT_FALSE(r.found) << c.what;
     EXPECT_EQ(r.text.substr(0, 3), "\xB7\xF4X") << c.what;
+  }
+}
+
+// The key index of a synthetic word lexicon (random keys of every length,
+// equal keys among them) against LookupWordIn tried at each length in turn,
+// at every key and at every key with its last character changed.
+TEST(PackedLexicon, KeyIndexFindsWhatTheLengthsTriedInTurnFind) {
+  const LexiconSpec& spec = lexbuild::WordSpec();
+  const std::vector<SourceEntry> entries = Synthetic(spec, 3000, 14, 3);
+  const PackedTables tables = Pack(spec, entries);
+  const zhg::PackedLexicon view = lexbuild::ViewOf(spec, tables);
+  lexbuild::KeyIndexTables index;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs, &index, &errors))
+      << (errors.empty() ? "" : errors.front());
+  const zhg::KeyIndex indexView = lexbuild::ViewOf(index);
+  const std::string alphabet = AlphabetsOf(spec).rest;
+  int found = 0;
+  for (const SourceEntry& entry : entries) {
+    std::string changed = entry.key;
+    changed.back() = alphabet[(alphabet.find(changed.back()) + 1) % alphabet.size()];
+    for (const std::string& key : {entry.key, changed}) {
+      uint8_t keyText[16] = {};
+      std::memcpy(keyText, key.data(), key.size());
+      uint8_t slow[64] = {};
+      uint8_t fast[64] = {};
+      zhg::WordLookupWork work;
+      work.keyText = keyText;
+      int expected = 0;
+      work.outputBuffer = slow;
+      for (int length = static_cast<int>(key.size()); length >= 1 && expected == 0; length -= 2) {
+        if (zhg::LookupWordIn(view, &work, static_cast<int16_t>(length - 1))) expected = length;
+      }
+      work.outputBuffer = fast;
+      const int length =
+          zhg::LookupLongestWordIn(view, indexView, &work, static_cast<int16_t>(key.size()));
+      ASSERT_EQ(length, expected) << Hex(key);
+      ASSERT_STREQ(reinterpret_cast<char*>(fast), reinterpret_cast<char*>(slow)) << Hex(key);
+      found += length > 0 && key.size() % 2 == 0;
+    }
+  }
+  EXPECT_GT(found, 1000);  // walks of the index, not only the odd lengths' bisection
+}
+
+// Each kind of damage to a key index the walks rely on is refused.
+TEST(PackedLexicon, KeyIndexCheckRefusesDamage) {
+  const LexiconSpec& spec = lexbuild::WordSpec();
+  std::vector<SourceEntry> entries = Synthetic(spec, 400, 8, 5);
+  for (char second = '\xB0'; second < '\xB8'; ++second) {  // a key with eight continuations
+    entries.push_back({std::string("\xB0\xA1") + second + "\xA1", "a1", "continuation"});
+  }
+  const PackedTables tables = Pack(spec, entries);
+  const zhg::PackedLexicon view = lexbuild::ViewOf(spec, tables);
+  lexbuild::KeyIndexTables good;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs, &good, &errors));
+  // The first record with children, and the first record of its hash that
+  // holds a child.
+  constexpr int kWords = zhg::kRecordWords;
+  auto record = [](lexbuild::KeyIndexTables* x, uint32_t r) {
+    return x->records.data() + kWords * r;
+  };
+  uint32_t parent = 0;
+  while (zhg::RecordChildren(record(&good, parent)) == 0) ++parent;
+  const uint32_t first = zhg::RecordHash(record(&good, parent));
+  uint32_t child = first;
+  while (record(&good, child)[0] == zhg::kNoChild) ++child;
+  // A hash with empty records, and in it a child at its first slot and an
+  // empty record.
+  uint32_t wide = 0;
+  while (zhg::RecordChildren(record(&good, wide)) < 5) ASSERT_LT(++wide, good.slots);
+  const uint32_t wideHash = zhg::RecordHash(record(&good, wide));
+  const uint32_t wideSize = zhg::HashSize(zhg::RecordChildren(record(&good, wide)));
+  uint32_t home = 0;
+  while (record(&good, wideHash + home)[0] == zhg::kNoChild ||
+         zhg::ChildSlot(zhg::RecordLabel(record(&good, wideHash + home)), wideSize) != home) {
+    ++home;
+  }
+  uint32_t empty = 0;
+  while (record(&good, wideHash + empty)[0] != zhg::kNoChild) ++empty;
+  // A record with one of its fields changed.
+  auto remake = [](uint32_t* r, int field, uint32_t value) {
+    uint32_t fields[] = {zhg::RecordLabel(r), zhg::RecordChildren(r), zhg::RecordHash(r),
+                         zhg::RecordReading(r)};
+    fields[field] = value;
+    zhg::MakeRecord(fields[0], fields[1], fields[2], fields[3], r);
+  };
+  struct {
+    const char* what;
+    std::function<void(lexbuild::KeyIndexTables*)> damage;
+    const char* message;
+  } cases[] = {
+      {"a child count too high",
+       [&](lexbuild::KeyIndexTables* x) {
+         uint32_t* r = record(x, parent);
+         remake(r, 1, zhg::RecordChildren(r) + 1);
+       },
+       "hash"},
+      {"a hash moved by a record",
+       [&](lexbuild::KeyIndexTables* x) { remake(record(x, parent), 2, first + 1); }, "hashes"},
+      {"a child label outside the alphabet",
+       [&](lexbuild::KeyIndexTables* x) {
+         remake(record(x, child), 0, (zhg::RecordLabel(record(x, child)) & ~0xFFu) | 0x20);
+       },
+       "outside the key alphabet"},
+      {"a child away from its first slot",
+       [&](lexbuild::KeyIndexTables* x) {
+         const auto at = [&](uint32_t k) { return x->records.begin() + kWords * (wideHash + k); };
+         std::swap_ranges(at(home), at(home) + kWords, at(empty));
+       },
+       "not found in the hash"},
+      {"a reading past the readings",
+       [&](lexbuild::KeyIndexTables* x) {
+         remake(record(x, child), 3, static_cast<uint32_t>(x->readings.size()));
+       },
+       "outside the readings"},
+      {"a slot part past the slots",
+       [&](lexbuild::KeyIndexTables* x) {
+         x->slotParts[256 + 0xA1] = static_cast<uint16_t>(x->slots);
+       },
+       "slot part"},
+      {"records cut short",
+       [&](lexbuild::KeyIndexTables* x) { x->records.resize(x->records.size() - kWords); },
+       "out of place"},
+  };
+  for (const auto& c : cases) {
+    lexbuild::KeyIndexTables damaged = good;
+    c.damage(&damaged);
+    errors.clear();
+    EXPECT_FALSE(lexbuild::CheckKeyIndex(spec.name, view, damaged, &errors)) << c.what;
+    bool named = false;
+    for (const std::string& error : errors) {
+      named = named || error.find(c.message) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << c.what << ": " << (errors.empty() ? "no message" : errors.front());
   }
 }
 

@@ -437,54 +437,6 @@ uint32_t KeySymbol(const uint8_t* key, int i, int bits) {
   return value;
 }
 
-// The firstNodes and childTable of index (see KeyIndex): what the symbol
-// maps and the bisection over the labels give, for every byte pair.
-void BuildDirectTables(const zhg::PackedLexicon& view, KeyIndexTables* index) {
-  const LexiconFormat& format = *view.format;
-  const uint32_t nodes = static_cast<uint32_t>(index->readingAt.size());
-  if (nodes >= zhg::kNoNode || index->slots > nodes) return;
-  const uint32_t mask = (1u << format.symbolBits) - 1;
-  // The bytes of each masked symbol.
-  std::vector<std::vector<uint8_t>> bytesOf(mask + 1);
-  for (int byte = zhg::kFirstMappedByte; byte < 255; ++byte) {
-    const uint8_t symbol = view.symbolMap[byte - zhg::kFirstMappedByte];
-    if (symbol != zhg::kUnmapped) bytesOf[symbol & mask].push_back(static_cast<uint8_t>(byte));
-  }
-  index->firstNodes.assign(65536, zhg::kNoNode);
-  for (int lead = zhg::kFirstMappedByte; lead < 255; ++lead) {
-    const uint8_t cls = view.classMap[lead - zhg::kFirstMappedByte];
-    if (cls >= format.classes) continue;
-    for (uint32_t symbol = 0; symbol <= mask; ++symbol) {
-      const uint32_t node = (static_cast<uint32_t>(cls) << format.symbolBits) | symbol;
-      if (node >= index->slots) continue;
-      for (uint8_t trail : bytesOf[symbol]) {
-        index->firstNodes[lead << 8 | trail] = static_cast<uint16_t>(node);
-      }
-    }
-  }
-  std::vector<std::pair<uint32_t, uint32_t>> keys;  // (key, child)
-  for (uint32_t node = 0; node < index->parents; ++node) {
-    for (uint32_t child = index->children[node]; child < index->children[node + 1]; ++child) {
-      const uint16_t label = index->labels[child - index->slots];
-      for (uint8_t a : bytesOf[(label >> format.symbolBits) & mask]) {
-        for (uint8_t b : bytesOf[label & mask]) {
-          keys.emplace_back(node << 16 | a << 8 | b, child);
-        }
-      }
-    }
-  }
-  uint32_t slots = 2;
-  while (slots < 2 * keys.size()) slots *= 2;  // at most half full
-  index->childTable.assign(2 * slots, 0);
-  for (uint32_t i = 0; i < slots; ++i) index->childTable[2 * i] = zhg::kNoChildKey;
-  for (const auto& entry : keys) {
-    uint32_t at = zhg::ChildSlot(entry.first, slots);
-    while (index->childTable[2 * at] != zhg::kNoChildKey) at = (at + 1) & (slots - 1);
-    index->childTable[2 * at] = entry.first;
-    index->childTable[2 * at + 1] = entry.second;
-  }
-}
-
 }  // namespace
 
 bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
@@ -541,59 +493,211 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
       }
     }
   }
-  // Breadth first: the children of every node become consecutive numbers.
-  std::vector<uint32_t> order;  // trie node of each index node
-  order.reserve(trie.size());
-  for (uint32_t slot = 0; slot < index->slots; ++slot) order.push_back(slot);
-  std::vector<uint32_t> children;
-  for (size_t i = 0; i < order.size(); ++i) {
-    children.push_back(static_cast<uint32_t>(order.size()));
-    for (const auto& child : trie[order[i]].children) {
-      index->labels.push_back(child.first);
-      order.push_back(child.second);
-    }
-    if (!trie[order[i]].children.empty()) index->parents = static_cast<uint32_t>(i + 1);
-  }
-  children.push_back(static_cast<uint32_t>(order.size()));
-  index->children.assign(children.begin(), children.begin() + index->parents + 1);
-  std::map<std::string, uint32_t> stored;  // output -> where it lies in readings
-  for (uint32_t node : order) {
-    const uint32_t entry = trie[node].entry;
-    if (entry == kNoEntry) {
-      index->readingAt.push_back(zhg::kNoReading);
-      continue;
-    }
-    if (entry >= outputs.size() || outputs[entry].size() > 255) {
-      errors->push_back(name + ": entry " + std::to_string(entry) + " has no output for the key index");
+  // Children are found by their raw bytes, which needs one byte per symbol.
+  const uint32_t mask = (1u << format.symbolBits) - 1;
+  std::vector<int> byteOf(mask + 1, -1);
+  for (int byte = zhg::kFirstMappedByte; byte < 255; ++byte) {
+    const uint8_t symbol = view.symbolMap[byte - zhg::kFirstMappedByte];
+    if (symbol == kUnmapped) continue;
+    if (byteOf[symbol & mask] >= 0) {
+      errors->push_back(name + ": the bytes " + Hex(byteOf[symbol & mask]) + " and " + Hex(byte) +
+                        " share a key symbol, which the key index cannot tell apart");
       return false;
     }
-    const std::string& output = outputs[entry];
-    auto found = stored.find(output);
-    if (found == stored.end()) {
-      found = stored.emplace(output, static_cast<uint32_t>(index->readings.size())).first;
-      index->readings.push_back(static_cast<uint8_t>(output.size()));
-      index->readings.insert(index->readings.end(), output.begin(), output.end());
-    }
-    index->readingAt.push_back(found->second);
+    byteOf[symbol & mask] = byte;
   }
-  BuildDirectTables(view, index);
-  return true;
+  // The slot of a character from its two bytes, as the symbol maps give it.
+  if (index->slots > zhg::kNoSlotPart) {
+    errors->push_back(name + ": " + std::to_string(index->slots) +
+                      " one-character slots are more than the key index takes");
+    return false;
+  }
+  index->slotParts.assign(512, zhg::kNoSlotPart);
+  for (int byte = zhg::kFirstMappedByte; byte < 255; ++byte) {
+    const uint8_t cls = view.classMap[byte - zhg::kFirstMappedByte];
+    const uint8_t symbol = view.symbolMap[byte - zhg::kFirstMappedByte];
+    if (cls < format.classes) {
+      index->slotParts[byte] = static_cast<uint16_t>(cls << format.symbolBits);
+    }
+    if (symbol != kUnmapped) index->slotParts[256 + byte] = static_cast<uint16_t>(symbol & mask);
+  }
+  // Breadth first: the slots, then the hash of each node's children behind
+  // all records placed before it.
+  constexpr int kWords = zhg::kRecordWords;
+  std::vector<uint32_t> order;  // trie nodes in the order they are placed
+  std::vector<uint32_t> placedAt(trie.size(), 0);
+  std::vector<uint32_t> labelOf(trie.size(), 0);
+  std::vector<uint32_t> hashAt(trie.size(), 0);
+  order.reserve(trie.size());
+  for (uint32_t slot = 0; slot < index->slots; ++slot) {
+    order.push_back(slot);
+    placedAt[slot] = slot;
+  }
+  // Empty records until filled: the slots' first words are rewritten below.
+  index->records.assign(static_cast<size_t>(kWords) * index->slots, 0);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const auto& children = trie[order[i]].children;
+    if (children.empty()) continue;
+    if (children.size() > zhg::kMaxChildren) {
+      errors->push_back(name + ": a key has " + std::to_string(children.size()) +
+                        " continuations; the key index takes " +
+                        std::to_string(zhg::kMaxChildren));
+      return false;
+    }
+    const uint32_t size = zhg::HashSize(static_cast<uint32_t>(children.size()));
+    const size_t first = index->records.size() / kWords;
+    if (first + size > zhg::kMaxRecords) {
+      errors->push_back(name + ": the key index needs more than " +
+                        std::to_string(zhg::kMaxRecords) + " records");
+      return false;
+    }
+    hashAt[order[i]] = static_cast<uint32_t>(first);
+    for (uint32_t k = 0; k < size; ++k) {
+      index->records.insert(index->records.end(), {zhg::kNoChild, 0});
+    }
+    for (const auto& child : children) {
+      // Every symbol of a key has its byte.
+      const uint32_t label =
+          static_cast<uint32_t>(byteOf[(child.first >> format.symbolBits) & mask]) << 8 |
+          static_cast<uint32_t>(byteOf[child.first & mask]);
+      uint32_t at = zhg::ChildSlot(label, size);
+      while (index->records[kWords * (first + at)] != zhg::kNoChild) {
+        at = at + 1 == size ? 0 : at + 1;
+      }
+      index->records[kWords * (first + at)] = label;  // taken; rewritten below
+      placedAt[child.second] = static_cast<uint32_t>(first + at);
+      labelOf[child.second] = label;
+      order.push_back(child.second);
+    }
+  }
+  std::map<std::string, uint32_t> stored;  // output -> where it lies in readings
+  for (const uint32_t node : order) {
+    uint32_t reading = zhg::kNoReading;
+    const uint32_t entry = trie[node].entry;
+    if (entry != kNoEntry) {
+      if (entry >= outputs.size() || outputs[entry].size() > 255) {
+        errors->push_back(name + ": entry " + std::to_string(entry) +
+                          " has no output for the key index");
+        return false;
+      }
+      const std::string& output = outputs[entry];
+      auto found = stored.find(output);
+      if (found == stored.end() &&
+          index->readings.size() + 1 + output.size() > zhg::kMaxReadingsSize) {
+        errors->push_back(name + ": the readings of the key index outgrow " +
+                          std::to_string(zhg::kMaxReadingsSize) + " bytes");
+        return false;
+      }
+      if (found == stored.end()) {
+        found = stored.emplace(output, static_cast<uint32_t>(index->readings.size())).first;
+        index->readings.push_back(static_cast<uint8_t>(output.size()));
+        index->readings.insert(index->readings.end(), output.begin(), output.end());
+      }
+      reading = found->second;
+    }
+    zhg::MakeRecord(labelOf[node], static_cast<uint32_t>(trie[node].children.size()),
+                    hashAt[node], reading, index->records.data() + kWords * placedAt[node]);
+  }
+  index->readings.insert(index->readings.end(), zhg::kReadingSlack, 0);
+  return CheckKeyIndex(name, view, *index, errors);
+}
+
+bool CheckKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
+                   const KeyIndexTables& index, std::vector<std::string>* errors) {
+  const LexiconFormat& format = *view.format;
+  constexpr int kWords = zhg::kRecordWords;
+  const size_t before = errors->size();
+  auto fail = [&](const std::string& message) {
+    if (errors->size() - before < 20) errors->push_back(name + " key index: " + message);
+  };
+  const size_t count = index.records.size() / kWords;
+  if (index.records.size() % kWords != 0 || count < index.slots || count > zhg::kMaxRecords ||
+      index.readings.size() < zhg::kReadingSlack ||
+      index.readings.size() - zhg::kReadingSlack > zhg::kMaxReadingsSize) {
+    fail(std::to_string(index.records.size()) + " record words for " +
+         std::to_string(index.slots) + " slots");
+    return false;
+  }
+  // A label is two bytes of the key alphabet, so none reads as kNoChild.
+  auto keyByte = [&](uint32_t byte) {
+    return byte >= zhg::kFirstMappedByte && byte < 255 &&
+           view.symbolMap[byte - zhg::kFirstMappedByte] != kUnmapped;
+  };
+  if (index.slotParts.size() != 512 || index.slots > zhg::kNoSlotPart) {
+    fail("no slot parts for every byte, or more slots than they take");
+    return false;
+  }
+  for (int byte = 0; byte < 256; ++byte) {
+    for (int half = 0; half < 2; ++half) {
+      const uint16_t part = index.slotParts[256 * half + byte];
+      if (part != zhg::kNoSlotPart &&
+          (!keyByte(static_cast<uint32_t>(byte)) || part >= index.slots)) {
+        fail("slot part of byte " + Hex(byte) + " outside the slots or the key alphabet");
+      }
+    }
+  }
+  const size_t readingsSize = index.readings.size() - zhg::kReadingSlack;  // the slack follows
+  std::vector<uint32_t> claimed(count, 0);  // hashes holding each record
+  for (uint32_t r = 0; r < count; ++r) {
+    const uint32_t* record = index.records.data() + kWords * r;
+    const std::string where = "record " + std::to_string(r) + ": ";
+    if (r >= index.slots && record[0] == zhg::kNoChild) continue;  // empty
+    const uint32_t children = zhg::RecordChildren(record);
+    const uint32_t at = zhg::RecordReading(record);
+    if (at != zhg::kNoReading &&
+        (at >= readingsSize || readingsSize - at - 1 < index.readings[at] ||
+         index.readings[at] > format.longestOutput)) {
+      fail(where + "reading at " + std::to_string(at) + " outside the readings or too long");
+    }
+    if (children == 0) continue;
+    const uint32_t first = zhg::RecordHash(record);
+    const uint32_t size = zhg::HashSize(children);
+    if (first <= r || first < index.slots || first > count || count - first < size) {
+      fail(where + std::to_string(children) + " children from record " + std::to_string(first) +
+           " out of place");
+      continue;
+    }
+    std::vector<uint32_t> labels;
+    for (uint32_t k = 0; k < size; ++k) {
+      ++claimed[first + k];
+      const uint32_t* held = index.records.data() + kWords * (first + k);
+      if (held[0] == zhg::kNoChild) continue;
+      const uint32_t label = zhg::RecordLabel(held);
+      if (!keyByte(label >> 8) || !keyByte(label & 0xFF)) {
+        fail(where + "child label " + std::to_string(label) + " outside the key alphabet");
+      }
+      labels.push_back(label);
+      uint32_t probe = zhg::ChildSlot(label, size);
+      while (probe != k && index.records[kWords * (first + probe)] != zhg::kNoChild) {
+        probe = probe + 1 == size ? 0 : probe + 1;
+      }
+      if (probe != k) {
+        fail(where + "child label " + std::to_string(label) + " not found in the hash");
+      }
+    }
+    std::sort(labels.begin(), labels.end());
+    if (labels.size() != children ||
+        std::adjacent_find(labels.begin(), labels.end()) != labels.end()) {
+      fail(where + "the hash does not hold its " + std::to_string(children) +
+           " children by labels of their own");
+    }
+  }
+  for (size_t r = index.slots; r < count; ++r) {
+    if (claimed[r] != 1) {
+      fail("record " + std::to_string(r) + " lies in " + std::to_string(claimed[r]) + " hashes");
+    }
+  }
+  return errors->size() == before;
 }
 
 zhg::KeyIndex ViewOf(const KeyIndexTables& index) {
   zhg::KeyIndex view;
+  view.slotParts = index.slotParts.data();
   view.slots = index.slots;
-  view.nodes = static_cast<uint32_t>(index.readingAt.size());
-  view.parents = index.parents;
-  view.children = index.children.data();
-  view.labels = index.labels.data();
-  view.readingAt = index.readingAt.data();
+  view.records = static_cast<uint32_t>(index.records.size() / zhg::kRecordWords);
+  view.record = index.records.data();
   view.readings = index.readings.data();
-  view.readingsSize = static_cast<uint32_t>(index.readings.size());
-  const bool direct = !index.firstNodes.empty();
-  view.firstNodes = direct ? index.firstNodes.data() : nullptr;
-  view.childTable = direct ? index.childTable.data() : nullptr;
-  view.childSlots = static_cast<uint32_t>(index.childTable.size() / 2);
+  view.readingsSize = static_cast<uint32_t>(index.readings.size() - zhg::kReadingSlack);
   return view;
 }
 

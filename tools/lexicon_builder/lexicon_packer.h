@@ -67,15 +67,10 @@ zhg::PackedLexicon ViewOf(const LexiconSpec& spec, const PackedTables& tables);
 // so that it finds what their bisection finds, with each key's output. Only
 // keys of even length are indexed; a walk reads the key two bytes at a time.
 struct KeyIndexTables {
+  std::vector<uint16_t> slotParts;  // by first byte, then by second
   uint32_t slots = 0;
-  uint32_t parents = 0;
-  std::vector<uint32_t> children;   // parents + 1 entries
-  std::vector<uint16_t> labels;     // one per node past the slots
-  std::vector<uint32_t> readingAt;  // one per node
-  std::vector<uint8_t> readings;    // length-prefixed outputs, each once
-  // Empty when some node number does not fit 16 bits.
-  std::vector<uint16_t> firstNodes;  // by raw character bytes
-  std::vector<uint32_t> childTable;  // (key, child) pairs
+  std::vector<uint32_t> records;  // zhg::kRecordWords per record
+  std::vector<uint8_t> readings;  // length-prefixed outputs, each once; zhg::kReadingSlack zeros
 };
 
 // Builds the index of view, whose entries have the given outputs; false with
@@ -83,6 +78,14 @@ struct KeyIndexTables {
 bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
                    const std::vector<std::string>& outputs, KeyIndexTables* index,
                    std::vector<std::string>* errors);
+
+// Checks what the walks rely on: the records past the slots make up the
+// nodes' hashes, each record in one hash, each hash behind its node; a hash
+// finds each of its children, and only them, by labels of two bytes of
+// view's key alphabet; readings lie inside the readings and are no longer
+// than view's longest output. False with messages naming the broken records.
+bool CheckKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
+                   const KeyIndexTables& index, std::vector<std::string>* errors);
 
 // The lookups' view of index tables, which must outlive it.
 zhg::KeyIndex ViewOf(const KeyIndexTables& index);

@@ -71,12 +71,9 @@ bool WriteSource(const std::string& path, const std::vector<Lexicon>& lexicons) 
     WriteArray(out, lexicon.prefix, "StringArea", t.stringArea);
     WriteArray(out, lexicon.prefix, "PairTable", t.pairTable);
     if (lexicon.indexed) {
-      WriteArray(out, lexicon.prefix, "IndexChildren", lexicon.index.children);
-      WriteArray(out, lexicon.prefix, "IndexLabels", lexicon.index.labels);
-      WriteArray(out, lexicon.prefix, "IndexReadingAt", lexicon.index.readingAt);
+      WriteArray(out, lexicon.prefix, "IndexSlotParts", lexicon.index.slotParts);
+      WriteArray(out, lexicon.prefix, "IndexRecords", lexicon.index.records);
       WriteArray(out, lexicon.prefix, "IndexReadings", lexicon.index.readings);
-      WriteArray(out, lexicon.prefix, "IndexFirstNodes", lexicon.index.firstNodes);
-      WriteArray(out, lexicon.prefix, "IndexChildTable", lexicon.index.childTable);
     }
   }
   std::fprintf(out, "}  // namespace\n\n");
@@ -93,17 +90,11 @@ bool WriteSource(const std::string& path, const std::vector<Lexicon>& lexicons) 
                  t.pairTable.size() / 2, t.entries);
     if (lexicon.indexed) {
       const lexbuild::KeyIndexTables& x = lexicon.index;
-      // The direct tables are written as empty arrays when not packed.
-      const bool direct = !x.firstNodes.empty();
-      const std::string firstNodes = direct ? std::string("k") + p + "IndexFirstNodes" : "nullptr";
-      const std::string childTable = direct ? std::string("k") + p + "IndexChildTable" : "nullptr";
       std::fprintf(out,
                    "const KeyIndex %sIndex = {\n"
-                   "    %u, %zu, %u, k%sIndexChildren, k%sIndexLabels, k%sIndexReadingAt,\n"
-                   "    k%sIndexReadings, %zu, %s, %s, %zu};\n\n",
-                   lexicon.spec.name.c_str(), x.slots, x.readingAt.size(), x.parents, p, p, p, p,
-                   x.readings.size(), firstNodes.c_str(), childTable.c_str(),
-                   x.childTable.size() / 2);
+                   "    k%sIndexSlotParts, %u, %zu, k%sIndexRecords, k%sIndexReadings, %zu};\n\n",
+                   lexicon.spec.name.c_str(), p, x.slots, x.records.size() / zhg::kRecordWords,
+                   p, p, x.readings.size() - zhg::kReadingSlack);
     }
   }
   std::fprintf(out, "}  // namespace zhg\n");
@@ -191,11 +182,10 @@ int main(int argc, char** argv) {
                 lexbuild::SizeReport(lexicon.spec, lexicon.tables).c_str());
     if (lexicon.indexed) {
       const lexbuild::KeyIndexTables& x = lexicon.index;
-      std::printf("lexicon_builder: %s key index: %zu nodes (%u one-character slots), %zu bytes; "
-                  "readings %zu bytes; direct tables %zu bytes\n",
-                  lexicon.spec.name.c_str(), x.readingAt.size(), x.slots,
-                  4 * x.children.size() + 2 * x.labels.size() + 4 * x.readingAt.size(),
-                  x.readings.size(), 2 * x.firstNodes.size() + 4 * x.childTable.size());
+      std::printf("lexicon_builder: %s key index: %zu records (%u one-character slots), "
+                  "%zu bytes; readings %zu bytes\n",
+                  lexicon.spec.name.c_str(), x.records.size() / zhg::kRecordWords, x.slots,
+                  4 * x.records.size(), x.readings.size() - zhg::kReadingSlack);
     }
   }
   // Written aside and renamed, so that a failed run never leaves half a table.
