@@ -403,6 +403,11 @@ struct TagSteps {
   uint32_t pending;         // tags in the batch
   uint32_t batchLength;     // the text's length before the batch
   uint32_t batchStart;      // tag bytes inserted before the batch
+  // The texts the segment is copied from, while it is built by copying
+  // (null once it is built in place); source bytes before `copied` are in
+  // the storages with every tag before them.
+  const uint8_t* source[2];
+  uint32_t copied;
 };
 
 void StartTagSteps(TagSteps* s, OutputTarget* target, const TokenRecord* chain, int16_t* tagShift) {
@@ -418,6 +423,56 @@ void StartTagSteps(TagSteps* s, OutputTarget* target, const TokenRecord* chain, 
   s->pending = 0;
   s->batchLength = s->length;
   s->batchStart = 0;
+  s->source[0] = s->source[1] = nullptr;
+  s->copied = 0;
+}
+
+// Puts the batch's tags into the text being copied, with the source bytes
+// before each of them. A batch whose tags do not stand in text order (a
+// disordered chain) would not come out as the insertion in place gives it:
+// the rest of the source is then copied behind the tags so far, and this
+// batch and every later one go in place.
+void FlushBatch(TagSteps* s) {
+  OutputTarget* target = s->target;
+  const uint8_t* const* source = s->source;
+  if (source[0] != nullptr) {
+    bool ordered = true;
+    uint32_t at = s->copied;
+    for (uint32_t j = 0; j < s->pending; ++j) {
+      const uint32_t offset = s->batch[j].pos - s->batchStart;
+      if (offset < at) {
+        ordered = false;
+        break;
+      }
+      at = offset;
+    }
+    uint8_t* const text = target->storage[0];
+    uint8_t* const annotation = target->storage[1];
+    uint32_t out = s->copied + s->batchStart;  // where source byte `copied` goes
+    if (ordered) {
+      for (uint32_t j = 0; j < s->pending; ++j) {
+        const PendingTag& p = s->batch[j];
+        const uint32_t offset = p.pos - s->batchStart;
+        const uint32_t n = offset - s->copied;
+        MoveText(text + out, source[0] + s->copied, n);
+        MoveText(annotation + out, source[1] + s->copied, n);
+        out += n;
+        PutTagBytes(text + out, 0, p.tag);
+        PutTagBytes(annotation + out, 1, p.tag);
+        out += p.tag.size;
+        s->copied = offset;
+      }
+      return;
+    }
+    const uint32_t rest = s->segmentLength - s->copied;
+    std::memcpy(text + out, source[0] + s->copied, rest);
+    std::memcpy(annotation + out, source[1] + s->copied, rest);
+    text[out + rest] = 0;
+    annotation[out + rest] = 0;
+    s->copied = s->segmentLength;
+    s->source[0] = s->source[1] = nullptr;
+  }
+  InsertTags(target, s->batchLength, s->batch, s->pending, s->inserted - s->batchStart);
 }
 
 // The tag of a token of a tag kind at that offset of the segment.
@@ -462,7 +517,7 @@ void TagStep(TagSteps* s, const TokenRecord* t, uint32_t offset) {
   s->shift = static_cast<int16_t>(s->shift + p.tag.size);
   s->walk = after;
   if (++s->pending == kTagBatch) {
-    InsertTags(s->target, s->batchLength, s->batch, s->pending, s->inserted - s->batchStart);
+    FlushBatch(s);
     s->pending = 0;
     s->batchLength = s->length;
     s->batchStart = s->inserted;
@@ -472,8 +527,15 @@ void TagStep(TagSteps* s, const TokenRecord* t, uint32_t offset) {
 // Inserts what is left of the batch and appends the end tags.
 int EndTagSteps(TagSteps* s) {
   OutputTarget* target = s->target;
-  if (s->pending != 0) {
-    InsertTags(target, s->batchLength, s->batch, s->pending, s->inserted - s->batchStart);
+  if (s->pending != 0) FlushBatch(s);
+  if (s->source[0] != nullptr) {
+    // The source bytes behind the last tag.
+    const uint32_t rest = s->segmentLength - s->copied;
+    const uint32_t out = s->copied + s->inserted;
+    std::memcpy(target->storage[0] + out, s->source[0] + s->copied, rest);
+    std::memcpy(target->storage[1] + out, s->source[1] + s->copied, rest);
+    target->storage[0][out + rest] = 0;
+    target->storage[1][out + rest] = 0;
   }
   *s->tagShift = s->shift;
   uint32_t length = s->length;
@@ -700,16 +762,20 @@ int BuildRecords(TokenRecord* chain, RecordList* records) {
   return WalkRecords(chain, records, nullptr);
 }
 
-int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
-                    RecordList* records, HostRecord* header) {
-  if (target->length == 0) {
-    const int tags = TextlessTags(target, chain);
-    return WalkRecords(chain, records, header) != 0 || tags != 0 ? -1 : 0;
-  }
+namespace {
+
+// AssembleSegment over text already in the storages, or (source given)
+// over text that is copied from source as the tags go in.
+int Assemble(OutputTarget* target, const uint8_t* const* source, TokenRecord* chain,
+             int16_t* tagShift, RecordList* records, HostRecord* header) {
   RecordWalk recordWalk;
   StartRecordWalk(&recordWalk, records);
   TagSteps steps;
   StartTagSteps(&steps, target, chain, tagShift);
+  if (source != nullptr) {
+    steps.source[0] = source[0];
+    steps.source[1] = source[1];
+  }
   const uint32_t base = steps.base;
   const uint16_t segmentLength = steps.segmentLength;
   const bool expansions = recordWalk.expansions;
@@ -734,6 +800,43 @@ int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
   }
   const int tags = EndTagSteps(&steps);
   return EndRecordWalk(&recordWalk, records, header) != 0 || tags != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
+                    RecordList* records, HostRecord* header) {
+  if (target->length == 0) {
+    const int tags = TextlessTags(target, chain);
+    return WalkRecords(chain, records, header) != 0 || tags != 0 ? -1 : 0;
+  }
+  return Assemble(target, nullptr, chain, tagShift, records, header);
+}
+
+int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* annotation,
+                        TokenRecord* chain, int16_t* tagShift, RecordList* records,
+                        HostRecord* header) {
+  const uint32_t length = target->length;
+  uint8_t* const out0 = target->storage[0];
+  uint8_t* const out1 = target->storage[1];
+  const uintptr_t a = reinterpret_cast<uintptr_t>(out0);
+  const uintptr_t b = reinterpret_cast<uintptr_t>(out1);
+  const bool apart = target->count >= 2 && out0 != nullptr && out1 != nullptr &&
+                     (a + target->capacity <= b || b + target->capacity <= a);
+  if (length == 0 || !apart) {
+    // Copied first and assembled in place, as storages that share memory
+    // need.
+    for (uint32_t i = 0; i < 2 && i < target->count; ++i) {
+      uint8_t* s = target->storage[i];
+      if (s == nullptr) continue;
+      std::memcpy(s, i == 0 ? text : annotation, length);
+      s[length] = 0;
+    }
+    return AssembleSegment(target, chain, tagShift, records, header);
+  }
+  const uint8_t* source[2] = {reinterpret_cast<const uint8_t*>(text),
+                              reinterpret_cast<const uint8_t*>(annotation)};
+  return Assemble(target, source, chain, tagShift, records, header);
 }
 
 }  // namespace zhg

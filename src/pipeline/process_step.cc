@@ -96,19 +96,16 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   }
 
   const char* annotation = instance->annotationText + instance->emitPos;
-  std::memcpy(target->storage[0], text, len);
-  target->storage[0][len] = 0;
-  std::memcpy(target->storage[1], annotation, len);
-  target->storage[1][len] = 0;
   target->length = len;
   instance->emitPos = static_cast<uint16_t>(instance->emitPos + len);
 
-  // The type-12 text is written afresh by CountRecords: the tag step need
-  // not move it.
+  // The texts are copied in as the tags go in. The type-12 text is written
+  // afresh by CountRecords: the tag step need not move it.
   OutputTarget texts = *target;
   texts.storage[2] = nullptr;
   SetKindMask(records, instance->settings->recordMask);
-  AssembleSegment(&texts, *chain, &instance->tagShift, records, &instance->header);
+  AssembleSegmentFrom(&texts, text, annotation, *chain, &instance->tagShift, records,
+                      &instance->header);
   target->length = texts.length;
   CountRecords(target, records);
   return 0;
