@@ -766,8 +766,12 @@ namespace {
 
 // AssembleSegment over text already in the storages, or (source given)
 // over text that is copied from source as the tags go in.
+bool OwnsBlock(uint32_t kind) {
+  return kind == TkHostRecord || kind == TkSwitchPreprocessor || kind == TkPronunciationTag;
+}
+
 int Assemble(OutputTarget* target, const uint8_t* const* source, TokenRecord* chain,
-             int16_t* tagShift, RecordList* records, HostRecord* header) {
+             int16_t* tagShift, RecordList* records, HostRecord* header, ChainEnd* end) {
   RecordWalk recordWalk;
   StartRecordWalk(&recordWalk, records);
   TagSteps steps;
@@ -779,24 +783,50 @@ int Assemble(OutputTarget* target, const uint8_t* const* source, TokenRecord* ch
   const uint32_t base = steps.base;
   const uint16_t segmentLength = steps.segmentLength;
   const bool expansions = recordWalk.expansions;
+  // The walk goes to the chain's end, so that its release need not walk it.
+  TokenRecord* last = chain;
+  uint32_t length = 0;
+  bool owning = false;
   TokenRecord* t = chain;
   for (; t != nullptr; t = t->next) {
     const uint32_t kind = t->kind;
     // The most frequent kind, which gives nothing here nor, behind the
     // segment, to the records: it passes before its position is looked at.
-    if (kind == TkExpansion && !expansions) continue;
+    if (kind == TkExpansion && !expansions) {
+      last = t;
+      ++length;
+      continue;
+    }
     const uint16_t offset = static_cast<uint16_t>(t->outPos - base);
     if (offset >= segmentLength) break;
+    last = t;
+    ++length;
     if (IsTagKind(kind)) {
       TagStep(&steps, t, offset);
-    } else if (!recordWalk.ended && GivesRecord(recordWalk, kind)) {
-      // Only tokens that give a record need their moved position.
-      t->outPos = static_cast<uint32_t>(t->outPos + steps.shift);
-      RecordToken(&recordWalk, t, records);
+    } else {
+      owning = owning || OwnsBlock(kind);
+      if (!recordWalk.ended && GivesRecord(recordWalk, kind)) {
+        // Only tokens that give a record need their moved position.
+        t->outPos = static_cast<uint32_t>(t->outPos + steps.shift);
+        RecordToken(&recordWalk, t, records);
+      }
     }
   }
   for (; t != nullptr && !recordWalk.ended; t = t->next) {
+    last = t;
+    ++length;
+    owning = owning || OwnsBlock(t->kind);
     if (GivesRecord(recordWalk, t->kind)) RecordToken(&recordWalk, t, records);
+  }
+  if (end != nullptr) {
+    for (; t != nullptr; t = t->next) {
+      last = t;
+      ++length;
+      owning = owning || OwnsBlock(t->kind);
+    }
+    end->last = last;
+    end->length = length;
+    end->owning = owning;
   }
   const int tags = EndTagSteps(&steps);
   return EndRecordWalk(&recordWalk, records, header) != 0 || tags != 0 ? -1 : 0;
@@ -810,12 +840,18 @@ int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
     const int tags = TextlessTags(target, chain);
     return WalkRecords(chain, records, header) != 0 || tags != 0 ? -1 : 0;
   }
-  return Assemble(target, nullptr, chain, tagShift, records, header);
+  return Assemble(target, nullptr, chain, tagShift, records, header, nullptr);
 }
 
 int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* annotation,
                         TokenRecord* chain, int16_t* tagShift, RecordList* records,
-                        HostRecord* header) {
+                        HostRecord* header, ChainEnd* end) {
+  if (end != nullptr) {
+    // Not known until the walk below finds it.
+    end->last = nullptr;
+    end->length = 0;
+    end->owning = true;
+  }
   const uint32_t length = target->length;
   uint8_t* const out0 = target->storage[0];
   uint8_t* const out1 = target->storage[1];
@@ -836,7 +872,7 @@ int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* anno
   }
   const uint8_t* source[2] = {reinterpret_cast<const uint8_t*>(text),
                               reinterpret_cast<const uint8_t*>(annotation)};
-  return Assemble(target, source, chain, tagShift, records, header);
+  return Assemble(target, source, chain, tagShift, records, header, end);
 }
 
 }  // namespace zhg

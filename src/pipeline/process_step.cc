@@ -62,7 +62,7 @@ void CountRecords(OutputTarget* target, const RecordList* records) {
 }
 
 int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
-                TokenRecord** chain) {
+                TokenRecord** chain, ChainEnd* end) {
   // Selection never runs over missing text.
   if (instance->expandedText == nullptr) {
     DropChunk(instance);
@@ -105,7 +105,7 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   texts.storage[2] = nullptr;
   SetKindMask(records, instance->settings->recordMask);
   AssembleSegmentFrom(&texts, text, annotation, *chain, &instance->tagShift, records,
-                      &instance->header);
+                      &instance->header, end);
   target->length = texts.length;
   CountRecords(target, records);
   return 0;
@@ -211,10 +211,11 @@ bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* rec
 }
 
 // One step: the next segment of the pending chunk, or else a new chunk from
-// the scanner. The segment chain is left in *chain for the caller to free.
+// the scanner. The segment chain is left in *chain for the caller to free,
+// and described in *end where the output assembly walked it.
 int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
-               TokenRecord** chain) {
-  if (HasPendingWork(instance)) return EmitSegment(instance, target, records, chain);
+               TokenRecord** chain, ChainEnd* end) {
+  if (HasPendingWork(instance)) return EmitSegment(instance, target, records, chain, end);
   // The emitted chunk's block is kept for the next chunk's texts.
   HostFree(instance->heap, instance->spareText);
   instance->spareText = instance->expandedText;
@@ -238,7 +239,7 @@ int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList*
     DropChunk(instance);
     result = -1;
   } else {
-    result = EmitSegment(instance, target, records, chain);
+    result = EmitSegment(instance, target, records, chain, end);
   }
   return result;
 }
@@ -313,8 +314,13 @@ void ClearStepRecords(PreprocessorInstance* instance, RecordList* records) {
 
 int ProcessStep(PreprocessorInstance* instance, OutputTarget* target, RecordList* records) {
   TokenRecord* chain = nullptr;
-  int result = ScanOrEmit(instance, target, records, &chain);
-  RecycleTokenChain(&instance->tokenPool, chain, instance->heap);
+  ChainEnd end{nullptr, 0, true};
+  int result = ScanOrEmit(instance, target, records, &chain, &end);
+  if (chain != nullptr && !end.owning) {
+    RecycleOwnerlessChain(&instance->tokenPool, chain, end.last, end.length, instance->heap);
+  } else {
+    RecycleTokenChain(&instance->tokenPool, chain, instance->heap);
+  }
   return result;
 }
 

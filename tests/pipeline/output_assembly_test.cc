@@ -476,9 +476,15 @@ TEST_F(AssemblyTest, CopyingInBetweenTagsGivesWhatInsertingInPlaceGives) {
       shift[from] = 5;
       if (from) {
         for (int i = 0; i < 2; ++i) storage[i].assign(c.capacity, 0x55);
+        ChainEnd end{nullptr, 0, true};
         result[from] = AssembleSegmentFrom(&texts, reinterpret_cast<const char*>(source[0].data()),
                                            reinterpret_cast<const char*>(source[1].data()),
-                                           list.head, &shift[from], &records);
+                                           list.head, &shift[from], &records, nullptr, &end);
+        uint32_t count = 0;
+        for (TokenRecord* t = list.head; t != nullptr; t = t->next) ++count;
+        EXPECT_EQ(end.last, list.tail) << c.name;
+        EXPECT_EQ(end.length, count) << c.name;
+        EXPECT_FALSE(end.owning) << c.name;
       } else {
         result[from] = AssembleSegment(&texts, list.head, &shift[from], &records);
       }
