@@ -287,8 +287,7 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
     if (n != 0) {
       AppendMarkedUnit(expanded, expandedEnd, word.reading, n);
       AppendMarkedUnit(annotation, annotationEnd, notes, n);
-      expansion = AppendPoolTokenAtTail(output, pool, heap, TkExpansion, unitSrc, m, unitOut,
-                                        n + 2u, 0);
+      expansion = AppendExpansion(lexicon, output, unitSrc, m, unitOut, n + 2u);
     }
 
     // The unit is described, and its syllable starts filled, only when a

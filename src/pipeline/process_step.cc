@@ -61,8 +61,15 @@ void CountRecords(OutputTarget* target, const RecordList* records) {
   }
 }
 
+// Whether the settings let a chunk's TkExpansion tokens stay out of its
+// list: they give records only when expansion records pass the mask. (The
+// selection and the spell-out pass put them back where they need them.)
+bool MayKeepExpansionsApart(const Settings* settings) {
+  return (settings->recordMask & RecExpansion) == 0;
+}
+
 int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
-                TokenRecord** chain, ChainEnd* end) {
+                TokenRecord** chain, ChainEnd* end, ExpansionTokens* apart) {
   // Selection never runs over missing text.
   if (instance->expandedText == nullptr) {
     DropChunk(instance);
@@ -75,7 +82,13 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
       static_cast<uint32_t>(instance->annotationText - text) - 1u;
   uint16_t len = 0;
   *chain = nullptr;
-  if (SelectSegment(instance->settings, &len, chain, text, pendingLength, &instance->tokens) != 0) {
+  // Settings changed since the chunk was expanded (from a host callback)
+  // may need the expansion tokens after all.
+  if (apart != nullptr && apart->head != nullptr && !MayKeepExpansionsApart(instance->settings)) {
+    MergeExpansionTokens(&instance->tokens, apart);
+  }
+  if (SelectSegment(instance->settings, &len, chain, text, pendingLength, &instance->tokens,
+                    apart) != 0) {
     return -1;
   }
   // A selection that hands out nothing, and leaves the list as it was,
@@ -215,7 +228,7 @@ bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* rec
 // and described in *end where the output assembly walked it.
 int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
                TokenRecord** chain, ChainEnd* end) {
-  if (HasPendingWork(instance)) return EmitSegment(instance, target, records, chain, end);
+  if (HasPendingWork(instance)) return EmitSegment(instance, target, records, chain, end, nullptr);
   // The emitted chunk's block is kept for the next chunk's texts.
   HostFree(instance->heap, instance->spareText);
   instance->spareText = instance->expandedText;
@@ -235,11 +248,25 @@ int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList*
     result = -1;
   } else if (TextIsEmpty(work)) {
     result = FinishInput(instance, target, records, chain);
-  } else if (!PadScannedText(work, &instance->tokens) || ExpandChunk(instance, work) != 0) {
-    DropChunk(instance);
-    result = -1;
   } else {
-    result = EmitSegment(instance, target, records, chain, end);
+    // The expanders keep the chunk's expansion tokens apart when they are
+    // likely to change nothing: the first segment then puts them back only
+    // when it does not take the whole chunk.
+    ExpansionTokens apart{nullptr, nullptr, 0};
+    if (MayKeepExpansionsApart(instance->settings)) instance->lexicon->apart = &apart;
+    const bool expanded = PadScannedText(work, &instance->tokens) && ExpandChunk(instance, work) == 0;
+    instance->lexicon->apart = nullptr;
+    if (!expanded) {
+      DropChunk(instance);
+      result = -1;
+    } else {
+      result = EmitSegment(instance, target, records, chain, end, &apart);
+    }
+    // Left apart by a segment that took the whole chunk, or by a failure.
+    if (apart.head != nullptr) {
+      RecycleOwnerlessChain(&instance->tokenPool, apart.head, apart.tail, apart.count,
+                            instance->heap);
+    }
   }
   return result;
 }

@@ -625,8 +625,30 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
                        static_cast<uint32_t>(strnlen(text, kTextReach)), tokens);
 }
 
+void MergeExpansionTokens(TokenList* tokens, ExpansionTokens* apart) {
+  const TokenRecord* behind = nullptr;  // where the last one was appended
+  TokenRecord* last = nullptr;          // the last one put back
+  TokenRecord* e = apart->head;
+  while (e != nullptr) {
+    TokenRecord* next = e->next;
+    const auto* after = reinterpret_cast<const TokenRecord*>(e->value);
+    TokenRecord* at = after == behind ? last : const_cast<TokenRecord*>(after);
+    e->value = 0;
+    e->next = at->next;
+    at->next = e;
+    if (tokens->tail == at) tokens->tail = e;
+    behind = after;
+    last = e;
+    e = next;
+  }
+  apart->head = nullptr;
+  apart->tail = nullptr;
+  apart->count = 0;
+}
+
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
-                  uint32_t fullLength, TokenList* tokens) {
+                  uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart) {
+  bool hasApart = apart != nullptr && apart->head != nullptr;
   *length = 0;
   *chain = nullptr;
   // A segment never takes more than kSegHighLimit bytes, and every step
@@ -641,9 +663,14 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     *length = static_cast<uint16_t>(textLength < kSegHighLimit ? textLength : kSegHighLimit);
     return 0;
   }
-  if (TokenRecord* t = FindLeadingBreak(tokens)) {
-    return SelectStandalone(settings, chain, textLength, tokens, t);
+  TokenRecord* leading = FindLeadingBreak(tokens);
+  if (leading != nullptr && hasApart) {
+    // The tokens at the emit position go with the control.
+    MergeExpansionTokens(tokens, apart);
+    hasApart = false;
+    leading = FindLeadingBreak(tokens);
   }
+  if (leading != nullptr) return SelectStandalone(settings, chain, textLength, tokens, leading);
 
   Settings st = *settings;
   // 1. Candidate by reading mode. Mode 2 has no rule of its own and reads
@@ -666,6 +693,11 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     const void* close = std::memchr(text, kUnitCloseMark, textLength);
     if (close != nullptr) candidate = static_cast<uint32_t>(static_cast<const char*>(close) - text) + 1;
   } else if (st.readingMode == 3) {
+    // The cut goes by the units' tokens.
+    if (hasApart) {
+      MergeExpansionTokens(tokens, apart);
+      hasApart = false;
+    }
     TokenRecord* t = head;
     while (t != nullptr && t->kind != TkExpansion) t = t->next;
     // The second unit must lie past the emit position, or nothing would go.
@@ -706,6 +738,13 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
       n = cut;
       ScanTokens(head, n, &st, &scan);
     }
+  }
+  if (hasApart && n < textLength) {
+    // The cut's source span goes by the tokens around it, and the chain
+    // takes the expansion tokens below it. They change neither the length
+    // nor the state, only the scan's last token and count.
+    MergeExpansionTokens(tokens, apart);
+    ScanTokens(head, n, &st, &scan);
   }
   TokenRecord* last = scan.last;
   TokenRecord* following = last->next;
