@@ -408,6 +408,7 @@ struct TagSteps {
   // the storages with every tag before them.
   const uint8_t* source[2];
   uint32_t copied;
+  uint32_t batchCopied;  // copied when the batch began
 };
 
 void StartTagSteps(TagSteps* s, OutputTarget* target, const TokenRecord* chain, int16_t* tagShift) {
@@ -425,54 +426,38 @@ void StartTagSteps(TagSteps* s, OutputTarget* target, const TokenRecord* chain, 
   s->batchStart = 0;
   s->source[0] = s->source[1] = nullptr;
   s->copied = 0;
+  s->batchCopied = 0;
 }
 
-// Puts the batch's tags into the text being copied, with the source bytes
-// before each of them. A batch whose tags do not stand in text order (a
-// disordered chain) would not come out as the insertion in place gives it:
-// the rest of the source is then copied behind the tags so far, and this
+// Copies the source bytes up to offset into the texts being built and puts
+// tag behind them.
+void StreamTag(TagSteps* s, uint32_t offset, const Tag& tag) {
+  uint8_t* const text = s->target->storage[0];
+  uint8_t* const annotation = s->target->storage[1];
+  const uint32_t n = offset - s->copied;
+  const uint32_t out = s->copied + s->inserted;  // where source byte `copied` goes
+  MoveText(text + out, s->source[0] + s->copied, n);
+  MoveText(annotation + out, s->source[1] + s->copied, n);
+  PutTagBytes(text + out + n, 0, tag);
+  PutTagBytes(annotation + out + n, 1, tag);
+  s->copied = offset;
+}
+
+// A tag out of text order (a disordered chain) would not come out as the
+// insertion in place gives it: the rest of the source goes behind the tags
+// of the batches before, over what this batch has put so far, and the
 // batch and every later one go in place.
-void FlushBatch(TagSteps* s) {
-  OutputTarget* target = s->target;
-  const uint8_t* const* source = s->source;
-  if (source[0] != nullptr) {
-    bool ordered = true;
-    uint32_t at = s->copied;
-    for (uint32_t j = 0; j < s->pending; ++j) {
-      const uint32_t offset = s->batch[j].pos - s->batchStart;
-      if (offset < at) {
-        ordered = false;
-        break;
-      }
-      at = offset;
-    }
-    uint8_t* const text = target->storage[0];
-    uint8_t* const annotation = target->storage[1];
-    uint32_t out = s->copied + s->batchStart;  // where source byte `copied` goes
-    if (ordered) {
-      for (uint32_t j = 0; j < s->pending; ++j) {
-        const PendingTag& p = s->batch[j];
-        const uint32_t offset = p.pos - s->batchStart;
-        const uint32_t n = offset - s->copied;
-        MoveText(text + out, source[0] + s->copied, n);
-        MoveText(annotation + out, source[1] + s->copied, n);
-        out += n;
-        PutTagBytes(text + out, 0, p.tag);
-        PutTagBytes(annotation + out, 1, p.tag);
-        out += p.tag.size;
-        s->copied = offset;
-      }
-      return;
-    }
-    const uint32_t rest = s->segmentLength - s->copied;
-    std::memcpy(text + out, source[0] + s->copied, rest);
-    std::memcpy(annotation + out, source[1] + s->copied, rest);
-    text[out + rest] = 0;
-    annotation[out + rest] = 0;
-    s->copied = s->segmentLength;
-    s->source[0] = s->source[1] = nullptr;
-  }
-  InsertTags(target, s->batchLength, s->batch, s->pending, s->inserted - s->batchStart);
+void StopStreaming(TagSteps* s) {
+  uint8_t* const text = s->target->storage[0];
+  uint8_t* const annotation = s->target->storage[1];
+  const uint32_t from = s->batchCopied;
+  const uint32_t out = from + s->batchStart;
+  const uint32_t rest = s->segmentLength - from;
+  std::memcpy(text + out, s->source[0] + from, rest);
+  std::memcpy(annotation + out, s->source[1] + from, rest);
+  text[out + rest] = 0;
+  annotation[out + rest] = 0;
+  s->source[0] = s->source[1] = nullptr;
 }
 
 // The tag of a token of a tag kind at that offset of the segment.
@@ -512,22 +497,34 @@ void TagStep(TagSteps* s, const TokenRecord* t, uint32_t offset) {
     return;
   }
   p.pos = offset + s->batchStart;
+  if (s->source[0] != nullptr) {
+    if (offset >= s->copied) {
+      StreamTag(s, offset, p.tag);
+    } else {
+      StopStreaming(s);
+    }
+  }
   s->length += p.tag.size;
   s->inserted += p.tag.size;
   s->shift = static_cast<int16_t>(s->shift + p.tag.size);
   s->walk = after;
   if (++s->pending == kTagBatch) {
-    FlushBatch(s);
+    if (s->source[0] == nullptr) {
+      InsertTags(s->target, s->batchLength, s->batch, s->pending, s->inserted - s->batchStart);
+    }
     s->pending = 0;
     s->batchLength = s->length;
     s->batchStart = s->inserted;
+    s->batchCopied = s->copied;
   }
 }
 
 // Inserts what is left of the batch and appends the end tags.
 int EndTagSteps(TagSteps* s) {
   OutputTarget* target = s->target;
-  if (s->pending != 0) FlushBatch(s);
+  if (s->pending != 0 && s->source[0] == nullptr) {
+    InsertTags(target, s->batchLength, s->batch, s->pending, s->inserted - s->batchStart);
+  }
   if (s->source[0] != nullptr) {
     // The source bytes behind the last tag.
     const uint32_t rest = s->segmentLength - s->copied;
