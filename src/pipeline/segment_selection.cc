@@ -76,6 +76,22 @@ uint32_t SpellValue(TokenList* tokens, uint32_t limit) {
   return value;
 }
 
+// The fields a walk over tokens changes, copied one by one where some were
+// just stored: a block copy of the whole record would wait for those stores
+// to reach memory, as a wide load cannot take narrow stores from the store
+// buffer.
+void TakeCarried(Settings* to, const Settings& from) {
+  to->carriedSubtype = from.carriedSubtype;
+  to->carriedSpell = from.carriedSpell;
+  to->carriedPron = from.carriedPron;
+}
+
+// The same with the reading mode: all a selection changes in the settings.
+void StoreSelected(Settings* to, const Settings& from) {
+  TakeCarried(to, from);
+  to->readingMode = from.readingMode;
+}
+
 // The state a walk over tokens leaves.
 void TakeState(const TokenRecord* t, Settings* st) {
   if (t->kind == TkText && t->value != TxSymbols) st->carriedSubtype = static_cast<uint32_t>(t->value);
@@ -175,7 +191,7 @@ inline void ScanToken(TokenRecord* t, uint32_t offset, Settings* state, TokenSca
 
 // Takes the state of the head and of every token below n into *st.
 void ScanTokens(TokenRecord* head, uint32_t n, Settings* st, TokenScan* out) {
-  Settings state = *st;
+  Settings state{};
   TokenScan scan;
   StartScan(head, &state, &scan);
   const uint32_t base = head->outPos;
@@ -184,7 +200,7 @@ void ScanTokens(TokenRecord* head, uint32_t n, Settings* st, TokenScan* out) {
     if (offset >= n) break;
     ScanToken(t, offset, &state, &scan);
   }
-  *st = state;
+  TakeCarried(st, state);
   *out = scan;
 }
 
@@ -208,7 +224,7 @@ inline void ScanAndBound(TokenRecord* t, uint32_t offset, Settings* state, Token
 TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out,
                           RunBound* runBound) {
   TokenRecord* head = tokens->head;
-  Settings state = *st;
+  Settings state{};
   TokenScan scan;
   StartScan(head, &state, &scan);
   // The bound is kept here, out of memory the caller can see, and handed
@@ -250,7 +266,7 @@ TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, Token
     }
   }
   *runBound = b;
-  *st = state;
+  TakeCarried(st, state);
   *out = scan;
   return nullptr;
 }
@@ -573,7 +589,7 @@ int SelectStandalone(Settings* settings, TokenRecord** chain, uint32_t textLengt
     first = unit;
   }
   *chain = first;
-  *settings = st;
+  StoreSelected(settings, st);
   ReinsertState(tokens, settings, textLength > 0);
   return 0;
 }
@@ -708,7 +724,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // 2. Controls that need a boundary. The walk also scans the tokens for
   // step 6, which mostly takes them all.
   const uint32_t limit = candidate < kTextReach ? candidate : kTextReach;
-  Settings scanned = st;
+  Settings scanned{};
   TokenScan scan;
   RunBound bound;
   TokenRecord* before = ControlBreak(tokens, limit, &scanned, &scan, &bound);
@@ -723,7 +739,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
                : RunsClearOfLowLimit(bound, candidate) ? candidate
                                                        : MeasureRuns(text, tokens, candidate);
   if (before == nullptr && n == limit && n != 0) {
-    st = scanned;
+    TakeCarried(&st, scanned);
   } else {
     ScanTokens(head, n, &st, &scan);
   }
@@ -755,7 +771,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     *chain = head;
     InitTokenList(tokens);
     *length = static_cast<uint16_t>(n);
-    *settings = st;
+    StoreSelected(settings, st);
     return 0;
   }
   TokenRecord* unit = NewUnitStart(&st, head);
@@ -783,7 +799,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   head->outLen -= n;
   *chain = unit;
   *length = static_cast<uint16_t>(n);
-  *settings = st;
+  StoreSelected(settings, st);
   ReinsertState(tokens, settings, true);
   return 0;
 }
