@@ -761,22 +761,24 @@ int BuildRecords(TokenRecord* chain, RecordList* records) {
 
 namespace {
 
-// AssembleSegment over text already in the storages, or (source given)
-// over text that is copied from source as the tags go in.
+// Kinds whose tokens can own a block that their release frees.
 bool OwnsBlock(uint32_t kind) {
   return kind == TkHostRecord || kind == TkSwitchPreprocessor || kind == TkPronunciationTag;
 }
 
-int Assemble(OutputTarget* target, const uint8_t* const* source, TokenRecord* chain,
-             int16_t* tagShift, RecordList* records, HostRecord* header, ChainEnd* end) {
+// AssembleSegment over text already in the storages, or (text and
+// annotation given) over text that is copied from them as the tags go in.
+// (The two come apart: a copy of a pair of pointers just stored would wait
+// for the stores.)
+int Assemble(OutputTarget* target, const uint8_t* text, const uint8_t* annotation,
+             TokenRecord* chain, int16_t* tagShift, RecordList* records, HostRecord* header,
+             ChainEnd* end) {
   RecordWalk recordWalk;
   StartRecordWalk(&recordWalk, records);
   TagSteps steps;
   StartTagSteps(&steps, target, chain, tagShift);
-  if (source != nullptr) {
-    steps.source[0] = source[0];
-    steps.source[1] = source[1];
-  }
+  steps.source[0] = text;
+  steps.source[1] = annotation;
   const uint32_t base = steps.base;
   const uint16_t segmentLength = steps.segmentLength;
   const bool expansions = recordWalk.expansions;
@@ -837,7 +839,7 @@ int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
     const int tags = TextlessTags(target, chain);
     return WalkRecords(chain, records, header) != 0 || tags != 0 ? -1 : 0;
   }
-  return Assemble(target, nullptr, chain, tagShift, records, header, nullptr);
+  return Assemble(target, nullptr, nullptr, chain, tagShift, records, header, nullptr);
 }
 
 int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* annotation,
@@ -867,9 +869,9 @@ int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* anno
     }
     return AssembleSegment(target, chain, tagShift, records, header);
   }
-  const uint8_t* source[2] = {reinterpret_cast<const uint8_t*>(text),
-                              reinterpret_cast<const uint8_t*>(annotation)};
-  return Assemble(target, source, chain, tagShift, records, header, end);
+  return Assemble(target, reinterpret_cast<const uint8_t*>(text),
+                  reinterpret_cast<const uint8_t*>(annotation), chain, tagShift, records, header,
+                  end);
 }
 
 }  // namespace zhg

@@ -113,13 +113,15 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   instance->emitPos = static_cast<uint16_t>(instance->emitPos + len);
 
   // The texts are copied in as the tags go in. The type-12 text is written
-  // afresh by CountRecords: the tag step need not move it.
-  OutputTarget texts = *target;
-  texts.storage[2] = nullptr;
+  // afresh by CountRecords: the tag step leaves it alone. (The target is
+  // not copied for that: a copy of the record right after its length was
+  // stored would wait for the store.)
   SetKindMask(records, instance->settings->recordMask);
-  AssembleSegmentFrom(&texts, text, annotation, *chain, &instance->tagShift, records,
+  uint8_t* const counts = target->storage[2];
+  target->storage[2] = nullptr;
+  AssembleSegmentFrom(target, text, annotation, *chain, &instance->tagShift, records,
                       &instance->header, end);
-  target->length = texts.length;
+  target->storage[2] = counts;
   CountRecords(target, records);
   return 0;
 }
@@ -365,12 +367,14 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   // first of its type.
   FoundBuffers found;
   FindBuffers(buffers, &found);
+  // Each storage goes into the target as it is found: read back from the
+  // prepared buffers, the pairs just stored would be waited for.
   PreparedBuffer prepared[3];
+  OutputTarget target;
   for (int i = 0; i < 3; ++i) {
     if (!PrepareTextBuffer(buffers, kTextTypes[i], found.text[i], &prepared[i])) return ZHG_E_FAILED;
+    target.storage[i] = prepared[i].storage;
   }
-  OutputTarget target;
-  for (int i = 0; i < 3; ++i) target.storage[i] = prepared[i].storage;
   target.count = 3;
   target.capacity = kTextBufferCapacity;
   target.length = 0;
