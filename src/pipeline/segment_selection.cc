@@ -724,10 +724,12 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // 2. Controls that need a boundary. The walk also scans the tokens for
   // step 6, which mostly takes them all.
   const uint32_t limit = candidate < kTextReach ? candidate : kTextReach;
-  Settings scanned{};
+  // The walk leaves its state in st: the state at the end of the segment
+  // when it has seen every token of it, and otherwise ScanTokens finds it
+  // below.
   TokenScan scan;
   RunBound bound;
-  TokenRecord* before = ControlBreak(tokens, limit, &scanned, &scan, &bound);
+  TokenRecord* before = ControlBreak(tokens, limit, &st, &scan, &bound);
   if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
   // 3-5. Weighted length, room for the tags, verbatim blocks.
   // 6. The state at the end of the segment, found by the scan that shows
@@ -738,11 +740,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   uint32_t n = candidate == 0                           ? 0
                : RunsClearOfLowLimit(bound, candidate) ? candidate
                                                        : MeasureRuns(text, tokens, candidate);
-  if (before == nullptr && n == limit && n != 0) {
-    TakeCarried(&st, scanned);
-  } else {
-    ScanTokens(head, n, &st, &scan);
-  }
+  if (before != nullptr || n != limit || n == 0) ScanTokens(head, n, &st, &scan);
   if (n != 0) {
     uint32_t cut;
     if (n + kMaxTagBytes * scan.count <= kSegmentRoom) {
