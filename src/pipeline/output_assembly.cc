@@ -529,8 +529,8 @@ int EndTagSteps(TagSteps* s) {
     // The source bytes behind the last tag.
     const uint32_t rest = s->segmentLength - s->copied;
     const uint32_t out = s->copied + s->inserted;
-    std::memcpy(target->storage[0] + out, s->source[0] + s->copied, rest);
-    std::memcpy(target->storage[1] + out, s->source[1] + s->copied, rest);
+    MoveText(target->storage[0] + out, s->source[0] + s->copied, rest);
+    MoveText(target->storage[1] + out, s->source[1] + s->copied, rest);
     target->storage[0][out + rest] = 0;
     target->storage[1][out + rest] = 0;
   }

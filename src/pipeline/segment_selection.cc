@@ -319,13 +319,15 @@ uint32_t MeasureWeighted(Measure* m, int32_t g) {
   const char* text = m->text;
   const int32_t whole = g * static_cast<int32_t>(m->e - m->s);
   if (m->phase == 0) {
-    const uint32_t a = Reach(m, kSegLowLimit, g);
-    if (m->e < a) {
+    // The run ends before Reach(kSegLowLimit), s + room / g, exactly when
+    // one byte more still fits the room: most runs are told so without a
+    // division.
+    if (whole + g <= kSegLowLimit - m->total) {
       m->total += whole;
       return 0;
     }
     m->phase = 1;
-    m->pos = a;
+    m->pos = Reach(m, kSegLowLimit, g);
   } else {
     m->pos = m->s;
   }
