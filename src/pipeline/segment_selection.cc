@@ -742,7 +742,17 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   uint32_t n = candidate == 0                           ? 0
                : RunsClearOfLowLimit(bound, candidate) ? candidate
                                                        : MeasureRuns(text, tokens, candidate);
-  if (before != nullptr || n != limit || n == 0) ScanTokens(head, n, &st, &scan);
+  bool rescan = before != nullptr || n != limit || n == 0;
+  if (hasApart && n < textLength) {
+    // The cut's source span goes by the tokens around it, and the chain
+    // takes the expansion tokens below it: they go back, and the scan that
+    // missed them is made again. They change neither the length nor the
+    // state, only the scan's last token and count.
+    MergeExpansionTokens(tokens, apart);
+    hasApart = false;
+    rescan = true;
+  }
+  if (rescan) ScanTokens(head, n, &st, &scan);
   if (n != 0) {
     uint32_t cut;
     if (n + kMaxTagBytes * scan.count <= kSegmentRoom) {
@@ -756,9 +766,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     }
   }
   if (hasApart && n < textLength) {
-    // The cut's source span goes by the tokens around it, and the chain
-    // takes the expansion tokens below it. They change neither the length
-    // nor the state, only the scan's last token and count.
+    // Cut by the room for the tags or by a verbatim block.
     MergeExpansionTokens(tokens, apart);
     ScanTokens(head, n, &st, &scan);
   }
