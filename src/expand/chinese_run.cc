@@ -315,11 +315,14 @@ uint32_t FrontAt(const TokenList* pending, uint16_t baseOffset) {
   return pending->head != nullptr ? ChunkOffset(pending->head, baseOffset) : UINT32_MAX;
 }
 
-// The TkExpansion token of a unit of n body bytes, at the output's tail;
-// null when none can be had.
-inline TokenRecord* AppendExpansionToken(TokenList* output, TokenPool* pool, HostHeap heap,
-                                         uint32_t srcPos, uint16_t srcLen, uint16_t outPos,
-                                         uint16_t n) {
+// The TkExpansion token of a unit of n body bytes, at the output's tail or
+// kept apart as AppendExpansion keeps it; null when none can be had.
+inline TokenRecord* AppendExpansionToken(Lexicon* lexicon, TokenList* output, TokenPool* pool,
+                                         HostHeap heap, uint32_t srcPos, uint16_t srcLen,
+                                         uint16_t outPos, uint16_t n) {
+  if (lexicon->apart != nullptr) {
+    return AppendExpansion(lexicon, output, srcPos, srcLen, outPos, n + 2u);
+  }
   return AppendPoolTokenAtTail(output, pool, heap, TkExpansion, srcPos, srcLen, outPos, n + 2u,
                                0);
 }
@@ -333,9 +336,10 @@ enum class Stop { RunEnd, OtherUnit, TokensInside };
 // a unit written (TokensInside: unitLength, unitBytes and expansion set).
 // consumed and emitted are left at the start of the unit.
 inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
-  WordPronouncer* const pronouncer = run.lexicon->wordPronouncer;
-  TokenPool* const pool = run.lexicon->tokenPool;
-  const HostHeap heap = run.lexicon->heap;
+  Lexicon* const lexicon = run.lexicon;
+  WordPronouncer* const pronouncer = lexicon->wordPronouncer;
+  TokenPool* const pool = lexicon->tokenPool;
+  const HostHeap heap = lexicon->heap;
   TokenList* const output = run.output;
   const char* const text = run.text;
   const uint16_t length = run.length;
@@ -378,7 +382,7 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
     }
     texts.at += n + 2u;
     TokenRecord* expansion =
-        AppendExpansionToken(output, pool, heap, srcBias + consumed, m, unitOut, n);
+        AppendExpansionToken(lexicon, output, pool, heap, srcBias + consumed, m, unitOut, n);
     if (uint32_t{consumed} + m > pendingFrom) {
       run.unitBytes = n;
       run.expansion = expansion;
@@ -469,7 +473,7 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
   run.expansion = nullptr;
   if (n != 0) {
     AppendUnit(run.expanded, run.annotation, run.texts, reading, notes, n);
-    run.expansion = AppendExpansionToken(output, pool, heap, unitSrc, m, unitOut, n);
+    run.expansion = AppendExpansionToken(lexicon, output, pool, heap, unitSrc, m, unitOut, n);
   }
 }
 

@@ -49,14 +49,30 @@ bool AskHostForSpan(Lexicon* lexicon, const char* span, uint16_t limit, char* re
 void AppendBoth(GrowText* expanded, GrowText* annotation, const char* text,
                 const char* annotationBytes);
 
-// Appends a TkExpansion token; null when it could not be allocated.
+// Appends a TkExpansion token to output, or to lexicon->apart when the
+// pipeline keeps them apart; null when it could not be allocated.
 inline TokenRecord* AppendExpansion(Lexicon* lexicon, TokenList* output, uint32_t srcPos,
                                     uint32_t srcLen, uint16_t outPos, uint32_t outLen) {
-  if (AppendPoolToken(output, lexicon->tokenPool, lexicon->heap, TkExpansion, srcPos, srcLen,
-                      outPos, outLen, 0) != 0) {
-    return nullptr;
+  ExpansionTokens* apart = lexicon->apart;
+  if (apart == nullptr) {
+    if (AppendPoolToken(output, lexicon->tokenPool, lexicon->heap, TkExpansion, srcPos, srcLen,
+                        outPos, outLen, 0) != 0) {
+      return nullptr;
+    }
+    return output->tail;
   }
-  return output->tail;
+  TokenRecord* token = TakePoolToken(lexicon->tokenPool, lexicon->heap);
+  if (token == nullptr) return nullptr;
+  SetToken(token, TkExpansion, srcPos, srcLen, outPos, outLen,
+           reinterpret_cast<uintptr_t>(output->tail));
+  if (apart->tail == nullptr) {
+    apart->head = token;
+  } else {
+    apart->tail->next = token;
+  }
+  apart->tail = token;
+  ++apart->count;
+  return token;
 }
 
 // A CharLexicon reading "#n" stands for the single byte n; returns the new

@@ -243,6 +243,7 @@ Lexicon* CreateLexicon(HostHeap heap, const InputDescriptor* descriptor,
   lexicon->lookupBopomofo = LookupBopomofoSpan;
   lexicon->lookupDescription = LookupDescriptionSpan;
   lexicon->tokenPool = nullptr;
+  lexicon->apart = nullptr;
   ToggleNotices();
   return lexicon;
 }

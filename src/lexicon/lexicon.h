@@ -20,6 +20,15 @@ struct WordPronouncer {
   WordLookup lookupWord;
 };
 
+// TkExpansion tokens the expanders keep out of their output list. Each holds
+// in value the output token it was appended behind, so that the list can be
+// put together as it would have been (MergeExpansionTokens).
+struct ExpansionTokens {
+  TokenRecord* head;
+  TokenRecord* tail;
+  uint32_t count;
+};
+
 struct Lexicon {
   HostHeap heap;
   const InputDescriptor* descriptor;
@@ -29,6 +38,7 @@ struct Lexicon {
   SpanLookup lookupBopomofo;
   SpanLookup lookupDescription;
   TokenPool* tokenPool;  // where the expanders take and leave tokens; null for the heap
+  ExpansionTokens* apart;  // where TkExpansion tokens go; null for the output list
 };
 
 enum ReadingKind : uint32_t {

@@ -4,6 +4,7 @@
 
 #include "expand/expanders.h"
 #include "lexicon/lexicon.h"
+#include "pipeline/segment_selection.h"
 
 namespace zhg {
 
@@ -198,6 +199,10 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
     instance->tokens = output;
     instance->tokens.head->outLen = m;
     if (spelled) {
+      // The spell-out pass moves the tokens: those kept apart go back first.
+      if (instance->lexicon->apart != nullptr) {
+        MergeExpansionTokens(&instance->tokens, instance->lexicon->apart);
+      }
       SpellOutCharacters(instance->lexicon, &instance->expandedText, &instance->annotationText,
                          0, &instance->tokens);
       // A block the spell-out resized holds both texts exactly; one it left

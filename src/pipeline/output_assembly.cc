@@ -403,6 +403,12 @@ struct TagSteps {
   uint32_t pending;         // tags in the batch
   uint32_t batchLength;     // the text's length before the batch
   uint32_t batchStart;      // tag bytes inserted before the batch
+  // The texts the segment is copied from, while it is built by copying
+  // (null once it is built in place); source bytes before `copied` are in
+  // the storages with every tag before them.
+  const uint8_t* source[2];
+  uint32_t copied;
+  uint32_t batchCopied;  // copied when the batch began
 };
 
 void StartTagSteps(TagSteps* s, OutputTarget* target, const TokenRecord* chain, int16_t* tagShift) {
@@ -418,6 +424,40 @@ void StartTagSteps(TagSteps* s, OutputTarget* target, const TokenRecord* chain, 
   s->pending = 0;
   s->batchLength = s->length;
   s->batchStart = 0;
+  s->source[0] = s->source[1] = nullptr;
+  s->copied = 0;
+  s->batchCopied = 0;
+}
+
+// Copies the source bytes up to offset into the texts being built and puts
+// tag behind them.
+void StreamTag(TagSteps* s, uint32_t offset, const Tag& tag) {
+  uint8_t* const text = s->target->storage[0];
+  uint8_t* const annotation = s->target->storage[1];
+  const uint32_t n = offset - s->copied;
+  const uint32_t out = s->copied + s->inserted;  // where source byte `copied` goes
+  MoveText(text + out, s->source[0] + s->copied, n);
+  MoveText(annotation + out, s->source[1] + s->copied, n);
+  PutTagBytes(text + out + n, 0, tag);
+  PutTagBytes(annotation + out + n, 1, tag);
+  s->copied = offset;
+}
+
+// A tag out of text order (a disordered chain) would not come out as the
+// insertion in place gives it: the rest of the source goes behind the tags
+// of the batches before, over what this batch has put so far, and the
+// batch and every later one go in place.
+void StopStreaming(TagSteps* s) {
+  uint8_t* const text = s->target->storage[0];
+  uint8_t* const annotation = s->target->storage[1];
+  const uint32_t from = s->batchCopied;
+  const uint32_t out = from + s->batchStart;
+  const uint32_t rest = s->segmentLength - from;
+  std::memcpy(text + out, s->source[0] + from, rest);
+  std::memcpy(annotation + out, s->source[1] + from, rest);
+  text[out + rest] = 0;
+  annotation[out + rest] = 0;
+  s->source[0] = s->source[1] = nullptr;
 }
 
 // The tag of a token of a tag kind at that offset of the segment.
@@ -457,23 +497,42 @@ void TagStep(TagSteps* s, const TokenRecord* t, uint32_t offset) {
     return;
   }
   p.pos = offset + s->batchStart;
+  if (s->source[0] != nullptr) {
+    if (offset >= s->copied) {
+      StreamTag(s, offset, p.tag);
+    } else {
+      StopStreaming(s);
+    }
+  }
   s->length += p.tag.size;
   s->inserted += p.tag.size;
   s->shift = static_cast<int16_t>(s->shift + p.tag.size);
   s->walk = after;
   if (++s->pending == kTagBatch) {
-    InsertTags(s->target, s->batchLength, s->batch, s->pending, s->inserted - s->batchStart);
+    if (s->source[0] == nullptr) {
+      InsertTags(s->target, s->batchLength, s->batch, s->pending, s->inserted - s->batchStart);
+    }
     s->pending = 0;
     s->batchLength = s->length;
     s->batchStart = s->inserted;
+    s->batchCopied = s->copied;
   }
 }
 
 // Inserts what is left of the batch and appends the end tags.
 int EndTagSteps(TagSteps* s) {
   OutputTarget* target = s->target;
-  if (s->pending != 0) {
+  if (s->pending != 0 && s->source[0] == nullptr) {
     InsertTags(target, s->batchLength, s->batch, s->pending, s->inserted - s->batchStart);
+  }
+  if (s->source[0] != nullptr) {
+    // The source bytes behind the last tag.
+    const uint32_t rest = s->segmentLength - s->copied;
+    const uint32_t out = s->copied + s->inserted;
+    MoveText(target->storage[0] + out, s->source[0] + s->copied, rest);
+    MoveText(target->storage[1] + out, s->source[1] + s->copied, rest);
+    target->storage[0][out + rest] = 0;
+    target->storage[1][out + rest] = 0;
   }
   *s->tagShift = s->shift;
   uint32_t length = s->length;
@@ -700,40 +759,119 @@ int BuildRecords(TokenRecord* chain, RecordList* records) {
   return WalkRecords(chain, records, nullptr);
 }
 
+namespace {
+
+// Kinds whose tokens can own a block that their release frees.
+bool OwnsBlock(uint32_t kind) {
+  return kind == TkHostRecord || kind == TkSwitchPreprocessor || kind == TkPronunciationTag;
+}
+
+// AssembleSegment over text already in the storages, or (text and
+// annotation given) over text that is copied from them as the tags go in.
+// (The two come apart: a copy of a pair of pointers just stored would wait
+// for the stores.)
+int Assemble(OutputTarget* target, const uint8_t* text, const uint8_t* annotation,
+             TokenRecord* chain, int16_t* tagShift, RecordList* records, HostRecord* header,
+             ChainEnd* end) {
+  RecordWalk recordWalk;
+  StartRecordWalk(&recordWalk, records);
+  TagSteps steps;
+  StartTagSteps(&steps, target, chain, tagShift);
+  steps.source[0] = text;
+  steps.source[1] = annotation;
+  const uint32_t base = steps.base;
+  const uint16_t segmentLength = steps.segmentLength;
+  const bool expansions = recordWalk.expansions;
+  // The walk goes to the chain's end, so that its release need not walk it.
+  TokenRecord* last = chain;
+  uint32_t length = 0;
+  bool owning = false;
+  TokenRecord* t = chain;
+  for (; t != nullptr; t = t->next) {
+    const uint32_t kind = t->kind;
+    // The most frequent kind, which gives nothing here nor, behind the
+    // segment, to the records: it passes before its position is looked at.
+    if (kind == TkExpansion && !expansions) {
+      last = t;
+      ++length;
+      continue;
+    }
+    const uint16_t offset = static_cast<uint16_t>(t->outPos - base);
+    if (offset >= segmentLength) break;
+    last = t;
+    ++length;
+    if (IsTagKind(kind)) {
+      TagStep(&steps, t, offset);
+    } else {
+      owning = owning || OwnsBlock(kind);
+      if (!recordWalk.ended && GivesRecord(recordWalk, kind)) {
+        // Only tokens that give a record need their moved position.
+        t->outPos = static_cast<uint32_t>(t->outPos + steps.shift);
+        RecordToken(&recordWalk, t, records);
+      }
+    }
+  }
+  for (; t != nullptr && !recordWalk.ended; t = t->next) {
+    last = t;
+    ++length;
+    owning = owning || OwnsBlock(t->kind);
+    if (GivesRecord(recordWalk, t->kind)) RecordToken(&recordWalk, t, records);
+  }
+  if (end != nullptr) {
+    for (; t != nullptr; t = t->next) {
+      last = t;
+      ++length;
+      owning = owning || OwnsBlock(t->kind);
+    }
+    end->last = last;
+    end->length = length;
+    end->owning = owning;
+  }
+  const int tags = EndTagSteps(&steps);
+  return EndRecordWalk(&recordWalk, records, header) != 0 || tags != 0 ? -1 : 0;
+}
+
+}  // namespace
+
 int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
                     RecordList* records, HostRecord* header) {
   if (target->length == 0) {
     const int tags = TextlessTags(target, chain);
     return WalkRecords(chain, records, header) != 0 || tags != 0 ? -1 : 0;
   }
-  RecordWalk recordWalk;
-  StartRecordWalk(&recordWalk, records);
-  TagSteps steps;
-  StartTagSteps(&steps, target, chain, tagShift);
-  const uint32_t base = steps.base;
-  const uint16_t segmentLength = steps.segmentLength;
-  const bool expansions = recordWalk.expansions;
-  TokenRecord* t = chain;
-  for (; t != nullptr; t = t->next) {
-    const uint32_t kind = t->kind;
-    // The most frequent kind, which gives nothing here nor, behind the
-    // segment, to the records: it passes before its position is looked at.
-    if (kind == TkExpansion && !expansions) continue;
-    const uint16_t offset = static_cast<uint16_t>(t->outPos - base);
-    if (offset >= segmentLength) break;
-    if (IsTagKind(kind)) {
-      TagStep(&steps, t, offset);
-    } else if (!recordWalk.ended && GivesRecord(recordWalk, kind)) {
-      // Only tokens that give a record need their moved position.
-      t->outPos = static_cast<uint32_t>(t->outPos + steps.shift);
-      RecordToken(&recordWalk, t, records);
+  return Assemble(target, nullptr, nullptr, chain, tagShift, records, header, nullptr);
+}
+
+int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* annotation,
+                        TokenRecord* chain, int16_t* tagShift, RecordList* records,
+                        HostRecord* header, ChainEnd* end) {
+  if (end != nullptr) {
+    // Not known until the walk below finds it.
+    end->last = nullptr;
+    end->length = 0;
+    end->owning = true;
+  }
+  const uint32_t length = target->length;
+  uint8_t* const out0 = target->storage[0];
+  uint8_t* const out1 = target->storage[1];
+  const uintptr_t a = reinterpret_cast<uintptr_t>(out0);
+  const uintptr_t b = reinterpret_cast<uintptr_t>(out1);
+  const bool apart = target->count >= 2 && out0 != nullptr && out1 != nullptr &&
+                     (a + target->capacity <= b || b + target->capacity <= a);
+  if (length == 0 || !apart) {
+    // Copied first and assembled in place, as storages that share memory
+    // need.
+    for (uint32_t i = 0; i < 2 && i < target->count; ++i) {
+      uint8_t* s = target->storage[i];
+      if (s == nullptr) continue;
+      std::memcpy(s, i == 0 ? text : annotation, length);
+      s[length] = 0;
     }
+    return AssembleSegment(target, chain, tagShift, records, header);
   }
-  for (; t != nullptr && !recordWalk.ended; t = t->next) {
-    if (GivesRecord(recordWalk, t->kind)) RecordToken(&recordWalk, t, records);
-  }
-  const int tags = EndTagSteps(&steps);
-  return EndRecordWalk(&recordWalk, records, header) != 0 || tags != 0 ? -1 : 0;
+  return Assemble(target, reinterpret_cast<const uint8_t*>(text),
+                  reinterpret_cast<const uint8_t*>(annotation), chain, tagShift, records, header,
+                  end);
 }
 
 }  // namespace zhg

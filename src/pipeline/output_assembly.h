@@ -32,6 +32,23 @@ int BuildRecords(TokenRecord* chain, RecordList* records);
 // node from the heap; the caller unlinks it before the list is cleared.
 int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
                     RecordList* records, HostRecord* header = nullptr);
+// What the release of a chain needs to know: its last token and length, and
+// whether any token of it may own a block (kinds 1, 2 and 28).
+struct ChainEnd {
+  TokenRecord* last;
+  uint32_t length;
+  bool owning;
+};
+
+// AssembleSegment for a segment of target->length bytes of text and
+// annotation that are not yet in the storages: the same as copying them
+// there (each with a NUL behind it) first, but each byte is written once,
+// between the tags. The type-12 storage must be null: its text is not
+// copied from anywhere. *end, when given, describes the chain as the walk
+// found it.
+int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* annotation,
+                        TokenRecord* chain, int16_t* tagShift, RecordList* records,
+                        HostRecord* header = nullptr, ChainEnd* end = nullptr);
 
 // ---- Tag walk, shared with segment selection so that it can size a segment's tags
 

@@ -61,8 +61,15 @@ void CountRecords(OutputTarget* target, const RecordList* records) {
   }
 }
 
+// Whether the settings let a chunk's TkExpansion tokens stay out of its
+// list: they give records only when expansion records pass the mask. (The
+// selection and the spell-out pass put them back where they need them.)
+bool MayKeepExpansionsApart(const Settings* settings) {
+  return (settings->recordMask & RecExpansion) == 0;
+}
+
 int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
-                TokenRecord** chain) {
+                TokenRecord** chain, ChainEnd* end, ExpansionTokens* apart) {
   // Selection never runs over missing text.
   if (instance->expandedText == nullptr) {
     DropChunk(instance);
@@ -75,7 +82,13 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
       static_cast<uint32_t>(instance->annotationText - text) - 1u;
   uint16_t len = 0;
   *chain = nullptr;
-  if (SelectSegment(instance->settings, &len, chain, text, pendingLength, &instance->tokens) != 0) {
+  // Settings changed since the chunk was expanded (from a host callback)
+  // may need the expansion tokens after all.
+  if (apart != nullptr && apart->head != nullptr && !MayKeepExpansionsApart(instance->settings)) {
+    MergeExpansionTokens(&instance->tokens, apart);
+  }
+  if (SelectSegment(instance->settings, &len, chain, text, pendingLength, &instance->tokens,
+                    apart) != 0) {
     return -1;
   }
   // A selection that hands out nothing, and leaves the list as it was,
@@ -96,20 +109,19 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   }
 
   const char* annotation = instance->annotationText + instance->emitPos;
-  std::memcpy(target->storage[0], text, len);
-  target->storage[0][len] = 0;
-  std::memcpy(target->storage[1], annotation, len);
-  target->storage[1][len] = 0;
   target->length = len;
   instance->emitPos = static_cast<uint16_t>(instance->emitPos + len);
 
-  // The type-12 text is written afresh by CountRecords: the tag step need
-  // not move it.
-  OutputTarget texts = *target;
-  texts.storage[2] = nullptr;
+  // The texts are copied in as the tags go in. The type-12 text is written
+  // afresh by CountRecords: the tag step leaves it alone. (The target is
+  // not copied for that: a copy of the record right after its length was
+  // stored would wait for the store.)
   SetKindMask(records, instance->settings->recordMask);
-  AssembleSegment(&texts, *chain, &instance->tagShift, records, &instance->header);
-  target->length = texts.length;
+  uint8_t* const counts = target->storage[2];
+  target->storage[2] = nullptr;
+  AssembleSegmentFrom(target, text, annotation, *chain, &instance->tagShift, records,
+                      &instance->header, end);
+  target->storage[2] = counts;
   CountRecords(target, records);
   return 0;
 }
@@ -214,10 +226,11 @@ bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* rec
 }
 
 // One step: the next segment of the pending chunk, or else a new chunk from
-// the scanner. The segment chain is left in *chain for the caller to free.
+// the scanner. The segment chain is left in *chain for the caller to free,
+// and described in *end where the output assembly walked it.
 int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
-               TokenRecord** chain) {
-  if (HasPendingWork(instance)) return EmitSegment(instance, target, records, chain);
+               TokenRecord** chain, ChainEnd* end) {
+  if (HasPendingWork(instance)) return EmitSegment(instance, target, records, chain, end, nullptr);
   // The emitted chunk's block is kept for the next chunk's texts.
   HostFree(instance->heap, instance->spareText);
   instance->spareText = instance->expandedText;
@@ -237,11 +250,25 @@ int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList*
     result = -1;
   } else if (TextIsEmpty(work)) {
     result = FinishInput(instance, target, records, chain);
-  } else if (!PadScannedText(work, &instance->tokens) || ExpandChunk(instance, work) != 0) {
-    DropChunk(instance);
-    result = -1;
   } else {
-    result = EmitSegment(instance, target, records, chain);
+    // The expanders keep the chunk's expansion tokens apart when they are
+    // likely to change nothing: the first segment then puts them back only
+    // when it does not take the whole chunk.
+    ExpansionTokens apart{nullptr, nullptr, 0};
+    if (MayKeepExpansionsApart(instance->settings)) instance->lexicon->apart = &apart;
+    const bool expanded = PadScannedText(work, &instance->tokens) && ExpandChunk(instance, work) == 0;
+    instance->lexicon->apart = nullptr;
+    if (!expanded) {
+      DropChunk(instance);
+      result = -1;
+    } else {
+      result = EmitSegment(instance, target, records, chain, end, &apart);
+    }
+    // Left apart by a segment that took the whole chunk, or by a failure.
+    if (apart.head != nullptr) {
+      RecycleOwnerlessChain(&instance->tokenPool, apart.head, apart.tail, apart.count,
+                            instance->heap);
+    }
   }
   return result;
 }
@@ -316,8 +343,13 @@ void ClearStepRecords(PreprocessorInstance* instance, RecordList* records) {
 
 int ProcessStep(PreprocessorInstance* instance, OutputTarget* target, RecordList* records) {
   TokenRecord* chain = nullptr;
-  int result = ScanOrEmit(instance, target, records, &chain);
-  RecycleTokenChain(&instance->tokenPool, chain, instance->heap);
+  ChainEnd end{nullptr, 0, true};
+  int result = ScanOrEmit(instance, target, records, &chain, &end);
+  if (chain != nullptr && !end.owning) {
+    RecycleOwnerlessChain(&instance->tokenPool, chain, end.last, end.length, instance->heap);
+  } else {
+    RecycleTokenChain(&instance->tokenPool, chain, instance->heap);
+  }
   return result;
 }
 
@@ -335,12 +367,14 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   // first of its type.
   FoundBuffers found;
   FindBuffers(buffers, &found);
+  // Each storage goes into the target as it is found: read back from the
+  // prepared buffers, the pairs just stored would be waited for.
   PreparedBuffer prepared[3];
+  OutputTarget target;
   for (int i = 0; i < 3; ++i) {
     if (!PrepareTextBuffer(buffers, kTextTypes[i], found.text[i], &prepared[i])) return ZHG_E_FAILED;
+    target.storage[i] = prepared[i].storage;
   }
-  OutputTarget target;
-  for (int i = 0; i < 3; ++i) target.storage[i] = prepared[i].storage;
   target.count = 3;
   target.capacity = kTextBufferCapacity;
   target.length = 0;

@@ -76,6 +76,22 @@ uint32_t SpellValue(TokenList* tokens, uint32_t limit) {
   return value;
 }
 
+// The fields a walk over tokens changes, copied one by one where some were
+// just stored: a block copy of the whole record would wait for those stores
+// to reach memory, as a wide load cannot take narrow stores from the store
+// buffer.
+void TakeCarried(Settings* to, const Settings& from) {
+  to->carriedSubtype = from.carriedSubtype;
+  to->carriedSpell = from.carriedSpell;
+  to->carriedPron = from.carriedPron;
+}
+
+// The same with the reading mode: all a selection changes in the settings.
+void StoreSelected(Settings* to, const Settings& from) {
+  TakeCarried(to, from);
+  to->readingMode = from.readingMode;
+}
+
 // The state a walk over tokens leaves.
 void TakeState(const TokenRecord* t, Settings* st) {
   if (t->kind == TkText && t->value != TxSymbols) st->carriedSubtype = static_cast<uint32_t>(t->value);
@@ -175,7 +191,7 @@ inline void ScanToken(TokenRecord* t, uint32_t offset, Settings* state, TokenSca
 
 // Takes the state of the head and of every token below n into *st.
 void ScanTokens(TokenRecord* head, uint32_t n, Settings* st, TokenScan* out) {
-  Settings state = *st;
+  Settings state{};
   TokenScan scan;
   StartScan(head, &state, &scan);
   const uint32_t base = head->outPos;
@@ -184,7 +200,7 @@ void ScanTokens(TokenRecord* head, uint32_t n, Settings* st, TokenScan* out) {
     if (offset >= n) break;
     ScanToken(t, offset, &state, &scan);
   }
-  *st = state;
+  TakeCarried(st, state);
   *out = scan;
 }
 
@@ -208,7 +224,7 @@ inline void ScanAndBound(TokenRecord* t, uint32_t offset, Settings* state, Token
 TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out,
                           RunBound* runBound) {
   TokenRecord* head = tokens->head;
-  Settings state = *st;
+  Settings state{};
   TokenScan scan;
   StartScan(head, &state, &scan);
   // The bound is kept here, out of memory the caller can see, and handed
@@ -250,7 +266,7 @@ TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, Token
     }
   }
   *runBound = b;
-  *st = state;
+  TakeCarried(st, state);
   *out = scan;
   return nullptr;
 }
@@ -303,13 +319,15 @@ uint32_t MeasureWeighted(Measure* m, int32_t g) {
   const char* text = m->text;
   const int32_t whole = g * static_cast<int32_t>(m->e - m->s);
   if (m->phase == 0) {
-    const uint32_t a = Reach(m, kSegLowLimit, g);
-    if (m->e < a) {
+    // The run ends before Reach(kSegLowLimit), s + room / g, exactly when
+    // one byte more still fits the room: most runs are told so without a
+    // division.
+    if (whole + g <= kSegLowLimit - m->total) {
       m->total += whole;
       return 0;
     }
     m->phase = 1;
-    m->pos = a;
+    m->pos = Reach(m, kSegLowLimit, g);
   } else {
     m->pos = m->s;
   }
@@ -573,7 +591,7 @@ int SelectStandalone(Settings* settings, TokenRecord** chain, uint32_t textLengt
     first = unit;
   }
   *chain = first;
-  *settings = st;
+  StoreSelected(settings, st);
   ReinsertState(tokens, settings, textLength > 0);
   return 0;
 }
@@ -625,8 +643,30 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
                        static_cast<uint32_t>(strnlen(text, kTextReach)), tokens);
 }
 
+void MergeExpansionTokens(TokenList* tokens, ExpansionTokens* apart) {
+  const TokenRecord* behind = nullptr;  // where the last one was appended
+  TokenRecord* last = nullptr;          // the last one put back
+  TokenRecord* e = apart->head;
+  while (e != nullptr) {
+    TokenRecord* next = e->next;
+    const auto* after = reinterpret_cast<const TokenRecord*>(e->value);
+    TokenRecord* at = after == behind ? last : const_cast<TokenRecord*>(after);
+    e->value = 0;
+    e->next = at->next;
+    at->next = e;
+    if (tokens->tail == at) tokens->tail = e;
+    behind = after;
+    last = e;
+    e = next;
+  }
+  apart->head = nullptr;
+  apart->tail = nullptr;
+  apart->count = 0;
+}
+
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
-                  uint32_t fullLength, TokenList* tokens) {
+                  uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart) {
+  bool hasApart = apart != nullptr && apart->head != nullptr;
   *length = 0;
   *chain = nullptr;
   // A segment never takes more than kSegHighLimit bytes, and every step
@@ -641,9 +681,14 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     *length = static_cast<uint16_t>(textLength < kSegHighLimit ? textLength : kSegHighLimit);
     return 0;
   }
-  if (TokenRecord* t = FindLeadingBreak(tokens)) {
-    return SelectStandalone(settings, chain, textLength, tokens, t);
+  TokenRecord* leading = FindLeadingBreak(tokens);
+  if (leading != nullptr && hasApart) {
+    // The tokens at the emit position go with the control.
+    MergeExpansionTokens(tokens, apart);
+    hasApart = false;
+    leading = FindLeadingBreak(tokens);
   }
+  if (leading != nullptr) return SelectStandalone(settings, chain, textLength, tokens, leading);
 
   Settings st = *settings;
   // 1. Candidate by reading mode. Mode 2 has no rule of its own and reads
@@ -666,6 +711,11 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     const void* close = std::memchr(text, kUnitCloseMark, textLength);
     if (close != nullptr) candidate = static_cast<uint32_t>(static_cast<const char*>(close) - text) + 1;
   } else if (st.readingMode == 3) {
+    // The cut goes by the units' tokens.
+    if (hasApart) {
+      MergeExpansionTokens(tokens, apart);
+      hasApart = false;
+    }
     TokenRecord* t = head;
     while (t != nullptr && t->kind != TkExpansion) t = t->next;
     // The second unit must lie past the emit position, or nothing would go.
@@ -676,10 +726,12 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // 2. Controls that need a boundary. The walk also scans the tokens for
   // step 6, which mostly takes them all.
   const uint32_t limit = candidate < kTextReach ? candidate : kTextReach;
-  Settings scanned = st;
+  // The walk leaves its state in st: the state at the end of the segment
+  // when it has seen every token of it, and otherwise ScanTokens finds it
+  // below.
   TokenScan scan;
   RunBound bound;
-  TokenRecord* before = ControlBreak(tokens, limit, &scanned, &scan, &bound);
+  TokenRecord* before = ControlBreak(tokens, limit, &st, &scan, &bound);
   if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
   // 3-5. Weighted length, room for the tags, verbatim blocks.
   // 6. The state at the end of the segment, found by the scan that shows
@@ -690,11 +742,17 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   uint32_t n = candidate == 0                           ? 0
                : RunsClearOfLowLimit(bound, candidate) ? candidate
                                                        : MeasureRuns(text, tokens, candidate);
-  if (before == nullptr && n == limit && n != 0) {
-    st = scanned;
-  } else {
-    ScanTokens(head, n, &st, &scan);
+  bool rescan = before != nullptr || n != limit || n == 0;
+  if (hasApart && n < textLength) {
+    // The cut's source span goes by the tokens around it, and the chain
+    // takes the expansion tokens below it: they go back, and the scan that
+    // missed them is made again. They change neither the length nor the
+    // state, only the scan's last token and count.
+    MergeExpansionTokens(tokens, apart);
+    hasApart = false;
+    rescan = true;
   }
+  if (rescan) ScanTokens(head, n, &st, &scan);
   if (n != 0) {
     uint32_t cut;
     if (n + kMaxTagBytes * scan.count <= kSegmentRoom) {
@@ -707,6 +765,11 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
       ScanTokens(head, n, &st, &scan);
     }
   }
+  if (hasApart && n < textLength) {
+    // Cut by the room for the tags or by a verbatim block.
+    MergeExpansionTokens(tokens, apart);
+    ScanTokens(head, n, &st, &scan);
+  }
   TokenRecord* last = scan.last;
   TokenRecord* following = last->next;
 
@@ -716,7 +779,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     *chain = head;
     InitTokenList(tokens);
     *length = static_cast<uint16_t>(n);
-    *settings = st;
+    StoreSelected(settings, st);
     return 0;
   }
   TokenRecord* unit = NewUnitStart(&st, head);
@@ -744,7 +807,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   head->outLen -= n;
   *chain = unit;
   *length = static_cast<uint16_t>(n);
-  *settings = st;
+  StoreSelected(settings, st);
   ReinsertState(tokens, settings, true);
   return 0;
 }

@@ -33,9 +33,20 @@ constexpr uint16_t kSegHighLimit = 896;
 // the call still succeeds: the segment has been detached and must go out.
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   TokenList* tokens);
-// The same for a text whose length up to its NUL is known.
+// The same for a text whose length up to its NUL is known. apart, when
+// given, holds the chunk's TkExpansion tokens, kept out of tokens by the
+// expanders: a segment that takes the whole text in any reading mode but 3
+// leaves them there (with records of expansions masked out, as the caller
+// makes sure, they change nothing of it); any other puts them back into
+// tokens where it needs them, so that the selection goes as with them in
+// place.
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
-                  uint32_t textLength, TokenList* tokens);
+                  uint32_t textLength, TokenList* tokens, ExpansionTokens* apart = nullptr);
+// Puts the tokens of apart back into tokens, each behind the token it was
+// appended behind (and behind those put back there before it), and empties
+// apart. Tokens must not have changed but by appends since they were kept
+// apart.
+void MergeExpansionTokens(TokenList* tokens, ExpansionTokens* apart);
 
 // Among the tokens at the head's position, the first standalone control, or
 // the last non-silent token before it. TkSpell and TkPronMode count as

@@ -195,6 +195,17 @@ void RecycleTokenChain(TokenPool* pool, TokenRecord* first, HostHeap heap) {
   pool->count += length;
 }
 
+void RecycleOwnerlessChain(TokenPool* pool, TokenRecord* first, TokenRecord* last,
+                           uint32_t length, HostHeap heap) {
+  if (pool == nullptr || first == nullptr || length > kPoolLimit - pool->count) {
+    RecycleTokenChain(pool, first, heap);
+    return;
+  }
+  last->next = pool->free;
+  pool->free = first;
+  pool->count += length;
+}
+
 void ReleaseTokenPool(TokenPool* pool) {
   TokenRecord* token = pool->free;
   while (token != nullptr) {

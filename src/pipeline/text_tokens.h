@@ -233,6 +233,11 @@ inline TokenRecord* AppendPoolTokenAtTail(TokenList* list, TokenPool* pool, Host
 void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap);
 // RecycleToken for every token of a detached chain.
 void RecycleTokenChain(TokenPool* pool, TokenRecord* first, HostHeap heap);
+// RecycleTokenChain for a chain of length tokens ending at last, none of
+// which owns anything: while the pool has room for them all, the chain goes
+// onto it as it is linked, without a walk.
+void RecycleOwnerlessChain(TokenPool* pool, TokenRecord* first, TokenRecord* last,
+                           uint32_t length, HostHeap heap);
 // Frees every kept block; the pool ends empty.
 void ReleaseTokenPool(TokenPool* pool);
 

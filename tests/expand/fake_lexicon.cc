@@ -65,7 +65,7 @@ void Wire(zhg::Lexicon* lexicon, zhg::WordPronouncer* pronouncer, HostHeap heap,
           const InputDescriptor* descriptor, uintptr_t context) {
   *pronouncer = zhg::WordPronouncer{heap, descriptor, context, CharSpan, Word};
   *lexicon = zhg::Lexicon{heap,     descriptor,   context,        pronouncer,
-                          CharSpan, BopomofoSpan, DescriptionSpan, nullptr};
+                          CharSpan, BopomofoSpan, DescriptionSpan, nullptr, nullptr};
 }
 
 }  // namespace fake

@@ -424,6 +424,90 @@ TEST_F(AssemblyTest, OneWalkGivesWhatTagsThenRecordsGive) {
   }
 }
 
+// Building the texts by copying them in between the tags gives what copying
+// them first and inserting the tags in place gives, records and positions
+// included; chains out of text order too, which go in place from the batch
+// where the disorder shows.
+TEST_F(AssemblyTest, CopyingInBetweenTagsGivesWhatInsertingInPlaceGives) {
+  struct Chain {
+    const char* name;
+    std::vector<Row> rows;
+    uint16_t capacity;
+    uint32_t mask;
+  };
+  std::vector<Row> dense;  // tags, records and skipped kinds at every few bytes
+  for (uint32_t at = 0; at < 300; at += 3) {
+    dense.push_back(Row{TkExpansion, at, 0});
+    dense.push_back(at % 9 == 0 ? Row{TkQuote, at} : Row{TkText, at, at % 2 ? TxDigits : TxLookedUp});
+    if (at % 12 == 0) dense.push_back(Row{TkRate, at + 1, 4});
+  }
+  auto disorderedAt = [&](size_t index) {
+    std::vector<Row> rows = dense;
+    rows[index].offset = rows[index].offset > 40 ? rows[index].offset - 40 : 250;
+    return rows;
+  };
+  std::vector<Row> spelled{{TkSpell, 0, 1}, {TkText, 2, TxAlphanumeric}, {TkText, 5, TxEmail},
+                           {TkVerbatimBlock, 8, 1}, {TkText, 9, TxDigits}, {TkVerbatimBlock, 12, 0}};
+  const std::vector<Chain> chains = {
+      {"dense", dense, 1280, kDefaultKindMask},
+      {"dense, expansion records too", dense, 1280, 0xFFFB},
+      {"dense, room runs out", dense, 420, kDefaultKindMask},
+      {"disordered in the first batch", disorderedAt(10), 1280, kDefaultKindMask},
+      {"disordered in a later batch", disorderedAt(150), 1280, 0xFFFB},
+      {"disordered at the last tag", disorderedAt(dense.size() - 1), 1280, kDefaultKindMask},
+      {"spelled, closing tags at the end", spelled, 1280, kDefaultKindMask},
+      {"no tags", {{TkRate, 3, 2}, {TkMark, 299, 1}}, 1280, kDefaultKindMask},
+  };
+  for (const Chain& c : chains) {
+    std::vector<uint8_t> results[2][2];
+    std::vector<std::vector<uint32_t>> records2[2];
+    std::vector<uint32_t> positions[2];
+    int result[2];
+    int16_t shift[2];
+    uint16_t length[2];
+    for (int from = 0; from < 2; ++from) {
+      const std::string text(300, 'x');
+      Load(text, c.rows, c.capacity);
+      const std::vector<uint8_t> source[2] = {storage[0], storage[1]};
+      OutputTarget texts = target;
+      texts.storage[2] = nullptr;
+      ClearRecordList(&records);
+      SetKindMask(&records, c.mask);
+      shift[from] = 5;
+      if (from) {
+        for (int i = 0; i < 2; ++i) storage[i].assign(c.capacity, 0x55);
+        ChainEnd end{nullptr, 0, true};
+        result[from] = AssembleSegmentFrom(&texts, reinterpret_cast<const char*>(source[0].data()),
+                                           reinterpret_cast<const char*>(source[1].data()),
+                                           list.head, &shift[from], &records, nullptr, &end);
+        uint32_t count = 0;
+        for (TokenRecord* t = list.head; t != nullptr; t = t->next) ++count;
+        EXPECT_EQ(end.last, list.tail) << c.name;
+        EXPECT_EQ(end.length, count) << c.name;
+        EXPECT_FALSE(end.owning) << c.name;
+      } else {
+        result[from] = AssembleSegment(&texts, list.head, &shift[from], &records);
+      }
+      length[from] = texts.length;
+      for (int i = 0; i < 2; ++i) results[from][i] = storage[i];
+      for (const HostRecord* r = records.head; r != nullptr; r = r->next) {
+        records2[from].push_back({r->kind, r->value, r->srcPos, r->srcLen, r->outPos, r->outLen});
+      }
+      for (TokenRecord* t = list.head; t != nullptr; t = t->next) positions[from].push_back(t->outPos);
+    }
+    EXPECT_EQ(result[1], result[0]) << c.name;
+    EXPECT_EQ(length[1], length[0]) << c.name;
+    EXPECT_EQ(shift[1], shift[0]) << c.name;
+    EXPECT_EQ(records2[1], records2[0]) << c.name;
+    EXPECT_EQ(positions[1], positions[0]) << c.name;
+    for (int i = 0; i < 2; ++i) {
+      // Bytes behind the NUL are not the text's: only the text is compared.
+      EXPECT_EQ(Show(results[1][i].data(), length[1] + 1u), Show(results[0][i].data(), length[0] + 1u))
+          << c.name << ", storage " << i;
+    }
+  }
+}
+
 TEST_F(AssemblyTest, TagSizesStayWithinTheLimits) {
   // Every tag a token can yield, from every walk state.
   const uint32_t subtypes[] = {0, 16, 17, 18, 19, 20, 21, 32, 33, 34, 35, 48};

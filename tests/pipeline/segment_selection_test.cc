@@ -351,6 +351,134 @@ TEST_F(SelectTest, DetachSetsSourceSpans) {
   }
 }
 
+// ---- Expansion tokens kept apart -------------------------------------------------
+
+// The list with its TkExpansion tokens taken out into apart, each holding
+// the token it followed, as the expanders leave them.
+ExpansionTokens TakeExpansionsApart(TokenList* list) {
+  ExpansionTokens apart{nullptr, nullptr, 0};
+  TokenRecord* kept = list->head;
+  for (TokenRecord* t = kept->next; t != nullptr;) {
+    TokenRecord* next = t->next;
+    if (t->kind == TkExpansion) {
+      kept->next = next;
+      t->value = reinterpret_cast<uintptr_t>(kept);
+      t->next = nullptr;
+      if (apart.tail == nullptr) {
+        apart.head = t;
+      } else {
+        apart.tail->next = t;
+      }
+      apart.tail = t;
+      ++apart.count;
+    } else {
+      kept = t;
+    }
+    t = next;
+  }
+  list->tail = kept;
+  return apart;
+}
+
+TEST_F(SelectTest, MergingPutsTokensBackAsTheyWereAppended) {
+  // Expansion tokens one by one, in runs, first and last.
+  const std::vector<std::vector<uint32_t>> orders = {
+      {TkExpansion, TkText, TkExpansion, TkMark, TkRate, TkExpansion},
+      {TkExpansion, TkExpansion, TkExpansion, TkText, TkExpansion, TkExpansion},
+      {TkText, TkMark, TkRate},
+      {TkExpansion},
+  };
+  for (const auto& kinds : orders) {
+    std::vector<Row> rows;
+    for (uint32_t i = 0; i < kinds.size(); ++i) rows.push_back(Row{kinds[i], i / 2, 0, kSrcBase + i});
+    Load(rows, Text(10, 'a'));
+    const std::string expected = Describe(list.head);
+    std::vector<uint32_t> expectedSrc;
+    for (TokenRecord* t = list.head; t != nullptr; t = t->next) expectedSrc.push_back(t->srcPos);
+    ExpansionTokens apart = TakeExpansionsApart(&list);
+    MergeExpansionTokens(&list, &apart);
+    EXPECT_EQ(apart.head, nullptr);
+    EXPECT_EQ(apart.count, 0u);
+    EXPECT_TRUE(WellFormed(list));
+    EXPECT_EQ(Describe(list.head), expected);
+    std::vector<uint32_t> src;
+    for (TokenRecord* t = list.head; t != nullptr; t = t->next) src.push_back(t->srcPos);
+    EXPECT_EQ(src, expectedSrc) << expected;
+  }
+}
+
+// The first selection of a chunk with its expansion tokens apart gives the
+// segments, source spans and state that it gives with them in place.
+TEST_F(SelectTest, ExpansionTokensKeptApartChangeNoSegment) {
+  struct ApartCase {
+    const char* name;
+    std::vector<Row> rows;
+    std::string text;
+    int16_t mode;
+  };
+  std::vector<Row> units{{TkText, 0, TxLookedUp}};
+  std::string unitText;
+  for (uint32_t at = 0; at < 1200; at += 6) {
+    units.push_back(Row{TkExpansion, at, 0, kSrcBase + at / 3, 2});
+    if (at % 60 == 0) units.push_back(Row{TkMark, at + 2, 1, kSrcBase + at / 3 + 1});
+    unitText += "\x10" "abcd\x11";
+  }
+  std::vector<Row> waited = units;
+  waited.insert(waited.begin() + 30, Row{TkWait, 120, 2, kSrcBase + 40});
+  const std::vector<ApartCase> cases = {
+      {"one short unit", {{TkText, 0, TxLookedUp}, {TkExpansion, 0}, {TkExpansion, 6}}, unitText.substr(0, 12), 1},
+      {"cut by the rules", units, unitText, 1},
+      {"cut at a boundary control", waited, unitText.substr(0, 300), 1},
+      {"a standalone control first",
+       {{TkExpansion, 0}, {TkBeep, 0, 1}, {TkText, 0, TxLookedUp}, {TkExpansion, 0}, {TkExpansion, 6}},
+       unitText.substr(0, 12), 1},
+      {"reading mode 3", units, unitText.substr(0, 60), 3},
+      {"reading mode 3, nothing but units",
+       {{TkText, 0, TxLookedUp}, {TkExpansion, 0, 0, kSrcBase, 2}, {TkExpansion, 6, 0, kSrcBase + 2, 2},
+        {TkExpansion, 12, 0, kSrcBase + 4, 2}},
+       unitText.substr(0, 18), 3},
+      {"reading mode 3, spelled",
+       {{TkSpell, 0, 1}, {TkText, 0, TxLookedUp}, {TkExpansion, 0}, {TkExpansion, 6}, {TkExpansion, 12}},
+       unitText.substr(0, 18), 3},
+      {"cut at the end of the text, tokens at the end",
+       {{TkText, 0, TxLookedUp}, {TkExpansion, 0}, {TkMark, 11, 3}, {TkExpansion, 11}}, unitText.substr(0, 12), 1},
+  };
+  for (const ApartCase& c : cases) {
+    std::vector<std::string> got[2];
+    for (int apartOn = 0; apartOn < 2; ++apartOn) {
+      settings = Settings{0, 0, 0, c.mode, kDefaultRecordMask, heap.handle()};
+      Load(c.rows, c.text);
+      ExpansionTokens apart{nullptr, nullptr, 0};
+      if (apartOn) apart = TakeExpansionsApart(&list);
+      for (int i = 0; i < 1000 && (emit < pending.size() || list.head != nullptr); ++i) {
+        uint16_t length = 0;
+        TokenRecord* chain = nullptr;
+        ASSERT_EQ(SelectSegment(&settings, &length, &chain, pending.c_str() + emit,
+                                static_cast<uint32_t>(pending.size() - emit), &list,
+                                i == 0 ? &apart : nullptr), 0) << c.name;
+        ASSERT_TRUE(WellFormed(list)) << c.name;
+        if (apart.head != nullptr) {
+          // Left apart by a segment that took everything: put back for the comparison.
+          TokenList taken{chain, chain};
+          while (taken.tail->next != nullptr) taken.tail = taken.tail->next;
+          MergeExpansionTokens(&taken, &apart);
+        }
+        std::string seen = std::to_string(length) + ": " + Describe(chain);
+        if (chain != nullptr) seen += " src " + std::to_string(chain->srcPos) + "+" + std::to_string(chain->srcLen);
+        if (list.head != nullptr) seen += " rest " + std::to_string(list.head->srcPos);
+        seen += " state " + std::to_string(settings.carriedSubtype) + "," +
+                std::to_string(settings.carriedSpell) + "," + std::to_string(settings.readingMode);
+        got[apartOn].push_back(seen);
+        FreeTokenChain(chain, heap.handle());
+        emit += length;
+      }
+      EXPECT_EQ(apart.head, nullptr) << c.name;
+    }
+    EXPECT_EQ(got[1], got[0]) << c.name;
+    EXPECT_GT(got[0].size(), 0u);
+  }
+}
+
 // ---- The search functions --------------------------------------------------------
 
 TEST_F(SelectTest, SearchFunctions) {

@@ -220,6 +220,28 @@ TEST_F(TextTokensTest, PoolReusesBlocksReleasesOwnedOnesAndKeepsABoundedNumber) 
   EXPECT_EQ(pool.free, nullptr);
 }
 
+TEST_F(TextTokensTest, OwnerlessChainsGoOntoThePoolWholeWhileItHasRoom) {
+  TokenPool pool;
+  InitTokenPool(&pool, heap.handle());
+  for (uint32_t length : {3u, 1500u}) {
+    TokenList list;
+    InitTokenList(&list);
+    for (uint32_t i = 0; i < length; ++i) {
+      ASSERT_EQ(AppendToken(&list, heap.handle(), TkExpansion, i, 0, 0, 0, 0), 0);
+    }
+    const uint32_t before = pool.count;
+    RecycleOwnerlessChain(&pool, list.head, list.tail, length, heap.handle());
+    if (before + length <= 1024) {
+      EXPECT_EQ(pool.count, before + length) << length;
+      EXPECT_EQ(pool.free, list.head) << length;
+    } else {
+      EXPECT_LE(pool.count, 1024u) << length;
+    }
+    EXPECT_EQ(heap.LiveBlocks(), pool.count) << length;
+  }
+  ReleaseTokenPool(&pool);
+}
+
 TEST_F(TextTokensTest, RecordMasksAndValueWidths) {
   RecordList list;
   InitRecordList(&list);
