@@ -107,6 +107,7 @@ struct Scanner {
   TokenRecord* spare;        // blank tokens, so that actions never fail halfway
   uint32_t spareCount;
   TokenPool* pool;           // source of blank tokens besides the heap; may be null
+  bool shortcutsOff;         // the automaton matches all running text itself
   EchoSink echo;
   void* echoContext;
 };
@@ -118,6 +119,7 @@ inline bool QuickSpace(Scanner* s, uint8_t* cur);
 inline bool QuickWord(Scanner* s, uint8_t* cur);
 inline bool QuickChinese(Scanner* s, uint8_t* cur);
 inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule);
+int32_t Shortcut(Scanner* s);
 
 #include "scanner_automaton.inc"
 
@@ -533,7 +535,21 @@ void PutBack(Scanner* s) {
 // as 0x01 (a NUL would end the text early). Only input that held a NUL
 // needs the search.
 inline void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_t n) {
-  std::memcpy(dest, from, n);
+  // Matches are short: copied in words, they are done before a block copy
+  // of unknown length would have started.
+  char* to = dest;
+  for (uint32_t left = n / 8; left > 0; --left, to += 8, from += 8) std::memcpy(to, from, 8);
+  if ((n & 4) != 0) {
+    std::memcpy(to, from, 4);
+    to += 4;
+    from += 4;
+  }
+  if ((n & 2) != 0) {
+    std::memcpy(to, from, 2);
+    to += 2;
+    from += 2;
+  }
+  if ((n & 1) != 0) *to = static_cast<char>(*from);
   dest[n] = '\0';
   if (!s->nulSeen) return;
   char* nul = static_cast<char*>(std::memchr(dest, 0, n));
@@ -1216,53 +1232,83 @@ int32_t EndOfInput(Scanner* s) {
 // from the end of the match. False leaves the match to RunAction: nothing
 // was done, but for tokens the reserve may have gained.
 
-// RunAction's preparation, when it cannot need more than the reserve.
-// Nothing is held then either, so that new tokens may go to the target.
-// When the reserve cannot be had, RunAction takes the failure over as its
-// own, without a second try.
-bool QuickReady(Scanner* s, uint8_t* cur) {
-  if (s->records != nullptr || s->held.head != nullptr) return false;
-  if (!Reserve(s, kActionTokens)) {
-    s->reserveFailed = true;
-    return false;
-  }
+// The reserve topped up for one action. When it cannot be had, RunAction
+// takes the failure over as its own, without a second try.
+inline bool QuickReserve(Scanner* s) {
+  if (s->spareCount >= kActionTokens) return true;
+  if (Reserve(s, kActionTokens)) return true;
+  s->reserveFailed = true;
+  return false;
+}
+
+inline void Span(Scanner* s, uint8_t* cur) {
   s->cur = cur;
   s->len = static_cast<uint32_t>(cur - s->tok);
+}
+
+// RunAction's preparation, when it cannot need more than the reserve.
+// Nothing is held then either, so that new tokens may go to the target.
+inline bool QuickReady(Scanner* s, uint8_t* cur) {
+  if (s->records != nullptr || s->held.head != nullptr) return false;
+  if (!QuickReserve(s)) return false;
+  Span(s, cur);
   return true;
 }
 
 // The action is done; the next match starts where this one ended.
-bool QuickDone(Scanner* s) {
+inline bool QuickDone(Scanner* s) {
   Advance(s);
   s->tok = s->cur;
   return true;
 }
 
+// The actions proper, ready as above: PlaceTokens would find nothing to do.
+inline void CopyReady(Scanner* s) {
+  CopyBytes(s, s->text + s->textLen, s->tok, s->len);
+  s->textLen += s->len;
+  s->outputPos += s->len;
+}
+
+inline void DoSpace(Scanner* s) {
+  s->spaceSeen = 1;
+  QuickDone(s);
+}
+
+inline void DoWord(Scanner* s) {
+  MergeText(s, TxAlphanumeric, s->target);
+  CopyReady(s);
+  s->spaceSeen = 0;
+  s->singleByteLast = 1;
+  QuickDone(s);
+}
+
+inline void DoChinese(Scanner* s) {
+  s->singleByteLast = 0;
+  s->spaceSeen = 0;
+  LinkToken(s->target, MakeToken(s, TkText, SrcPos(s), s->len, s->outputPos, s->len, TxChinese));
+  CopyReady(s);
+  QuickDone(s);
+}
+
 // Rules 83, 107 and 108.
 inline bool QuickSpace(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur)) return false;
-  PlaceTokens(s, 0);
-  s->spaceSeen = 1;
-  return QuickDone(s);
+  DoSpace(s);
+  return true;
 }
 
 // Rule 106 within the address limit and the unit limit.
 inline bool QuickWord(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur) || s->len > kAddressLimit || UnitFull(s)) return false;
-  MergeText(s, TxAlphanumeric, s->target);
-  Copy(s, 1);
-  s->spaceSeen = 0;
-  s->singleByteLast = 1;
-  return QuickDone(s);
+  DoWord(s);
+  return true;
 }
 
 // Rules 100 and 102 within the unit limit.
 inline bool QuickChinese(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur) || UnitFull(s)) return false;
-  s->singleByteLast = 0;
-  s->spaceSeen = 0;
-  CopyChinese(s, s->target);
-  return QuickDone(s);
+  DoChinese(s);
+  return true;
 }
 
 // Rules 6 and 8 within the unit limit.
@@ -1277,6 +1323,213 @@ inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule) {
   }
   SentenceEnd(s);
   return QuickDone(s);
+}
+
+// ---- Running text matched by hand -------------------------------------------------
+//
+// Chinese runs, words, spaces and line ends make up most of running text,
+// and the automaton walks them a state per byte. Where the first bytes of a
+// match leave one rule (or two whose longest match is plain to see), the
+// loops below find the end of the match themselves, as long as the bytes
+// that decide it are in the buffer; otherwise the automaton matches from
+// the same start, as it does for everything else. The byte classes are
+// those of rules.re.
+
+constexpr bool InRange(uint8_t byte, uint8_t low, uint8_t high) {
+  return static_cast<uint8_t>(byte - low) <= high - low;
+}
+
+// Byte classes of the loops, as bits of ByteClasses::of.
+constexpr uint8_t kHanziLead = 1;    // [\xB0-\xF7]
+constexpr uint8_t kTrail = 2;        // [\xA1-\xFE]
+constexpr uint8_t kWordByte = 4;     // [\x21-\x7E] but '@' and ':'
+constexpr uint8_t kSpaceByte = 8;    // [\x20\x09\x0D]
+constexpr uint8_t kSymbolA1 = 16;    // second bytes of a GbSymbol after \xA1,
+constexpr uint8_t kSymbolA2 = 32;    // \xA2
+constexpr uint8_t kSymbolA3 = 64;    // and \xA3
+constexpr uint8_t kLetterA3 = 128;   // second bytes of a FullwidthLetter
+
+struct ByteClasses {
+  uint8_t of[256];
+};
+
+constexpr ByteClasses MakeByteClasses() {
+  ByteClasses classes{};
+  for (int i = 0; i < 256; ++i) {
+    uint8_t b = static_cast<uint8_t>(i);
+    uint8_t c = 0;
+    if (InRange(b, 0xB0, 0xF7)) c |= kHanziLead;
+    if (InRange(b, 0xA1, 0xFE)) c |= kTrail;
+    if (InRange(b, 0x21, 0x7E) && b != '@' && b != ':') c |= kWordByte;
+    if (b == ' ' || b == '\t' || b == '\r') c |= kSpaceByte;
+    if (b == 0xA2 || InRange(b, 0xA5, 0xAC) || InRange(b, 0xAE, 0xFE)) c |= kSymbolA1;
+    if (InRange(b, 0xB1, 0xE2) || InRange(b, 0xE5, 0xEE) || InRange(b, 0xF1, 0xFC)) c |= kSymbolA2;
+    if (InRange(b, 0xA2, 0xAD) || InRange(b, 0xAF, 0xBE) || b == 0xC0 || InRange(b, 0xDB, 0xE0) ||
+        InRange(b, 0xFB, 0xFE)) {
+      c |= kSymbolA3;
+    }
+    if (InRange(b, 0xC1, 0xDA) || InRange(b, 0xE1, 0xFA)) c |= kLetterA3;
+    classes.of[i] = c;
+  }
+  return classes;
+}
+
+constexpr ByteClasses kByteClasses = MakeByteClasses();
+
+inline bool Is(uint8_t byte, uint8_t classes) { return (kByteClasses.of[byte] & classes) != 0; }
+
+inline bool IsHanzi(uint8_t lead, uint8_t trail) {
+  return Is(lead, kHanziLead) && Is(trail, kTrail);
+}
+
+inline bool IsGbSymbol(uint8_t lead, uint8_t trail) {
+  return InRange(lead, 0xA1, 0xA3) && Is(trail, static_cast<uint8_t>(kSymbolA1 << (lead - 0xA1)));
+}
+
+inline bool IsGbText(uint8_t lead, uint8_t trail) {
+  return IsHanzi(lead, trail) || IsGbSymbol(lead, trail);
+}
+
+// The two-byte word characters: FullwidthLetter and GbSymbol.
+inline bool IsGbWordChar(uint8_t lead, uint8_t trail) {
+  return IsGbSymbol(lead, trail) || (lead == 0xA3 && Is(trail, kLetterA3));
+}
+
+bool IsNumeral(uint8_t lead, uint8_t trail) {
+  if (lead == 0xA3) return InRange(trail, 0xB0, 0xB9);
+  switch (static_cast<uint32_t>(lead) << 8 | trail) {
+    case 0xD2BB: case 0xB6FE: case 0xC8FD: case 0xCBC4: case 0xCEE5: case 0xC1F9:
+    case 0xC6DF: case 0xB0CB: case 0xBEC5: case 0xCAAE: case 0xC1E3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsNumeralDot(uint8_t lead, uint8_t trail) {
+  return (lead == 0xA1 && trail == 0xA4) || (lead == 0xA3 && trail == 0xAE);
+}
+
+bool IsSentenceEnd(uint8_t byte) { return byte == '.' || byte == '!' || byte == '?'; }
+
+bool IsHSpaceByte(uint8_t byte) { return Is(byte, kSpaceByte); }
+
+// The end of a Chinese run (rules 100 and 102) from p, which follows a
+// GbText of the run; null when the buffer ends before it is known. In
+// ScText a line break joins runs as a space does.
+uint8_t* ChineseRunEnd(uint8_t* p, const uint8_t* lim, bool line) {
+  for (;;) {
+    // The NUL after the data ends the pairs (as does one in the data).
+    while (Is(p[0], kHanziLead) && Is(p[1], kTrail)) p += 2;
+    if (lim - p < 2) return nullptr;
+    if (IsGbSymbol(p[0], p[1])) {
+      p += 2;
+      continue;
+    }
+    uint8_t* after;  // after a joining space or line break
+    if (p[0] == ' ' || (p[0] == '\n' && !line)) {
+      after = p + 1;
+    } else if (p[0] == '\r' && p[1] == '\n' && !line) {
+      after = p + 2;
+    } else {
+      return p;
+    }
+    if (lim - after < 2) return nullptr;
+    if (!IsGbText(after[0], after[1])) return p;
+    p = after + 2;
+  }
+}
+
+// The end of a run of word characters from p; null when the buffer ends
+// first, or at an '@' or ':', with which the run may be an address.
+uint8_t* WordRunEnd(uint8_t* p, const uint8_t* lim) {
+  for (;;) {
+    while (Is(*p, kWordByte)) ++p;
+    if (p >= lim || *p == '@' || *p == ':') return nullptr;
+    if (!InRange(*p, 0xA1, 0xA3)) return p;
+    if (lim - p < 2) return nullptr;
+    if (!IsGbWordChar(p[0], p[1])) return p;
+    p += 2;
+  }
+}
+
+// The end of a run of HSpace from p; null when the buffer ends first.
+uint8_t* SpaceRunEnd(uint8_t* p, const uint8_t* lim) {
+  for (;;) {
+    while (Is(*p, kSpaceByte)) ++p;
+    if (p >= lim) return nullptr;
+    if (*p != 0xA1) return p;
+    if (lim - p < 2) return nullptr;
+    if (p[1] != 0xA1) return p;
+    p += 2;
+  }
+}
+
+// Matches running text of ScText or ScLineText from s->tok by hand and
+// runs the actions that the automaton would run itself, match after match.
+// Returns the rule of a match (s->tok to s->cur) whose action is left to
+// RunAction, or 0 when the automaton is to match from s->tok (= s->cur).
+int32_t Shortcut(Scanner* s) {
+  // What QuickReady asks but the reserve holds for all the matches here.
+  if (s->records != nullptr || s->held.head != nullptr) return 0;
+  bool line = s->condition == ScLineText;
+  const uint8_t* lim = s->lim;
+  for (;;) {
+    uint8_t* start = s->tok;
+    s->cur = start;
+    if (lim - start < 2) return 0;
+    uint8_t c = start[0];
+    uint8_t* end;
+    if (IsHanzi(c, start[1])) {
+      // Rule 101 lives on over leading numerals, up to a numeral dot.
+      uint8_t* p = start;
+      while (lim - p >= 2 && IsNumeral(p[0], p[1])) p += 2;
+      if (lim - p < 2 || (p != start && IsNumeralDot(p[0], p[1]))) return 0;
+      end = ChineseRunEnd(p == start ? p + 2 : p, lim, line);
+      if (end == nullptr) return 0;
+      s->cur = end;
+      if (!QuickReserve(s)) return line ? 102 : 100;
+      Span(s, end);
+      if (UnitFull(s)) return line ? 102 : 100;
+      DoChinese(s);
+    } else if (InRange(c, 0x22, 0x7E) && !IsSentenceEnd(c)) {
+      // Without an address only rule 7 (not in ScLineText) and rule 106
+      // match: 7 on a run that ends in a sentence end, 106 up to the last
+      // character that is none.
+      end = WordRunEnd(start, lim);
+      if (end == nullptr) return 0;
+      // Sentence ends are single bytes, and no byte of a pair is one.
+      uint8_t* noEnd = end;
+      while (IsSentenceEnd(noEnd[-1])) --noEnd;
+      if (!line && end != noEnd) {
+        s->cur = end;
+        return 7;
+      }
+      s->cur = noEnd;
+      if (!QuickReserve(s)) return 106;
+      Span(s, noEnd);
+      if (s->len > kAddressLimit || UnitFull(s)) return 106;
+      DoWord(s);
+    } else if (IsHSpaceByte(c) || (c == 0xA1 && start[1] == 0xA1)) {
+      // In ScText a line feed after the spaces may make a paragraph break.
+      end = SpaceRunEnd(start, lim);
+      if (end == nullptr || (!line && *end == '\n')) return 0;
+      s->cur = end;
+      if (!QuickReserve(s)) return line ? 108 : 107;
+      Span(s, end);
+      DoSpace(s);
+    } else if (c == '\n' && !line) {
+      // Rule 107 unless a paragraph break follows.
+      end = SpaceRunEnd(start + 1, lim);
+      if (end == nullptr || *end == '\n') return 0;
+      s->cur = start + 1;
+      if (!QuickReserve(s)) return 107;
+      Span(s, start + 1);
+      DoSpace(s);
+    } else {
+      return 0;
+    }
+  }
 }
 
 // Runs the action of a matched rule. kRetry leaves everything as it was.
@@ -1385,6 +1638,8 @@ void SwitchReadingMode(Scanner* s, int16_t value) {
     s->resumeCondition = mode;
   }
 }
+
+void SetScannerShortcuts(Scanner* s, bool on) { s->shortcutsOff = !on; }
 
 void SetEchoSink(Scanner* s, EchoSink sink, void* context) {
   s->echo = sink;
