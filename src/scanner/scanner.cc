@@ -28,6 +28,8 @@ constexpr uint32_t kUnitTextLimit = 12288;  // most text bytes of one unit
 constexpr uint32_t kAddressLimit = 128;     // longer words and addresses are dropped
 constexpr uint32_t kActionTokens = 3;       // most tokens one action creates
 constexpr uint32_t kUnitHeadTokens = 5;     // most tokens BeginUnit creates
+constexpr uint32_t kSpareBatch = 16;        // tokens the reserve takes from the pool at once
+constexpr uint32_t kCopySlack = 16;         // bytes behind buffer and unit text for CopyMatch
 
 static_assert(kBufferLimit - 1 <= kUnitTextLimit, "a single match must fit an empty unit");
 static_assert(kUnitTextLimit < kGrowTextLimit, "a unit must fit a GrowText");
@@ -57,7 +59,7 @@ constexpr uint32_t kBufferEndPending = 2;  // the host said end; use up what is 
 
 struct Scanner {
   // The unit under construction.
-  char* text;                // unit text, NUL-terminated; kUnitTextLimit + 1 bytes
+  char* text;                // unit text, NUL-terminated; kUnitTextLimit + 1 bytes + slack
   uint32_t textLen;
   TokenList unit;            // its first token is the TkUnitStart
   TokenList nextUnit;        // tokens met after a sentence end
@@ -85,7 +87,8 @@ struct Scanner {
   HostHeap heap;
   const InputDescriptor* input;
   uintptr_t callbackContext;
-  // Input buffer: data from bytes to lim, then two NUL sentinels.
+  // Input buffer: data from bytes to lim, then two NUL sentinels, then
+  // kCopySlack bytes.
   uint8_t* bytes;
   uint32_t size;             // capacity without the sentinels
   uint8_t* tok;              // start of the current match
@@ -134,6 +137,26 @@ bool Reserve(Scanner* s, uint32_t n) {
     ++s->spareCount;
   }
   return true;
+}
+
+// Runs of matches take a token each: the reserve takes a batch from the
+// pool at once where it has them (no heap request), true when that gave
+// enough for an action.
+bool TopUpFromPool(Scanner* s) {
+  TokenPool* pool = s->pool;
+  if (pool == nullptr) return false;
+  uint32_t count = s->spareCount;
+  TokenRecord* spare = s->spare;
+  while (count < kSpareBatch && pool->free != nullptr) {
+    TokenRecord* token = TakePoolToken(pool, s->heap);
+    std::memset(token, 0, sizeof *token);
+    token->next = spare;
+    spare = token;
+    ++count;
+  }
+  s->spare = spare;
+  s->spareCount = count;
+  return count >= kActionTokens;
 }
 
 // A token from the reserve (callers reserved enough beforehand).
@@ -292,7 +315,7 @@ Fill ReadMore(Scanner* s) {
     EndData(s, keep);
     size_t curAt = static_cast<size_t>(s->cur - s->bytes);
     size_t marAt = static_cast<size_t>(s->mar - s->bytes);
-    auto* grown = static_cast<uint8_t*>(HostRealloc(s->heap, s->bytes, size + 2));
+    auto* grown = static_cast<uint8_t*>(HostRealloc(s->heap, s->bytes, size + 2 + kCopySlack));
     if (grown == nullptr) return Fill::kFailed;
     s->bytes = s->tok = grown;
     s->cur = grown + curAt;
@@ -531,27 +554,8 @@ void PutBack(Scanner* s) {
   s->len = 0;
 }
 
-// A copy of n bytes as a NUL-terminated block in which an input NUL reads
-// as 0x01 (a NUL would end the text early). Only input that held a NUL
-// needs the search.
-inline void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_t n) {
-  // Matches are short: copied in words, they are done before a block copy
-  // of unknown length would have started.
-  char* to = dest;
-  for (uint32_t left = n / 8; left > 0; --left, to += 8, from += 8) std::memcpy(to, from, 8);
-  if ((n & 4) != 0) {
-    std::memcpy(to, from, 4);
-    to += 4;
-    from += 4;
-  }
-  if ((n & 2) != 0) {
-    std::memcpy(to, from, 2);
-    to += 2;
-    from += 2;
-  }
-  if ((n & 1) != 0) *to = static_cast<char>(*from);
-  dest[n] = '\0';
-  if (!s->nulSeen) return;
+// An input NUL reads as 0x01 in copies (a NUL would end the text early).
+void ReplaceNuls(char* dest, uint32_t n) {
   char* nul = static_cast<char*>(std::memchr(dest, 0, n));
   while (nul != nullptr) {
     *nul = 0x01;
@@ -559,9 +563,29 @@ inline void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_
   }
 }
 
+// A copy of n bytes as a NUL-terminated block (see ReplaceNuls). Only input
+// that held a NUL needs the search.
+inline void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_t n) {
+  std::memcpy(dest, from, n);
+  dest[n] = '\0';
+  if (s->nulSeen) ReplaceNuls(dest, n);
+}
+
+// CopyBytes of the match into the unit text. Matches are short: they go
+// in blocks of 16 bytes, which may run into the kCopySlack bytes behind the
+// buffer and the text, done before a copy of unknown length would start.
+inline void CopyMatch(Scanner* s) {
+  char* dest = s->text + s->textLen;
+  const uint8_t* from = s->tok;
+  uint32_t n = s->len;
+  for (uint32_t at = 0; at < n; at += 16) std::memcpy(dest + at, from + at, 16);
+  dest[n] = '\0';
+  if (s->nulSeen) ReplaceNuls(dest, n);
+}
+
 // COPY: the match goes into the unit text one to one.
 inline void Copy(Scanner* s, int flag) {
-  CopyBytes(s, s->text + s->textLen, s->tok, s->len);
+  CopyMatch(s);
   s->textLen += s->len;
   PlaceTokens(s, flag);
   s->outputPos += s->len;
@@ -1236,7 +1260,7 @@ int32_t EndOfInput(Scanner* s) {
 // takes the failure over as its own, without a second try.
 inline bool QuickReserve(Scanner* s) {
   if (s->spareCount >= kActionTokens) return true;
-  if (Reserve(s, kActionTokens)) return true;
+  if (TopUpFromPool(s) || Reserve(s, kActionTokens)) return true;
   s->reserveFailed = true;
   return false;
 }
@@ -1264,7 +1288,7 @@ inline bool QuickDone(Scanner* s) {
 
 // The actions proper, ready as above: PlaceTokens would find nothing to do.
 inline void CopyReady(Scanner* s) {
-  CopyBytes(s, s->text + s->textLen, s->tok, s->len);
+  CopyMatch(s);
   s->textLen += s->len;
   s->outputPos += s->len;
 }
@@ -1376,6 +1400,20 @@ constexpr ByteClasses MakeByteClasses() {
 
 constexpr ByteClasses kByteClasses = MakeByteClasses();
 
+// For each first byte of a GbText, the class of the second bytes that
+// complete it; none for other bytes.
+constexpr ByteClasses MakeGbTextSeconds() {
+  ByteClasses seconds{};
+  for (int i = 0; i < 256; ++i) {
+    uint8_t b = static_cast<uint8_t>(i);
+    if (InRange(b, 0xB0, 0xF7)) seconds.of[i] = kTrail;
+    if (InRange(b, 0xA1, 0xA3)) seconds.of[i] = static_cast<uint8_t>(kSymbolA1 << (b - 0xA1));
+  }
+  return seconds;
+}
+
+constexpr ByteClasses kGbTextSeconds = MakeGbTextSeconds();
+
 inline bool Is(uint8_t byte, uint8_t classes) { return (kByteClasses.of[byte] & classes) != 0; }
 
 inline bool IsHanzi(uint8_t lead, uint8_t trail) {
@@ -1387,7 +1425,7 @@ inline bool IsGbSymbol(uint8_t lead, uint8_t trail) {
 }
 
 inline bool IsGbText(uint8_t lead, uint8_t trail) {
-  return IsHanzi(lead, trail) || IsGbSymbol(lead, trail);
+  return (kByteClasses.of[trail] & kGbTextSeconds.of[lead]) != 0;
 }
 
 // The two-byte word characters: FullwidthLetter and GbSymbol.
@@ -1420,12 +1458,8 @@ bool IsHSpaceByte(uint8_t byte) { return Is(byte, kSpaceByte); }
 uint8_t* ChineseRunEnd(uint8_t* p, const uint8_t* lim, bool line) {
   for (;;) {
     // The NUL after the data ends the pairs (as does one in the data).
-    while (Is(p[0], kHanziLead) && Is(p[1], kTrail)) p += 2;
+    while (IsGbText(p[0], p[1])) p += 2;
     if (lim - p < 2) return nullptr;
-    if (IsGbSymbol(p[0], p[1])) {
-      p += 2;
-      continue;
-    }
     uint8_t* after;  // after a joining space or line break
     if (p[0] == ' ' || (p[0] == '\n' && !line)) {
       after = p + 1;
@@ -1444,7 +1478,8 @@ uint8_t* ChineseRunEnd(uint8_t* p, const uint8_t* lim, bool line) {
 // first, or at an '@' or ':', with which the run may be an address.
 uint8_t* WordRunEnd(uint8_t* p, const uint8_t* lim) {
   for (;;) {
-    while (Is(*p, kWordByte)) ++p;
+    while (Is(p[0], kWordByte) && Is(p[1], kWordByte)) p += 2;
+    if (Is(*p, kWordByte)) ++p;
     if (p >= lim || *p == '@' || *p == ':') return nullptr;
     if (!InRange(*p, 0xA1, 0xA3)) return p;
     if (lim - p < 2) return nullptr;
@@ -1653,13 +1688,13 @@ int32_t Scan(Scanner* s, ScanOutput* out) {
     return s->handOverResult;
   }
   if (s->text == nullptr) {
-    s->text = static_cast<char*>(HostAlloc(s->heap, kUnitTextLimit + 1));
+    s->text = static_cast<char*>(HostAlloc(s->heap, kUnitTextLimit + 1 + kCopySlack));
     if (s->text == nullptr) return kScanFailed;
     s->text[0] = '\0';
     s->textLen = 0;
   }
   if (s->bytes == nullptr) {
-    s->bytes = static_cast<uint8_t*>(HostAlloc(s->heap, kFirstBufferSize + 2));
+    s->bytes = static_cast<uint8_t*>(HostAlloc(s->heap, kFirstBufferSize + 2 + kCopySlack));
     if (s->bytes == nullptr) return kScanFailed;
     s->size = kFirstBufferSize;
     FlushBuffer(s);
