@@ -574,18 +574,17 @@ inline void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_
 // CopyBytes of the match into the unit text. Matches are short: they go
 // in blocks of 16 bytes, which may run into the kCopySlack bytes behind the
 // buffer and the text, done before a copy of unknown length would start.
-inline void CopyMatch(Scanner* s) {
+inline void CopyMatch(Scanner* s, const uint8_t* from, uint32_t n) {
   char* dest = s->text + s->textLen;
-  const uint8_t* from = s->tok;
-  uint32_t n = s->len;
-  for (uint32_t at = 0; at < n; at += 16) std::memcpy(dest + at, from + at, 16);
+  std::memcpy(dest, from, 16);
+  for (uint32_t at = 16; at < n; at += 16) std::memcpy(dest + at, from + at, 16);
   dest[n] = '\0';
   if (s->nulSeen) ReplaceNuls(dest, n);
 }
 
 // COPY: the match goes into the unit text one to one.
 inline void Copy(Scanner* s, int flag) {
-  CopyMatch(s);
+  CopyMatch(s, s->tok, s->len);
   s->textLen += s->len;
   PlaceTokens(s, flag);
   s->outputPos += s->len;
@@ -1287,52 +1286,48 @@ inline bool QuickDone(Scanner* s) {
 }
 
 // The actions proper, ready as above: PlaceTokens would find nothing to do.
-inline void CopyReady(Scanner* s) {
-  CopyMatch(s);
-  s->textLen += s->len;
-  s->outputPos += s->len;
+// The match is the len bytes at from (= s->tok; s->len = len).
+inline void CopyReady(Scanner* s, const uint8_t* from, uint32_t len) {
+  CopyMatch(s, from, len);
+  s->textLen += len;
+  s->outputPos += len;
 }
 
-inline void DoSpace(Scanner* s) {
-  s->spaceSeen = 1;
-  QuickDone(s);
-}
+inline void DoSpace(Scanner* s) { s->spaceSeen = 1; }
 
-inline void DoWord(Scanner* s) {
+inline void DoWord(Scanner* s, const uint8_t* from, uint32_t len) {
   MergeText(s, TxAlphanumeric, s->target);
-  CopyReady(s);
+  CopyReady(s, from, len);
   s->spaceSeen = 0;
   s->singleByteLast = 1;
-  QuickDone(s);
 }
 
-inline void DoChinese(Scanner* s) {
+inline void DoChinese(Scanner* s, const uint8_t* from, uint32_t len) {
   s->singleByteLast = 0;
   s->spaceSeen = 0;
-  LinkToken(s->target, MakeToken(s, TkText, SrcPos(s), s->len, s->outputPos, s->len, TxChinese));
-  CopyReady(s);
-  QuickDone(s);
+  LinkToken(s->target, MakeToken(s, TkText, SrcPos(s), len, s->outputPos, len, TxChinese));
+  CopyReady(s, from, len);
 }
 
 // Rules 83, 107 and 108.
 inline bool QuickSpace(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur)) return false;
   DoSpace(s);
-  return true;
+  return QuickDone(s);
 }
 
 // Rule 106 within the address limit and the unit limit.
 inline bool QuickWord(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur) || s->len > kAddressLimit || UnitFull(s)) return false;
-  DoWord(s);
-  return true;
+  DoWord(s, s->tok, s->len);
+  return QuickDone(s);
 }
 
 // Rules 100 and 102 within the unit limit.
 inline bool QuickChinese(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur) || UnitFull(s)) return false;
-  DoChinese(s);
-  return true;
+  DoChinese(s, s->tok, s->len);
+  return QuickDone(s);
 }
 
 // Rules 6 and 8 within the unit limit.
@@ -1414,6 +1409,16 @@ constexpr ByteClasses MakeGbTextSeconds() {
 
 constexpr ByteClasses kGbTextSeconds = MakeGbTextSeconds();
 
+// Nonzero for the first bytes of a Numeral.
+constexpr ByteClasses MakeNumeralFirsts() {
+  ByteClasses firsts{};
+  const uint8_t bytes[] = {0xA3, 0xD2, 0xB6, 0xC8, 0xCB, 0xCE, 0xC1, 0xC6, 0xB0, 0xBE, 0xCA};
+  for (uint8_t b : bytes) firsts.of[b] = 1;
+  return firsts;
+}
+
+constexpr ByteClasses kNumeralFirsts = MakeNumeralFirsts();
+
 inline bool Is(uint8_t byte, uint8_t classes) { return (kByteClasses.of[byte] & classes) != 0; }
 
 inline bool IsHanzi(uint8_t lead, uint8_t trail) {
@@ -1434,6 +1439,7 @@ inline bool IsGbWordChar(uint8_t lead, uint8_t trail) {
 }
 
 bool IsNumeral(uint8_t lead, uint8_t trail) {
+  if (kNumeralFirsts.of[lead] == 0) return false;
   if (lead == 0xA3) return InRange(trail, 0xB0, 0xB9);
   switch (static_cast<uint32_t>(lead) << 8 | trail) {
     case 0xD2BB: case 0xB6FE: case 0xC8FD: case 0xCBC4: case 0xCEE5: case 0xC1F9:
@@ -1458,7 +1464,10 @@ bool IsHSpaceByte(uint8_t byte) { return Is(byte, kSpaceByte); }
 uint8_t* ChineseRunEnd(uint8_t* p, const uint8_t* lim, bool line) {
   for (;;) {
     // The NUL after the data ends the pairs (as does one in the data).
-    while (IsGbText(p[0], p[1])) p += 2;
+    // After a GbText pair the next two bytes are in the buffer or its
+    // sentinels.
+    while (IsGbText(p[0], p[1]) && IsGbText(p[2], p[3])) p += 4;
+    if (IsGbText(p[0], p[1])) p += 2;
     if (lim - p < 2) return nullptr;
     uint8_t* after;  // after a joining space or line break
     if (p[0] == ' ' || (p[0] == '\n' && !line)) {
@@ -1500,6 +1509,17 @@ uint8_t* SpaceRunEnd(uint8_t* p, const uint8_t* lim) {
   }
 }
 
+// UnitFull for a match of len bytes.
+inline bool Overfills(const Scanner* s, uint32_t len) {
+  return s->textLen > 0 && s->textLen + len > kUnitTextLimit;
+}
+
+// QuickDone for the match of len bytes that ends at end.
+inline void Done(Scanner* s, uint8_t* end, uint32_t len) {
+  s->inputPos += len;
+  s->tok = end;
+}
+
 // Matches running text of ScText or ScLineText from s->tok by hand and
 // runs the actions that the automaton would run itself, match after match.
 // Returns the rule of a match (s->tok to s->cur) whose action is left to
@@ -1524,9 +1544,11 @@ int32_t Shortcut(Scanner* s) {
       if (end == nullptr) return 0;
       s->cur = end;
       if (!QuickReserve(s)) return line ? 102 : 100;
-      Span(s, end);
-      if (UnitFull(s)) return line ? 102 : 100;
-      DoChinese(s);
+      uint32_t len = static_cast<uint32_t>(end - start);
+      s->len = len;
+      if (Overfills(s, len)) return line ? 102 : 100;
+      DoChinese(s, start, len);
+      Done(s, end, len);
     } else if (InRange(c, 0x22, 0x7E) && !IsSentenceEnd(c)) {
       // Without an address only rule 7 (not in ScLineText) and rule 106
       // match: 7 on a run that ends in a sentence end, 106 up to the last
@@ -1542,25 +1564,27 @@ int32_t Shortcut(Scanner* s) {
       }
       s->cur = noEnd;
       if (!QuickReserve(s)) return 106;
-      Span(s, noEnd);
-      if (s->len > kAddressLimit || UnitFull(s)) return 106;
-      DoWord(s);
+      uint32_t len = static_cast<uint32_t>(noEnd - start);
+      s->len = len;
+      if (len > kAddressLimit || Overfills(s, len)) return 106;
+      DoWord(s, start, len);
+      Done(s, noEnd, len);
     } else if (IsHSpaceByte(c) || (c == 0xA1 && start[1] == 0xA1)) {
       // In ScText a line feed after the spaces may make a paragraph break.
       end = SpaceRunEnd(start, lim);
       if (end == nullptr || (!line && *end == '\n')) return 0;
       s->cur = end;
       if (!QuickReserve(s)) return line ? 108 : 107;
-      Span(s, end);
       DoSpace(s);
+      Done(s, end, static_cast<uint32_t>(end - start));
     } else if (c == '\n' && !line) {
       // Rule 107 unless a paragraph break follows.
       end = SpaceRunEnd(start + 1, lim);
       if (end == nullptr || *end == '\n') return 0;
       s->cur = start + 1;
       if (!QuickReserve(s)) return 107;
-      Span(s, start + 1);
       DoSpace(s);
+      Done(s, start + 1, 1);
     } else {
       return 0;
     }
