@@ -1409,15 +1409,51 @@ constexpr ByteClasses MakeGbTextSeconds() {
 
 constexpr ByteClasses kGbTextSeconds = MakeGbTextSeconds();
 
-// Nonzero for the first bytes of a Numeral.
+// For the first bytes of a Numeral, its second byte (0xE3 for the second
+// Numeral after 0xC1, the first of a range after 0xA3); 0 for others.
 constexpr ByteClasses MakeNumeralFirsts() {
   ByteClasses firsts{};
-  const uint8_t bytes[] = {0xA3, 0xD2, 0xB6, 0xC8, 0xCB, 0xCE, 0xC1, 0xC6, 0xB0, 0xBE, 0xCA};
-  for (uint8_t b : bytes) firsts.of[b] = 1;
+  firsts.of[0xA3] = 0xB0;
+  firsts.of[0xD2] = 0xBB;
+  firsts.of[0xB6] = 0xFE;
+  firsts.of[0xC8] = 0xFD;
+  firsts.of[0xCB] = 0xC4;
+  firsts.of[0xCE] = 0xE5;
+  firsts.of[0xC1] = 0xF9;
+  firsts.of[0xC6] = 0xDF;
+  firsts.of[0xB0] = 0xCB;
+  firsts.of[0xBE] = 0xC5;
+  firsts.of[0xCA] = 0xAE;
   return firsts;
 }
 
 constexpr ByteClasses kNumeralFirsts = MakeNumeralFirsts();
+
+// What the first byte of a match in running text leads the loops to try.
+enum FirstByte : uint8_t {
+  kFirstOther,
+  kFirstHanzi,    // [\xB0-\xF7]
+  kFirstNumeral,  // those of them that begin a Numeral too
+  kFirstWord,     // WordCharNoEnd of one byte
+  kFirstSpace,    // [\x20\x09\x0D]
+  kFirstLineFeed,
+};
+
+constexpr ByteClasses MakeFirstBytes() {
+  ByteClasses firsts{};
+  for (int i = 0; i < 256; ++i) {
+    uint8_t b = static_cast<uint8_t>(i);
+    uint8_t c = kFirstOther;
+    if (InRange(b, 0xB0, 0xF7)) c = kNumeralFirsts.of[i] != 0 ? kFirstNumeral : kFirstHanzi;
+    if (InRange(b, 0x22, 0x7E) && b != '.' && b != '?') c = kFirstWord;
+    if (b == ' ' || b == '\t' || b == '\r') c = kFirstSpace;
+    if (b == '\n') c = kFirstLineFeed;
+    firsts.of[i] = c;
+  }
+  return firsts;
+}
+
+constexpr ByteClasses kFirstBytes = MakeFirstBytes();
 
 inline bool Is(uint8_t byte, uint8_t classes) { return (kByteClasses.of[byte] & classes) != 0; }
 
@@ -1438,16 +1474,11 @@ inline bool IsGbWordChar(uint8_t lead, uint8_t trail) {
   return IsGbSymbol(lead, trail) || (lead == 0xA3 && Is(trail, kLetterA3));
 }
 
-bool IsNumeral(uint8_t lead, uint8_t trail) {
-  if (kNumeralFirsts.of[lead] == 0) return false;
+inline bool IsNumeral(uint8_t lead, uint8_t trail) {
+  uint8_t second = kNumeralFirsts.of[lead];
+  if (second == 0) return false;
   if (lead == 0xA3) return InRange(trail, 0xB0, 0xB9);
-  switch (static_cast<uint32_t>(lead) << 8 | trail) {
-    case 0xD2BB: case 0xB6FE: case 0xC8FD: case 0xCBC4: case 0xCEE5: case 0xC1F9:
-    case 0xC6DF: case 0xB0CB: case 0xBEC5: case 0xCAAE: case 0xC1E3:
-      return true;
-    default:
-      return false;
-  }
+  return trail == second || (lead == 0xC1 && trail == 0xE3);
 }
 
 bool IsNumeralDot(uint8_t lead, uint8_t trail) {
@@ -1456,7 +1487,6 @@ bool IsNumeralDot(uint8_t lead, uint8_t trail) {
 
 bool IsSentenceEnd(uint8_t byte) { return byte == '.' || byte == '!' || byte == '?'; }
 
-bool IsHSpaceByte(uint8_t byte) { return Is(byte, kSpaceByte); }
 
 // The end of a Chinese run (rules 100 and 102) from p, which follows a
 // GbText of the run; null when the buffer ends before it is known. In
@@ -1534,12 +1564,15 @@ int32_t Shortcut(Scanner* s) {
     s->cur = start;
     if (lim - start < 2) return 0;
     uint8_t c = start[0];
+    uint8_t first = kFirstBytes.of[c];
     uint8_t* end;
-    if (IsHanzi(c, start[1])) {
+    if ((first == kFirstHanzi || first == kFirstNumeral) && Is(start[1], kTrail)) {
       // Rule 101 lives on over leading numerals, up to a numeral dot.
       uint8_t* p = start;
-      while (lim - p >= 2 && IsNumeral(p[0], p[1])) p += 2;
-      if (lim - p < 2 || (p != start && IsNumeralDot(p[0], p[1]))) return 0;
+      if (first == kFirstNumeral) {
+        while (lim - p >= 2 && IsNumeral(p[0], p[1])) p += 2;
+        if (lim - p < 2 || (p != start && IsNumeralDot(p[0], p[1]))) return 0;
+      }
       end = ChineseRunEnd(p == start ? p + 2 : p, lim, line);
       if (end == nullptr) return 0;
       s->cur = end;
@@ -1549,7 +1582,7 @@ int32_t Shortcut(Scanner* s) {
       if (Overfills(s, len)) return line ? 102 : 100;
       DoChinese(s, start, len);
       Done(s, end, len);
-    } else if (InRange(c, 0x22, 0x7E) && !IsSentenceEnd(c)) {
+    } else if (first == kFirstWord) {
       // Without an address only rule 7 (not in ScLineText) and rule 106
       // match: 7 on a run that ends in a sentence end, 106 up to the last
       // character that is none.
@@ -1569,7 +1602,7 @@ int32_t Shortcut(Scanner* s) {
       if (len > kAddressLimit || Overfills(s, len)) return 106;
       DoWord(s, start, len);
       Done(s, noEnd, len);
-    } else if (IsHSpaceByte(c) || (c == 0xA1 && start[1] == 0xA1)) {
+    } else if (first == kFirstSpace || (c == 0xA1 && start[1] == 0xA1)) {
       // In ScText a line feed after the spaces may make a paragraph break.
       end = SpaceRunEnd(start, lim);
       if (end == nullptr || (!line && *end == '\n')) return 0;
@@ -1577,7 +1610,7 @@ int32_t Shortcut(Scanner* s) {
       if (!QuickReserve(s)) return line ? 108 : 107;
       DoSpace(s);
       Done(s, end, static_cast<uint32_t>(end - start));
-    } else if (c == '\n' && !line) {
+    } else if (first == kFirstLineFeed && !line) {
       // Rule 107 unless a paragraph break follows.
       end = SpaceRunEnd(start + 1, lim);
       if (end == nullptr || *end == '\n') return 0;

@@ -77,25 +77,30 @@ TEST(Shortcuts, CorpusScansAsWithTheAutomatonAlone) {
 }
 
 // Every byte after each kind of lead byte (and after ASCII and control
-// bytes), in
+// bytes), followed by the bytes that decide a few matches, in
 // a Chinese run, after a space or a line break inside one, after leading
 // numerals, inside and at the end of a word, and after spaces.
 TEST(Shortcuts, EveryTwoByteCharacterInEveryContext) {
   const std::vector<std::string> contexts = {
       Gb("中"), Gb("中文") + " ", Gb("中") + "\n", Gb("中") + "\r\n", Gb("一二"),
       Gb("三"),  "ab",             "a.",            "x!?",             "  ",
-      "\n",      Gb("　"),   "\t\r",          "(a",              Gb("，")};
+      "\n",      Gb("　"),   "\t\r",          " \t",             "(a",
+      Gb("，")};
+  // What follows: a space, a Chinese character, a word, a numeral dot
+  // (rule 101 after numerals). The five contexts from "  " on, after which
+  // the pair starts a match, meet all of them.
+  const std::vector<std::string> followers = {" ", Gb("字"), "a\n", Gb("．三"), Gb("・")};
   const int leads[] = {0x00, 0x0A, 0x0D, 0x20, 0x2E, 0x3A, 0x40, 0x61, 0x80, 0xA0, 0xA1, 0xA2,
                        0xA3, 0xA4, 0xA8, 0xA9, 0xAF, 0xB0, 0xB6, 0xBE, 0xC1, 0xC6, 0xC8, 0xCA,
                        0xCB, 0xCE, 0xD2, 0xD6, 0xF7, 0xF8, 0xFE, 0xFF};
   for (int lead : leads) {
     std::string input;
     for (int trail = 0; trail < 256; ++trail) {
-      for (const std::string& context : contexts) {
-        input += context;
+      for (size_t i = 0; i < contexts.size(); ++i) {
+        input += contexts[i];
         input += static_cast<char>(lead);
         input += static_cast<char>(trail);
-        input += (trail % 3 == 0) ? " " : (trail % 3 == 1 ? Gb("字") : "a\n");
+        input += followers[(trail + i) % followers.size()];
       }
     }
     char what[32];
