@@ -1359,7 +1359,6 @@ constexpr bool InRange(uint8_t byte, uint8_t low, uint8_t high) {
 }
 
 // Byte classes of the loops, as bits of ByteClasses::of.
-constexpr uint8_t kHanziLead = 1;    // [\xB0-\xF7]
 constexpr uint8_t kTrail = 2;        // [\xA1-\xFE]
 constexpr uint8_t kWordByte = 4;     // [\x21-\x7E] but '@' and ':'
 constexpr uint8_t kSpaceByte = 8;    // [\x20\x09\x0D]
@@ -1377,7 +1376,6 @@ constexpr ByteClasses MakeByteClasses() {
   for (int i = 0; i < 256; ++i) {
     uint8_t b = static_cast<uint8_t>(i);
     uint8_t c = 0;
-    if (InRange(b, 0xB0, 0xF7)) c |= kHanziLead;
     if (InRange(b, 0xA1, 0xFE)) c |= kTrail;
     if (InRange(b, 0x21, 0x7E) && b != '@' && b != ':') c |= kWordByte;
     if (b == ' ' || b == '\t' || b == '\r') c |= kSpaceByte;
@@ -1456,10 +1454,6 @@ constexpr ByteClasses MakeFirstBytes() {
 constexpr ByteClasses kFirstBytes = MakeFirstBytes();
 
 inline bool Is(uint8_t byte, uint8_t classes) { return (kByteClasses.of[byte] & classes) != 0; }
-
-inline bool IsHanzi(uint8_t lead, uint8_t trail) {
-  return Is(lead, kHanziLead) && Is(trail, kTrail);
-}
 
 inline bool IsGbSymbol(uint8_t lead, uint8_t trail) {
   return InRange(lead, 0xA1, 0xA3) && Is(trail, static_cast<uint8_t>(kSymbolA1 << (lead - 0xA1)));
