@@ -1545,7 +1545,8 @@ inline void Done(Scanner* s, uint8_t* end, uint32_t len) {
 }
 
 // Matches running text of ScText or ScLineText from s->tok by hand and
-// runs the actions that the automaton would run itself, match after match.
+// runs the actions that the automaton would run itself (and rule 7's),
+// match after match.
 // Returns the rule of a match (s->tok to s->cur) whose action is left to
 // RunAction, or 0 when the automaton is to match from s->tok (= s->cur).
 int32_t Shortcut(Scanner* s) {
@@ -1586,8 +1587,17 @@ int32_t Shortcut(Scanner* s) {
       uint8_t* noEnd = end;
       while (IsSentenceEnd(noEnd[-1])) --noEnd;
       if (!line && end != noEnd) {
+        // Rule 7 as RunAction would run it: the word, then a sentence end,
+        // after which the automaton goes on in ScAfterSentence.
         s->cur = end;
-        return 7;
+        if (!QuickReserve(s)) return 7;
+        uint32_t len = static_cast<uint32_t>(end - start);
+        s->len = len;
+        if (len > kAddressLimit || Overfills(s, len)) return 7;
+        DoWord(s, start, len);
+        SentenceEnd(s);
+        Done(s, end, len);
+        return 0;
       }
       s->cur = noEnd;
       if (!QuickReserve(s)) return 106;

@@ -109,14 +109,17 @@ TEST(Shortcuts, EveryTwoByteCharacterInEveryContext) {
   }
 }
 
-// Random mixes of the pieces the loops look at.
+// Random mixes of the pieces the loops look at, and of controls.
 TEST(Shortcuts, RandomMixesScanAsWithTheAutomatonAlone) {
   const std::vector<std::string> pieces = {
       Gb("中"), Gb("文字"), Gb("一"), Gb("八"), Gb("十"), Gb("３"), Gb("・"), Gb("．"), Gb("，"),
       Gb("。"), Gb("！"), Gb("Ａ"), Gb("ｚ"), Gb("ㄅ"), Gb("ˇ"), Gb("　"), Gb("あ"), "\xA1",
       "\xA3", "\xB0", "\xB0\x41", "\xF8\xA1", "\x81", " ", "  ", "\t", "\r", "\n", "\r\n", "\n\n",
       "a", "word", "x1", ".", "!", "?", "...", "@", ":", "//", "http://", "ftp", "a@b", "(", ")",
-      "\"", ",", "-", "\x1B", std::string("\0", 1), "\x7F", "\x1A", "~"};
+      "\"", ",", "-", "\x1B", std::string("\0", 1), "\x7F", "\x1A", "~",
+      // Controls, whose tokens go to the unit or, after a sentence end, to
+      // the next.
+      "\x1Br5", "\x1B\\pau=10\\", "\x1B\\spell=on\\", "\x1B/"};
   std::mt19937 random(2024);
   for (int round = 0; round < 300; ++round) {
     std::string input;
