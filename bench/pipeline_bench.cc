@@ -37,27 +37,34 @@ void SetRate(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
+// The scanner takes its tokens from a pool and the units go back to it, as
+// in Process.
 void BM_Scan(benchmark::State& state) {
   const std::string& text = Input(state.range(0));
   HostHeap heap = bench::Heap();
   InputDescriptor descriptor = Descriptor(false);
+  zhg::TokenPool pool;
+  zhg::InitTokenPool(&pool, heap);
+  zhg::GrowText* work = zhg::NewText(heap);
   for (auto _ : state) {
     bench::MemoryReader reader{&text, 0};
     zhg::Scanner* scanner =
         zhg::CreateScanner(heap, &descriptor, reinterpret_cast<uintptr_t>(&reader));
+    zhg::SetScannerTokenPool(scanner, &pool);
     for (;;) {
-      zhg::GrowText* work = zhg::NewText(heap);
+      zhg::ClearText(work);
       zhg::TokenList tokens;
       zhg::InitTokenList(&tokens);
       zhg::ScanOutput out{work, &tokens};
       int32_t scanned = zhg::Scan(scanner, &out);
       bool empty = zhg::TextIsEmpty(work);
-      zhg::FreeTokenList(&tokens, heap);
-      zhg::FreeText(&work);
+      zhg::RecycleTokenChain(&pool, tokens.head, heap);
       if (scanned < 0 || (scanned == 0 && empty)) break;
     }
     zhg::DestroyScanner(&scanner);
   }
+  zhg::FreeText(&work);
+  zhg::ReleaseTokenPool(&pool);
   SetRate(state, text.size());
 }
 BENCHMARK(BM_Scan)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);

@@ -12,7 +12,10 @@
 // more comes) and calls again, and the match resumes where it stopped.
 // Spaces, words, Chinese runs and sentence ends of running text mostly
 // need no return: their actions run here (Quick... in scanner.cc) and the
-// next match starts at once in the condition the action leaves.
+// next match starts at once in the condition the action leaves. A match in
+// ScText or ScLineText goes to the hand-written loops of scanner.cc first
+// (Shortcut), which take the common running text where the bytes in the
+// buffer decide its match; the automaton matches from where they stop.
 //
 // A NUL byte inside the data is matched as 0x01 would be: every class that
 // holds 0x01 holds 0x00 too. The sentinel NUL after the data is told apart
@@ -31,7 +34,17 @@ static int32_t MatchRule(Scanner* s) {
   const uint8_t* const lim = s->lim;
   uint32_t yyaccept = s->accept;
   uint8_t yych;
-  if (s->lexState < 0) s->tok = cur;
+  if (s->lexState < 0) {
+  runningText:
+    // A new match: in running text the hand-written loops of scanner.cc
+    // come first.
+    s->tok = cur;
+    if ((s->condition == ScText || s->condition == ScLineText) && !s->shortcutsOff) {
+      int32_t rule = Shortcut(s);
+      if (rule != 0) return rule;
+      cur = s->cur;
+    }
+  }
   /*!re2c
     re2c:api:style = free-form;
     re2c:define:YYCTYPE = uint8_t;
@@ -233,31 +246,31 @@ static int32_t MatchRule(Scanner* s) {
 
     // Running text of ScText and ScLineText.
     <ScText> GbText+ ((" " | LineBreak) GbText+)* {
-      if (QuickChinese(s, cur)) goto yyc_ScText;
+      if (QuickChinese(s, cur)) goto runningText;
       return Matched(s, cur, 100);
     }
     <ScText, ScLineText> Numeral* (NumeralDot Numeral+)+ { return Matched(s, cur, 101); }
     <ScLineText> GbText+ (" " GbText+)* {
-      if (QuickChinese(s, cur)) goto yyc_ScLineText;
+      if (QuickChinese(s, cur)) goto runningText;
       return Matched(s, cur, 102);
     }
     <ScText, ScLineText> (ToneMark | Bopomofo)* Bopomofo (ToneMark | Bopomofo)* { return Matched(s, cur, 103); }
     <ScText, ScLineText> OpenWrap* EmailCore CloseWrap* { return Matched(s, cur, 104); }
     <ScText, ScLineText> OpenWrap* UrlCore { return Matched(s, cur, 105); }
     <ScText> WordCharNoEnd (WordChar* WordCharNoEnd)? {
-      if (QuickWord(s, cur)) goto yyc_ScText;
+      if (QuickWord(s, cur)) goto runningText;
       return Matched(s, cur, 106);
     }
     <ScLineText> WordCharNoEnd (WordChar* WordCharNoEnd)? {
-      if (QuickWord(s, cur)) goto yyc_ScLineText;
+      if (QuickWord(s, cur)) goto runningText;
       return Matched(s, cur, 106);
     }
     <ScText> HSpace+ | "\r"? "\n" {
-      if (QuickSpace(s, cur)) goto yyc_ScText;
+      if (QuickSpace(s, cur)) goto runningText;
       return Matched(s, cur, 107);
     }
     <ScLineText> HSpace+ {
-      if (QuickSpace(s, cur)) goto yyc_ScLineText;
+      if (QuickSpace(s, cur)) goto runningText;
       return Matched(s, cur, 108);
     }
     <ScLineText> LineBreak+ { return Matched(s, cur, 109); }

@@ -28,6 +28,8 @@ constexpr uint32_t kUnitTextLimit = 12288;  // most text bytes of one unit
 constexpr uint32_t kAddressLimit = 128;     // longer words and addresses are dropped
 constexpr uint32_t kActionTokens = 3;       // most tokens one action creates
 constexpr uint32_t kUnitHeadTokens = 5;     // most tokens BeginUnit creates
+constexpr uint32_t kSpareBatch = 16;        // tokens the reserve takes from the pool at once
+constexpr uint32_t kCopySlack = 16;         // bytes behind buffer and unit text for CopyMatch
 
 static_assert(kBufferLimit - 1 <= kUnitTextLimit, "a single match must fit an empty unit");
 static_assert(kUnitTextLimit < kGrowTextLimit, "a unit must fit a GrowText");
@@ -57,7 +59,7 @@ constexpr uint32_t kBufferEndPending = 2;  // the host said end; use up what is 
 
 struct Scanner {
   // The unit under construction.
-  char* text;                // unit text, NUL-terminated; kUnitTextLimit + 1 bytes
+  char* text;                // unit text, NUL-terminated; kUnitTextLimit + 1 bytes + slack
   uint32_t textLen;
   TokenList unit;            // its first token is the TkUnitStart
   TokenList nextUnit;        // tokens met after a sentence end
@@ -85,7 +87,8 @@ struct Scanner {
   HostHeap heap;
   const InputDescriptor* input;
   uintptr_t callbackContext;
-  // Input buffer: data from bytes to lim, then two NUL sentinels.
+  // Input buffer: data from bytes to lim, then two NUL sentinels, then
+  // kCopySlack bytes.
   uint8_t* bytes;
   uint32_t size;             // capacity without the sentinels
   uint8_t* tok;              // start of the current match
@@ -107,6 +110,7 @@ struct Scanner {
   TokenRecord* spare;        // blank tokens, so that actions never fail halfway
   uint32_t spareCount;
   TokenPool* pool;           // source of blank tokens besides the heap; may be null
+  bool shortcutsOff;         // the automaton matches all running text itself
   EchoSink echo;
   void* echoContext;
 };
@@ -118,6 +122,7 @@ inline bool QuickSpace(Scanner* s, uint8_t* cur);
 inline bool QuickWord(Scanner* s, uint8_t* cur);
 inline bool QuickChinese(Scanner* s, uint8_t* cur);
 inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule);
+int32_t Shortcut(Scanner* s);
 
 #include "scanner_automaton.inc"
 
@@ -132,6 +137,26 @@ bool Reserve(Scanner* s, uint32_t n) {
     ++s->spareCount;
   }
   return true;
+}
+
+// Runs of matches take a token each: the reserve takes a batch from the
+// pool at once where it has them (no heap request), true when that gave
+// enough for an action.
+bool TopUpFromPool(Scanner* s) {
+  TokenPool* pool = s->pool;
+  if (pool == nullptr) return false;
+  uint32_t count = s->spareCount;
+  TokenRecord* spare = s->spare;
+  while (count < kSpareBatch && pool->free != nullptr) {
+    TokenRecord* token = TakePoolToken(pool, s->heap);
+    std::memset(token, 0, sizeof *token);
+    token->next = spare;
+    spare = token;
+    ++count;
+  }
+  s->spare = spare;
+  s->spareCount = count;
+  return count >= kActionTokens;
 }
 
 // A token from the reserve (callers reserved enough beforehand).
@@ -290,7 +315,7 @@ Fill ReadMore(Scanner* s) {
     EndData(s, keep);
     size_t curAt = static_cast<size_t>(s->cur - s->bytes);
     size_t marAt = static_cast<size_t>(s->mar - s->bytes);
-    auto* grown = static_cast<uint8_t*>(HostRealloc(s->heap, s->bytes, size + 2));
+    auto* grown = static_cast<uint8_t*>(HostRealloc(s->heap, s->bytes, size + 2 + kCopySlack));
     if (grown == nullptr) return Fill::kFailed;
     s->bytes = s->tok = grown;
     s->cur = grown + curAt;
@@ -529,13 +554,8 @@ void PutBack(Scanner* s) {
   s->len = 0;
 }
 
-// A copy of n bytes as a NUL-terminated block in which an input NUL reads
-// as 0x01 (a NUL would end the text early). Only input that held a NUL
-// needs the search.
-inline void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_t n) {
-  std::memcpy(dest, from, n);
-  dest[n] = '\0';
-  if (!s->nulSeen) return;
+// An input NUL reads as 0x01 in copies (a NUL would end the text early).
+void ReplaceNuls(char* dest, uint32_t n) {
   char* nul = static_cast<char*>(std::memchr(dest, 0, n));
   while (nul != nullptr) {
     *nul = 0x01;
@@ -543,9 +563,28 @@ inline void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_
   }
 }
 
+// A copy of n bytes as a NUL-terminated block (see ReplaceNuls). Only input
+// that held a NUL needs the search.
+inline void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_t n) {
+  std::memcpy(dest, from, n);
+  dest[n] = '\0';
+  if (s->nulSeen) ReplaceNuls(dest, n);
+}
+
+// CopyBytes of the match into the unit text. Matches are short: they go
+// in blocks of 16 bytes, which may run into the kCopySlack bytes behind the
+// buffer and the text, done before a copy of unknown length would start.
+inline void CopyMatch(Scanner* s, const uint8_t* from, uint32_t n) {
+  char* dest = s->text + s->textLen;
+  std::memcpy(dest, from, 16);
+  for (uint32_t at = 16; at < n; at += 16) std::memcpy(dest + at, from + at, 16);
+  dest[n] = '\0';
+  if (s->nulSeen) ReplaceNuls(dest, n);
+}
+
 // COPY: the match goes into the unit text one to one.
 inline void Copy(Scanner* s, int flag) {
-  CopyBytes(s, s->text + s->textLen, s->tok, s->len);
+  CopyMatch(s, s->tok, s->len);
   s->textLen += s->len;
   PlaceTokens(s, flag);
   s->outputPos += s->len;
@@ -1216,52 +1255,78 @@ int32_t EndOfInput(Scanner* s) {
 // from the end of the match. False leaves the match to RunAction: nothing
 // was done, but for tokens the reserve may have gained.
 
-// RunAction's preparation, when it cannot need more than the reserve.
-// Nothing is held then either, so that new tokens may go to the target.
-// When the reserve cannot be had, RunAction takes the failure over as its
-// own, without a second try.
-bool QuickReady(Scanner* s, uint8_t* cur) {
-  if (s->records != nullptr || s->held.head != nullptr) return false;
-  if (!Reserve(s, kActionTokens)) {
-    s->reserveFailed = true;
-    return false;
-  }
+// The reserve topped up for one action. When it cannot be had, RunAction
+// takes the failure over as its own, without a second try.
+inline bool QuickReserve(Scanner* s) {
+  if (s->spareCount >= kActionTokens) return true;
+  if (TopUpFromPool(s) || Reserve(s, kActionTokens)) return true;
+  s->reserveFailed = true;
+  return false;
+}
+
+inline void Span(Scanner* s, uint8_t* cur) {
   s->cur = cur;
   s->len = static_cast<uint32_t>(cur - s->tok);
+}
+
+// RunAction's preparation, when it cannot need more than the reserve.
+// Nothing is held then either, so that new tokens may go to the target.
+inline bool QuickReady(Scanner* s, uint8_t* cur) {
+  if (s->records != nullptr || s->held.head != nullptr) return false;
+  if (!QuickReserve(s)) return false;
+  Span(s, cur);
   return true;
 }
 
 // The action is done; the next match starts where this one ended.
-bool QuickDone(Scanner* s) {
+inline bool QuickDone(Scanner* s) {
   Advance(s);
   s->tok = s->cur;
   return true;
 }
 
+// The actions proper, ready as above: PlaceTokens would find nothing to do.
+// The match is the len bytes at from (= s->tok; s->len = len).
+inline void CopyReady(Scanner* s, const uint8_t* from, uint32_t len) {
+  CopyMatch(s, from, len);
+  s->textLen += len;
+  s->outputPos += len;
+}
+
+inline void DoSpace(Scanner* s) { s->spaceSeen = 1; }
+
+inline void DoWord(Scanner* s, const uint8_t* from, uint32_t len) {
+  MergeText(s, TxAlphanumeric, s->target);
+  CopyReady(s, from, len);
+  s->spaceSeen = 0;
+  s->singleByteLast = 1;
+}
+
+inline void DoChinese(Scanner* s, const uint8_t* from, uint32_t len) {
+  s->singleByteLast = 0;
+  s->spaceSeen = 0;
+  LinkToken(s->target, MakeToken(s, TkText, SrcPos(s), len, s->outputPos, len, TxChinese));
+  CopyReady(s, from, len);
+}
+
 // Rules 83, 107 and 108.
 inline bool QuickSpace(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur)) return false;
-  PlaceTokens(s, 0);
-  s->spaceSeen = 1;
+  DoSpace(s);
   return QuickDone(s);
 }
 
 // Rule 106 within the address limit and the unit limit.
 inline bool QuickWord(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur) || s->len > kAddressLimit || UnitFull(s)) return false;
-  MergeText(s, TxAlphanumeric, s->target);
-  Copy(s, 1);
-  s->spaceSeen = 0;
-  s->singleByteLast = 1;
+  DoWord(s, s->tok, s->len);
   return QuickDone(s);
 }
 
 // Rules 100 and 102 within the unit limit.
 inline bool QuickChinese(Scanner* s, uint8_t* cur) {
   if (!QuickReady(s, cur) || UnitFull(s)) return false;
-  s->singleByteLast = 0;
-  s->spaceSeen = 0;
-  CopyChinese(s, s->target);
+  DoChinese(s, s->tok, s->len);
   return QuickDone(s);
 }
 
@@ -1277,6 +1342,290 @@ inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule) {
   }
   SentenceEnd(s);
   return QuickDone(s);
+}
+
+// ---- Running text matched by hand -------------------------------------------------
+//
+// Chinese runs, words, spaces and line ends make up most of running text,
+// and the automaton walks them a state per byte. Where the first bytes of a
+// match leave one rule (or two whose longest match is plain to see), the
+// loops below find the end of the match themselves, as long as the bytes
+// that decide it are in the buffer; otherwise the automaton matches from
+// the same start, as it does for everything else. The byte classes are
+// those of rules.re.
+
+constexpr bool InRange(uint8_t byte, uint8_t low, uint8_t high) {
+  return static_cast<uint8_t>(byte - low) <= high - low;
+}
+
+// Byte classes of the loops, as bits of ByteClasses::of.
+constexpr uint8_t kTrail = 2;        // [\xA1-\xFE]
+constexpr uint8_t kWordByte = 4;     // [\x21-\x7E] but '@' and ':'
+constexpr uint8_t kSpaceByte = 8;    // [\x20\x09\x0D]
+constexpr uint8_t kSymbolA1 = 16;    // second bytes of a GbSymbol after \xA1,
+constexpr uint8_t kSymbolA2 = 32;    // \xA2
+constexpr uint8_t kSymbolA3 = 64;    // and \xA3
+constexpr uint8_t kLetterA3 = 128;   // second bytes of a FullwidthLetter
+
+struct ByteClasses {
+  uint8_t of[256];
+};
+
+constexpr ByteClasses MakeByteClasses() {
+  ByteClasses classes{};
+  for (int i = 0; i < 256; ++i) {
+    uint8_t b = static_cast<uint8_t>(i);
+    uint8_t c = 0;
+    if (InRange(b, 0xA1, 0xFE)) c |= kTrail;
+    if (InRange(b, 0x21, 0x7E) && b != '@' && b != ':') c |= kWordByte;
+    if (b == ' ' || b == '\t' || b == '\r') c |= kSpaceByte;
+    if (b == 0xA2 || InRange(b, 0xA5, 0xAC) || InRange(b, 0xAE, 0xFE)) c |= kSymbolA1;
+    if (InRange(b, 0xB1, 0xE2) || InRange(b, 0xE5, 0xEE) || InRange(b, 0xF1, 0xFC)) c |= kSymbolA2;
+    if (InRange(b, 0xA2, 0xAD) || InRange(b, 0xAF, 0xBE) || b == 0xC0 || InRange(b, 0xDB, 0xE0) ||
+        InRange(b, 0xFB, 0xFE)) {
+      c |= kSymbolA3;
+    }
+    if (InRange(b, 0xC1, 0xDA) || InRange(b, 0xE1, 0xFA)) c |= kLetterA3;
+    classes.of[i] = c;
+  }
+  return classes;
+}
+
+constexpr ByteClasses kByteClasses = MakeByteClasses();
+
+// For each first byte of a GbText, the class of the second bytes that
+// complete it; none for other bytes.
+constexpr ByteClasses MakeGbTextSeconds() {
+  ByteClasses seconds{};
+  for (int i = 0; i < 256; ++i) {
+    uint8_t b = static_cast<uint8_t>(i);
+    if (InRange(b, 0xB0, 0xF7)) seconds.of[i] = kTrail;
+    if (InRange(b, 0xA1, 0xA3)) seconds.of[i] = static_cast<uint8_t>(kSymbolA1 << (b - 0xA1));
+  }
+  return seconds;
+}
+
+constexpr ByteClasses kGbTextSeconds = MakeGbTextSeconds();
+
+// For the first bytes of a Numeral, its second byte (0xE3 for the second
+// Numeral after 0xC1, the first of a range after 0xA3); 0 for others.
+constexpr ByteClasses MakeNumeralFirsts() {
+  ByteClasses firsts{};
+  firsts.of[0xA3] = 0xB0;
+  firsts.of[0xD2] = 0xBB;
+  firsts.of[0xB6] = 0xFE;
+  firsts.of[0xC8] = 0xFD;
+  firsts.of[0xCB] = 0xC4;
+  firsts.of[0xCE] = 0xE5;
+  firsts.of[0xC1] = 0xF9;
+  firsts.of[0xC6] = 0xDF;
+  firsts.of[0xB0] = 0xCB;
+  firsts.of[0xBE] = 0xC5;
+  firsts.of[0xCA] = 0xAE;
+  return firsts;
+}
+
+constexpr ByteClasses kNumeralFirsts = MakeNumeralFirsts();
+
+// What the first byte of a match in running text leads the loops to try.
+enum FirstByte : uint8_t {
+  kFirstOther,
+  kFirstHanzi,    // [\xB0-\xF7]
+  kFirstNumeral,  // those of them that begin a Numeral too
+  kFirstWord,     // WordCharNoEnd of one byte
+  kFirstSpace,    // [\x20\x09\x0D]
+  kFirstLineFeed,
+};
+
+constexpr ByteClasses MakeFirstBytes() {
+  ByteClasses firsts{};
+  for (int i = 0; i < 256; ++i) {
+    uint8_t b = static_cast<uint8_t>(i);
+    uint8_t c = kFirstOther;
+    if (InRange(b, 0xB0, 0xF7)) c = kNumeralFirsts.of[i] != 0 ? kFirstNumeral : kFirstHanzi;
+    if (InRange(b, 0x22, 0x7E) && b != '.' && b != '?') c = kFirstWord;
+    if (b == ' ' || b == '\t' || b == '\r') c = kFirstSpace;
+    if (b == '\n') c = kFirstLineFeed;
+    firsts.of[i] = c;
+  }
+  return firsts;
+}
+
+constexpr ByteClasses kFirstBytes = MakeFirstBytes();
+
+inline bool Is(uint8_t byte, uint8_t classes) { return (kByteClasses.of[byte] & classes) != 0; }
+
+inline bool IsGbSymbol(uint8_t lead, uint8_t trail) {
+  return InRange(lead, 0xA1, 0xA3) && Is(trail, static_cast<uint8_t>(kSymbolA1 << (lead - 0xA1)));
+}
+
+inline bool IsGbText(uint8_t lead, uint8_t trail) {
+  return (kByteClasses.of[trail] & kGbTextSeconds.of[lead]) != 0;
+}
+
+// The two-byte word characters: FullwidthLetter and GbSymbol.
+inline bool IsGbWordChar(uint8_t lead, uint8_t trail) {
+  return IsGbSymbol(lead, trail) || (lead == 0xA3 && Is(trail, kLetterA3));
+}
+
+inline bool IsNumeral(uint8_t lead, uint8_t trail) {
+  uint8_t second = kNumeralFirsts.of[lead];
+  if (second == 0) return false;
+  if (lead == 0xA3) return InRange(trail, 0xB0, 0xB9);
+  return trail == second || (lead == 0xC1 && trail == 0xE3);
+}
+
+bool IsNumeralDot(uint8_t lead, uint8_t trail) {
+  return (lead == 0xA1 && trail == 0xA4) || (lead == 0xA3 && trail == 0xAE);
+}
+
+bool IsSentenceEnd(uint8_t byte) { return byte == '.' || byte == '!' || byte == '?'; }
+
+
+// The end of a Chinese run (rules 100 and 102) from p, which follows a
+// GbText of the run; null when the buffer ends before it is known. In
+// ScText a line break joins runs as a space does.
+uint8_t* ChineseRunEnd(uint8_t* p, const uint8_t* lim, bool line) {
+  for (;;) {
+    // The NUL after the data ends the pairs (as does one in the data).
+    // After a GbText pair the next two bytes are in the buffer or its
+    // sentinels.
+    while (IsGbText(p[0], p[1]) && IsGbText(p[2], p[3])) p += 4;
+    if (IsGbText(p[0], p[1])) p += 2;
+    if (lim - p < 2) return nullptr;
+    uint8_t* after;  // after a joining space or line break
+    if (p[0] == ' ' || (p[0] == '\n' && !line)) {
+      after = p + 1;
+    } else if (p[0] == '\r' && p[1] == '\n' && !line) {
+      after = p + 2;
+    } else {
+      return p;
+    }
+    if (lim - after < 2) return nullptr;
+    if (!IsGbText(after[0], after[1])) return p;
+    p = after + 2;
+  }
+}
+
+// The end of a run of word characters from p; null when the buffer ends
+// first, or at an '@' or ':', with which the run may be an address.
+uint8_t* WordRunEnd(uint8_t* p, const uint8_t* lim) {
+  for (;;) {
+    while (Is(p[0], kWordByte) && Is(p[1], kWordByte)) p += 2;
+    if (Is(*p, kWordByte)) ++p;
+    if (p >= lim || *p == '@' || *p == ':') return nullptr;
+    if (!InRange(*p, 0xA1, 0xA3)) return p;
+    if (lim - p < 2) return nullptr;
+    if (!IsGbWordChar(p[0], p[1])) return p;
+    p += 2;
+  }
+}
+
+// The end of a run of HSpace from p; null when the buffer ends first.
+uint8_t* SpaceRunEnd(uint8_t* p, const uint8_t* lim) {
+  for (;;) {
+    while (Is(*p, kSpaceByte)) ++p;
+    if (p >= lim) return nullptr;
+    if (*p != 0xA1) return p;
+    if (lim - p < 2) return nullptr;
+    if (p[1] != 0xA1) return p;
+    p += 2;
+  }
+}
+
+// UnitFull for a match of len bytes.
+inline bool Overfills(const Scanner* s, uint32_t len) {
+  return s->textLen > 0 && s->textLen + len > kUnitTextLimit;
+}
+
+// QuickDone for the match of len bytes that ends at end.
+inline void Done(Scanner* s, uint8_t* end, uint32_t len) {
+  s->inputPos += len;
+  s->tok = end;
+}
+
+// Matches running text of ScText or ScLineText from s->tok by hand and
+// runs the actions that the automaton would run itself (and rule 7's),
+// match after match.
+// Returns the rule of a match (s->tok to s->cur) whose action is left to
+// RunAction, or 0 when the automaton is to match from s->tok (= s->cur).
+int32_t Shortcut(Scanner* s) {
+  // What QuickReady asks but the reserve holds for all the matches here.
+  if (s->records != nullptr || s->held.head != nullptr) return 0;
+  bool line = s->condition == ScLineText;
+  const uint8_t* lim = s->lim;
+  for (;;) {
+    uint8_t* start = s->tok;
+    s->cur = start;
+    if (lim - start < 2) return 0;
+    uint8_t c = start[0];
+    uint8_t first = kFirstBytes.of[c];
+    uint8_t* end;
+    if ((first == kFirstHanzi || first == kFirstNumeral) && Is(start[1], kTrail)) {
+      // Rule 101 lives on over leading numerals, up to a numeral dot.
+      uint8_t* p = start;
+      if (first == kFirstNumeral) {
+        while (lim - p >= 2 && IsNumeral(p[0], p[1])) p += 2;
+        if (lim - p < 2 || (p != start && IsNumeralDot(p[0], p[1]))) return 0;
+      }
+      end = ChineseRunEnd(p == start ? p + 2 : p, lim, line);
+      if (end == nullptr) return 0;
+      s->cur = end;
+      if (!QuickReserve(s)) return line ? 102 : 100;
+      uint32_t len = static_cast<uint32_t>(end - start);
+      s->len = len;
+      if (Overfills(s, len)) return line ? 102 : 100;
+      DoChinese(s, start, len);
+      Done(s, end, len);
+    } else if (first == kFirstWord) {
+      // Without an address only rule 7 (not in ScLineText) and rule 106
+      // match: 7 on a run that ends in a sentence end, 106 up to the last
+      // character that is none.
+      end = WordRunEnd(start, lim);
+      if (end == nullptr) return 0;
+      // Sentence ends are single bytes, and no byte of a pair is one.
+      uint8_t* noEnd = end;
+      while (IsSentenceEnd(noEnd[-1])) --noEnd;
+      if (!line && end != noEnd) {
+        // Rule 7 as RunAction would run it: the word, then a sentence end,
+        // after which the automaton goes on in ScAfterSentence.
+        s->cur = end;
+        if (!QuickReserve(s)) return 7;
+        uint32_t len = static_cast<uint32_t>(end - start);
+        s->len = len;
+        if (len > kAddressLimit || Overfills(s, len)) return 7;
+        DoWord(s, start, len);
+        SentenceEnd(s);
+        Done(s, end, len);
+        return 0;
+      }
+      s->cur = noEnd;
+      if (!QuickReserve(s)) return 106;
+      uint32_t len = static_cast<uint32_t>(noEnd - start);
+      s->len = len;
+      if (len > kAddressLimit || Overfills(s, len)) return 106;
+      DoWord(s, start, len);
+      Done(s, noEnd, len);
+    } else if (first == kFirstSpace || (c == 0xA1 && start[1] == 0xA1)) {
+      // In ScText a line feed after the spaces may make a paragraph break.
+      end = SpaceRunEnd(start, lim);
+      if (end == nullptr || (!line && *end == '\n')) return 0;
+      s->cur = end;
+      if (!QuickReserve(s)) return line ? 108 : 107;
+      DoSpace(s);
+      Done(s, end, static_cast<uint32_t>(end - start));
+    } else if (first == kFirstLineFeed && !line) {
+      // Rule 107 unless a paragraph break follows.
+      end = SpaceRunEnd(start + 1, lim);
+      if (end == nullptr || *end == '\n') return 0;
+      s->cur = start + 1;
+      if (!QuickReserve(s)) return 107;
+      DoSpace(s);
+      Done(s, start + 1, 1);
+    } else {
+      return 0;
+    }
+  }
 }
 
 // Runs the action of a matched rule. kRetry leaves everything as it was.
@@ -1386,6 +1735,8 @@ void SwitchReadingMode(Scanner* s, int16_t value) {
   }
 }
 
+void SetScannerShortcuts(Scanner* s, bool on) { s->shortcutsOff = !on; }
+
 void SetEchoSink(Scanner* s, EchoSink sink, void* context) {
   s->echo = sink;
   s->echoContext = context;
@@ -1398,13 +1749,13 @@ int32_t Scan(Scanner* s, ScanOutput* out) {
     return s->handOverResult;
   }
   if (s->text == nullptr) {
-    s->text = static_cast<char*>(HostAlloc(s->heap, kUnitTextLimit + 1));
+    s->text = static_cast<char*>(HostAlloc(s->heap, kUnitTextLimit + 1 + kCopySlack));
     if (s->text == nullptr) return kScanFailed;
     s->text[0] = '\0';
     s->textLen = 0;
   }
   if (s->bytes == nullptr) {
-    s->bytes = static_cast<uint8_t*>(HostAlloc(s->heap, kFirstBufferSize + 2));
+    s->bytes = static_cast<uint8_t*>(HostAlloc(s->heap, kFirstBufferSize + 2 + kCopySlack));
     if (s->bytes == nullptr) return kScanFailed;
     s->size = kFirstBufferSize;
     FlushBuffer(s);

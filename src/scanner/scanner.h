@@ -42,6 +42,11 @@ void SwitchReadingMode(Scanner* s, int16_t value);
 // Scans until one unit is complete, the input ends or the host has nothing.
 int32_t Scan(Scanner* s, ScanOutput* out);
 
+// Most running text is matched by hand-written loops in front of the
+// automaton; off, the automaton matches all of it. The result is the same
+// (the tests compare both).
+void SetScannerShortcuts(Scanner* s, bool on);
+
 // Bytes that no rule claims go to the echo sink; by default they are
 // discarded (a module never writes to its host's standard output).
 typedef void (*EchoSink)(void* context, uint8_t byte);
