@@ -525,31 +525,33 @@ uint32_t UnitEnd(const ChineseRun& run) {
 uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
                           TokenList* output, uint16_t outputOffset, char* spanText,
                           TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
-  return ExpandChineseSpan(lexicon, expanded, annotation, output, outputOffset, spanText,
-                           static_cast<uint16_t>(std::strlen(spanText)), pending, baseOffset,
-                           spanOffset);
+  const uint16_t length = static_cast<uint16_t>(std::strlen(spanText));
+  const SpanJob job = {lexicon, expanded,     annotation, output,    pending,
+                       spanText, length, outputOffset, baseOffset, spanOffset};
+  return ExpandChineseSpan(job);
 }
 
-uint16_t ExpandChineseSpan(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
-                           TokenList* output, uint16_t outputOffset, char* spanText,
-                           uint16_t spanLength, TokenList* pending, uint16_t baseOffset,
-                           uint16_t spanOffset) {
-  TokenRecord* token = output->tail;
+uint16_t ExpandChineseSpan(const SpanJob& job) {
+  GrowText* const expanded = job.expanded;
+  GrowText* const annotation = job.annotation;
+  TokenList* const pending = job.pending;
+  const uint16_t baseOffset = job.baseOffset;
+  TokenRecord* token = job.output->tail;
   token->value = TxLookedUp;
   ChineseRun run;
-  run.lexicon = lexicon;
+  run.lexicon = job.lexicon;
   run.expanded = expanded;
   run.annotation = annotation;
-  run.output = output;
+  run.output = job.output;
   run.pending = pending;
-  run.text = spanText;
-  run.length = spanLength;
-  run.outputOffset = outputOffset;
+  run.text = job.text;
+  run.length = job.length;
+  run.outputOffset = job.outputOffset;
   run.baseOffset = baseOffset;
-  run.spanOffset = spanOffset;
+  run.spanOffset = job.spanOffset;
   run.consumed = 0;
   run.emitted = 0;
-  run.blank = NextBlank(spanText, 0, run.length);
+  run.blank = NextBlank(job.text, 0, job.length);
   run.runToken = token;
   run.srcBias = token->srcPos;
   run.pendingAt = FrontAt(pending, baseOffset);
