@@ -214,7 +214,8 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
     block[m] = '\0';
     std::memcpy(block + m + 1, annotation->chars + annotation->readPos, m);
     block[2 * m + 1] = '\0';
-    HostFree(heap, instance->expandedText);
+    // The step that emitted the last chunk kept its block as the spare.
+    if (instance->expandedText != nullptr) HostFree(heap, instance->expandedText);
     instance->expandedText = block;
     instance->expandedSize = size;
     instance->annotationText = block + m + 1;
