@@ -136,11 +136,12 @@ bool PlainUnitsInPlace(const GrowText* expanded, const GrowText* annotation) {
 }
 
 // Every run the fast path below does not take: long runs, runs with
-// double-byte characters, and the host dictionary's answers.
-[[gnu::noinline]] uint16_t ExpandRunInFull(
-    Lexicon* lexicon, GrowText* expanded, GrowText* annotation, TokenList* output,
-    uint16_t outputOffset, char* spanText, TokenList* pending, uint16_t baseOffset,
-    uint16_t spanOffset) {
+// double-byte characters, the host dictionary's answers, and plain runs
+// whose texts have no room behind their held bytes. spanText is
+// NUL-terminated.
+uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, TokenList* output,
+                   uint16_t outputOffset, const char* spanText, TokenList* pending,
+                   uint16_t baseOffset, uint16_t spanOffset) {
   size_t spanLength = std::strlen(spanText);
   if (spanLength >= kSpanLimit) {
     PlaceTokensAt(lexicon, output, pending, baseOffset, spanOffset + spanLength, outputOffset);
@@ -201,31 +202,58 @@ bool PlainUnitsInPlace(const GrowText* expanded, const GrowText* annotation) {
   return static_cast<uint16_t>(n + 2);
 }
 
+// Places the pending tokens inside a plain run of job.length bytes, whose
+// unit holds its first `inside` bytes inside the marks.
+[[gnu::noinline]] void PlaceTokensInPlainRun(const SpanJob& job, uint16_t inside) {
+  const uint16_t length = job.length;
+  const uint32_t spanEnd = uint32_t{job.spanOffset} + length;
+  while (FrontBefore(job.pending, job.baseOffset, spanEnd)) {
+    TokenRecord* placed = UnlinkFront(job.pending);
+    uint16_t offset = OffsetInSpan(placed, job.baseOffset, job.spanOffset);
+    uint16_t index = offset < length ? offset : 0;
+    uint16_t outPos =
+        static_cast<uint16_t>(job.outputOffset + index + 1 + (index >= inside ? 1 : 0));
+    PlaceToken(job.lexicon, job.output, placed, outPos);
+  }
+}
+
+// ExpandRun for a span job: its text is NUL-terminated for the time.
+[[gnu::noinline]] uint16_t ExpandRunInFull(const SpanJob& job) {
+  char* const end = job.text + job.length;
+  const char saved = *end;
+  *end = '\0';
+  const uint16_t added = ExpandRun(job.lexicon, job.expanded, job.annotation, job.output,
+                                   job.outputOffset, job.text, job.pending, job.baseOffset,
+                                   job.spanOffset);
+  *end = saved;
+  return added;
+}
+
 }  // namespace
 
 uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
                                TokenList* output, uint16_t outputOffset, char* spanText,
                                TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
-  return ExpandAlphanumericSpan(lexicon, expanded, annotation, output, outputOffset, spanText,
-                                static_cast<uint16_t>(std::strlen(spanText)), pending,
-                                baseOffset, spanOffset);
+  const uint16_t length = static_cast<uint16_t>(std::strlen(spanText));
+  const SpanJob job = {lexicon, expanded,     annotation, output,    pending,
+                       spanText, length, outputOffset, baseOffset, spanOffset};
+  return ExpandAlphanumericSpan(job);
 }
 
-uint16_t ExpandAlphanumericSpan(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
-                                TokenList* output, uint16_t outputOffset, char* spanText,
-                                uint16_t spanLength, TokenList* pending, uint16_t baseOffset,
-                                uint16_t spanOffset) {
+uint16_t ExpandAlphanumericSpan(const SpanJob& job) {
   // Without a host dictionary the common run is 1 to kReadingLimit
   // single-byte characters, its own reading, each byte at its own place: it
-  // is classed and copied into both units in one walk.
-  if (lexicon->descriptor->lookup == nullptr && spanLength - 1u < kReadingLimit) {
-    char localText[kPlainUnitSize];
-    char localNotes[kPlainUnitSize];
-    const bool inPlace = PlainUnitsInPlace(expanded, annotation);
-    char* text = inPlace ? expanded->chars + expanded->length : localText;
-    char* notes = inPlace ? annotation->chars + annotation->length : localNotes;
+  // is classed and copied into both units in one walk, straight behind the
+  // texts' held bytes.
+  const uint16_t length = job.length;
+  GrowText* const expanded = job.expanded;
+  GrowText* const annotation = job.annotation;
+  if (job.lexicon->descriptor->lookup == nullptr && length - 1u < kReadingLimit &&
+      PlainUnitsInPlace(expanded, annotation)) {
+    const char* const spanText = job.text;
+    char* const text = expanded->chars + expanded->length;
+    char* const notes = annotation->chars + expanded->length;
     std::memset(notes + 1, kFiller, kReadingLimit + 1);  // the notes of a plain run
-    const uint16_t length = spanLength;
     uint8_t seen = 0;
     for (uint16_t i = 0; i < length; ++i) {
       const char c = spanText[i];
@@ -236,8 +264,8 @@ uint16_t ExpandAlphanumericSpan(Lexicon* lexicon, GrowText* expanded, GrowText* 
     // the notes' filler behind the texts' NULs, where they are no part of
     // either text.
     if ((seen & kStopShape) == 0) {
-      TokenRecord* token = output->tail;
-      uint16_t n = length;
+      TokenRecord* token = job.output->tail;
+      const uint16_t n = length;
       uint16_t inside = n;
       while (inside > 1 && spanText[inside - 1] == ' ') --inside;
       if ((seen & kLetterShape) == 0) {
@@ -245,34 +273,26 @@ uint16_t ExpandAlphanumericSpan(Lexicon* lexicon, GrowText* expanded, GrowText* 
           token->value = TxDigits;
         } else {
           std::memcpy(notes + 1, spanText, inside);
-          if (spanOffset != 0) token->value = TxSymbols;
+          if (job.spanOffset != 0) token->value = TxSymbols;
         }
       }
       token->outLen = n + 2u;
       MarkPlainUnit(text, inside, n);
       MarkPlainUnit(notes, inside, n);
-      if (inPlace) {
-        expanded->length = static_cast<uint16_t>(expanded->length + n + 2);
-        annotation->length = static_cast<uint16_t>(annotation->length + n + 2);
-      } else {
-        AppendTextBytes(expanded, localText, static_cast<uint16_t>(n + 2));
-        AppendTextBytes(annotation, localNotes, static_cast<uint16_t>(n + 2));
-      }
-      AppendExpansion(lexicon, output, token->srcPos, token->srcLen, outputOffset, n + 2u);
-      uint32_t spanEnd = uint32_t{spanOffset} + length;
-      while (FrontBefore(pending, baseOffset, spanEnd)) {
-        TokenRecord* placed = UnlinkFront(pending);
-        uint16_t offset = OffsetInSpan(placed, baseOffset, spanOffset);
-        uint16_t index = offset < length ? offset : 0;
-        uint16_t outPos =
-            static_cast<uint16_t>(outputOffset + index + 1 + (index >= inside ? 1 : 0));
-        PlaceToken(lexicon, output, placed, outPos);
+      const uint16_t held = static_cast<uint16_t>(expanded->length + n + 2);
+      expanded->length = held;
+      annotation->length = held;
+      AppendExpansion(job.lexicon, job.output, token->srcPos, token->srcLen, job.outputOffset,
+                      n + 2u);
+      // Most runs hold no pending token.
+      const TokenRecord* front = job.pending->head;
+      if (front != nullptr && ChunkOffset(front, job.baseOffset) < uint32_t{job.spanOffset} + n) {
+        PlaceTokensInPlainRun(job, inside);
       }
       return static_cast<uint16_t>(n + 2);
     }
   }
-  return ExpandRunInFull(lexicon, expanded, annotation, output, outputOffset, spanText, pending,
-                         baseOffset, spanOffset);
+  return ExpandRunInFull(job);
 }
 
 }  // namespace zhg

@@ -287,16 +287,7 @@ inline void WriteSymbolUnit(const RunTexts& texts, const char* reading, uint16_t
 
 // A run while its units are written, and the unit at hand.
 struct ChineseRun {
-  Lexicon* lexicon;
-  GrowText* expanded;
-  GrowText* annotation;
-  TokenList* output;
-  TokenList* pending;
-  const char* text;  // the span
-  uint16_t length;
-  uint16_t outputOffset;
-  uint16_t baseOffset;
-  uint16_t spanOffset;
+  const SpanJob* job;  // the span, the chunk's texts and lists
   uint16_t consumed;  // span bytes before the unit
   uint16_t emitted;   // bytes of each text before the unit
   uint16_t blank;     // the first blank from where it was looked for; again once passed
@@ -336,24 +327,24 @@ enum class Stop { RunEnd, OtherUnit, TokensInside };
 // a unit written (TokensInside: unitLength, unitBytes and expansion set).
 // consumed and emitted are left at the start of the unit.
 inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
-  Lexicon* const lexicon = run.lexicon;
+  Lexicon* const lexicon = run.job->lexicon;
   WordPronouncer* const pronouncer = lexicon->wordPronouncer;
   TokenPool* const pool = lexicon->tokenPool;
   const HostHeap heap = lexicon->heap;
-  TokenList* const output = run.output;
-  const char* const text = run.text;
-  const uint16_t length = run.length;
+  TokenList* const output = run.job->output;
+  const char* const text = run.job->text;
+  const uint16_t length = run.job->length;
   const uint32_t srcBias = run.srcBias;
   // Span offset of the front pending token; a unit that reaches past it
   // holds it.
   const uint32_t pendingFrom =
-      run.pendingAt > run.spanOffset ? run.pendingAt - run.spanOffset : 0u;
+      run.pendingAt > run.job->spanOffset ? run.pendingAt - run.job->spanOffset : 0u;
   RunTexts texts = run.texts;
   // A word that starts a new TkText token makes no usual unit.
   const uint32_t limit = run.runToken->value == TxLookedUp ? texts.limit : 0;
   uint16_t consumed = run.consumed;
   uint16_t blank = run.blank;
-  uint16_t unitOut = static_cast<uint16_t>(run.outputOffset + run.emitted);
+  uint16_t unitOut = static_cast<uint16_t>(run.job->outputOffset + run.emitted);
   uint16_t m = 0;
   Stop stop = Stop::RunEnd;
   while (consumed < length) {
@@ -394,7 +385,7 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
   }
   run.unitLength = m;
   run.consumed = consumed;
-  run.emitted = static_cast<uint16_t>(unitOut - run.outputOffset);
+  run.emitted = static_cast<uint16_t>(unitOut - run.job->outputOffset);
   run.blank = blank;
   run.texts = texts;
   return stop;
@@ -404,21 +395,21 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
 // symbol, a word that starts a new TkText token or does not fit in place,
 // or line ends only (no unit). Sets unitLength, unitBytes and expansion.
 [[gnu::noinline]] void WriteOtherUnit(ChineseRun& run, WordReading& word) {
-  Lexicon* const lexicon = run.lexicon;
+  Lexicon* const lexicon = run.job->lexicon;
   TokenPool* const pool = lexicon->tokenPool;
   const HostHeap heap = lexicon->heap;
-  TokenList* const output = run.output;
+  TokenList* const output = run.job->output;
   const uint16_t consumed = run.consumed;
   uint16_t m = run.unitLength;
   if (m == 0) {
     // Nothing but line ends is left: they form one empty unit, so the tokens
     // among them are placed and the run ends.
-    m = static_cast<uint16_t>(run.length - consumed);
+    m = static_cast<uint16_t>(run.job->length - consumed);
     run.unitLength = m;
     word.kind = ReadingNone;
   }
   const uint32_t unitSrc = run.srcBias + consumed;
-  const uint16_t unitOut = static_cast<uint16_t>(run.outputOffset + run.emitted);
+  const uint16_t unitOut = static_cast<uint16_t>(run.job->outputOffset + run.emitted);
   TokenRecord*& runToken = run.runToken;
   char notes[kUnitSize];
   char* reading = word.reading;
@@ -454,7 +445,7 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
         std::memcpy(notes, reading, readingLength + 1u);
         notesLength = readingLength;
       }
-      if (run.spanOffset != 0 && consumed == 0) {
+      if (run.job->spanOffset != 0 && consumed == 0) {
         uint16_t longer = readingLength > notesLength ? readingLength : notesLength;
         runToken->value = TxSymbols;
         runToken->srcLen = m;
@@ -472,25 +463,25 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
   run.unitBytes = n;
   run.expansion = nullptr;
   if (n != 0) {
-    AppendUnit(run.expanded, run.annotation, run.texts, reading, notes, n);
+    AppendUnit(run.job->expanded, run.job->annotation, run.texts, reading, notes, n);
     run.expansion = AppendExpansionToken(lexicon, output, pool, heap, unitSrc, m, unitOut, n);
   }
 }
 
 uint32_t UnitEnd(const ChineseRun& run) {
-  return uint32_t{run.spanOffset} + run.consumed + run.unitLength;
+  return uint32_t{run.job->spanOffset} + run.consumed + run.unitLength;
 }
 
 // Places the pending tokens that lie inside the unit, at the place of the
 // syllable they fall on; a merged TxChinese token moves the run's source
 // anchor and is released.
 [[gnu::noinline]] void PlaceTokensInside(ChineseRun& run, const WordReading& word) {
-  Lexicon* const lexicon = run.lexicon;
-  TokenList* const pending = run.pending;
+  Lexicon* const lexicon = run.job->lexicon;
+  TokenList* const pending = run.job->pending;
   const uint16_t consumed = run.consumed;
   const uint16_t m = run.unitLength;
   const uint16_t n = run.unitBytes;
-  const uint16_t unitOut = static_cast<uint16_t>(run.outputOffset + run.emitted);
+  const uint16_t unitOut = static_cast<uint16_t>(run.job->outputOffset + run.emitted);
   // The unit is described, and its syllable starts filled, only when a
   // token lands inside it.
   Unit unit;
@@ -498,8 +489,8 @@ uint32_t UnitEnd(const ChineseRun& run) {
   const uint32_t unitEnd = UnitEnd(run);
   while (run.pendingAt < unitEnd) {
     TokenRecord* placed = UnlinkFront(pending);
-    run.pendingAt = FrontAt(pending, run.baseOffset);
-    uint16_t inSpan = OffsetInSpan(placed, run.baseOffset, run.spanOffset);
+    run.pendingAt = FrontAt(pending, run.job->baseOffset);
+    uint16_t inSpan = OffsetInSpan(placed, run.job->baseOffset, run.job->spanOffset);
     if (placed->kind == TkText && placed->value == TxChinese) {
       run.srcBias = placed->srcPos - inSpan;
       if (run.expansion != nullptr) {
@@ -519,7 +510,7 @@ uint32_t UnitEnd(const ChineseRun& run) {
     }
     uint16_t s = inSpan > consumed ? static_cast<uint16_t>(inSpan - consumed) : 0;
     uint16_t index = IndexInUnit(unit, s);
-    PlaceToken(lexicon, run.output, placed,
+    PlaceToken(lexicon, run.job->output, placed,
                static_cast<uint16_t>(unitOut + index + (n != 0 ? 1 : 0)));
   }
 }
@@ -529,31 +520,24 @@ uint32_t UnitEnd(const ChineseRun& run) {
 uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
                           TokenList* output, uint16_t outputOffset, char* spanText,
                           TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
-  return ExpandChineseSpan(lexicon, expanded, annotation, output, outputOffset, spanText,
-                           static_cast<uint16_t>(std::strlen(spanText)), pending, baseOffset,
-                           spanOffset);
+  const uint16_t length = static_cast<uint16_t>(std::strlen(spanText));
+  const SpanJob job = {lexicon, expanded,     annotation, output,    pending,
+                       spanText, length, outputOffset, baseOffset, spanOffset};
+  return ExpandChineseSpan(job);
 }
 
-uint16_t ExpandChineseSpan(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
-                           TokenList* output, uint16_t outputOffset, char* spanText,
-                           uint16_t spanLength, TokenList* pending, uint16_t baseOffset,
-                           uint16_t spanOffset) {
-  TokenRecord* token = output->tail;
+uint16_t ExpandChineseSpan(const SpanJob& job) {
+  GrowText* const expanded = job.expanded;
+  GrowText* const annotation = job.annotation;
+  TokenList* const pending = job.pending;
+  const uint16_t baseOffset = job.baseOffset;
+  TokenRecord* token = job.output->tail;
   token->value = TxLookedUp;
   ChineseRun run;
-  run.lexicon = lexicon;
-  run.expanded = expanded;
-  run.annotation = annotation;
-  run.output = output;
-  run.pending = pending;
-  run.text = spanText;
-  run.length = spanLength;
-  run.outputOffset = outputOffset;
-  run.baseOffset = baseOffset;
-  run.spanOffset = spanOffset;
+  run.job = &job;
   run.consumed = 0;
   run.emitted = 0;
-  run.blank = NextBlank(spanText, 0, run.length);
+  run.blank = NextBlank(job.text, 0, job.length);
   run.runToken = token;
   run.srcBias = token->srcPos;
   run.pendingAt = FrontAt(pending, baseOffset);

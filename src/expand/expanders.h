@@ -27,19 +27,29 @@ uint16_t ExpandWesternRegion(Lexicon*, GrowText*, GrowText*, TokenList*, uint16_
                              TokenList*, uint16_t, uint16_t);
 uint16_t ExpandChineseRun(Lexicon*, GrowText*, GrowText*, TokenList*, uint16_t, char*,
                           TokenList*, uint16_t, uint16_t);
-// ExpandChineseRun for a caller that knows the span's length: the bytes
-// before its NUL, which holds no other.
-uint16_t ExpandChineseSpan(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
-                           TokenList* output, uint16_t outputOffset, char* spanText,
-                           uint16_t spanLength, TokenList* pending, uint16_t baseOffset,
-                           uint16_t spanOffset);
 uint16_t ExpandAlphanumericRun(Lexicon*, GrowText*, GrowText*, TokenList*, uint16_t, char*,
                                TokenList*, uint16_t, uint16_t);
-// ExpandAlphanumericRun for a caller that knows the span's length.
-uint16_t ExpandAlphanumericSpan(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
-                                TokenList* output, uint16_t outputOffset, char* spanText,
-                                uint16_t spanLength, TokenList* pending, uint16_t baseOffset,
-                                uint16_t spanOffset);
+// One span handed over by the expansion pass, whose spans know their
+// lengths: the chunk's texts and lists as in the nine-argument contract,
+// and the span text[0 .. length - 1] (text[length] is writable).
+struct SpanJob {
+  Lexicon* lexicon;
+  GrowText* expanded;
+  GrowText* annotation;
+  TokenList* output;  // its tail is the token being expanded
+  TokenList* pending;
+  char* text;
+  uint16_t length;
+  uint16_t outputOffset;
+  uint16_t baseOffset;
+  uint16_t spanOffset;
+};
+
+// ExpandChineseRun for a span job whose text is NUL-terminated at its
+// length and holds no other NUL.
+uint16_t ExpandChineseSpan(const SpanJob& job);
+// ExpandAlphanumericRun for a span job, its text NUL-terminated or not.
+uint16_t ExpandAlphanumericSpan(const SpanJob& job);
 uint16_t ExpandAddress(Lexicon*, GrowText*, GrowText*, TokenList*, uint16_t, char*,
                        TokenList*, uint16_t, uint16_t);
 uint16_t ExpandBopomofo(Lexicon*, GrowText*, GrowText*, TokenList*, uint16_t, char*,

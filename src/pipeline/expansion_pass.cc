@@ -18,41 +18,35 @@ bool IsChineseText(const TokenRecord* token) {
   return token->kind == TkText && token->value == TxChinese;
 }
 
-// The expanders of the two subtypes that make most spans are told the
-// span's length.
-typedef uint16_t (*SpanExpander)(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
-                                 TokenList* output, uint16_t outputOffset, char* spanText,
-                                 uint16_t spanLength, TokenList* pending, uint16_t baseOffset,
-                                 uint16_t spanOffset);
-
-SpanExpander SpanExpanderOf(const TokenRecord* token) {
-  if (token->kind != TkText) return nullptr;
-  if (token->value == TxChinese) return ExpandChineseSpan;
-  if (token->value == TxAlphanumeric) return ExpandAlphanumericSpan;
-  return nullptr;
-}
-
 // A switch to spelled reading: only a chunk that holds one has anything for
 // SpellOutCharacters to do.
 bool IsSpellOn(const TokenRecord* token) { return token->kind == TkSpell && token->value == 1; }
 
 // Moves the leading tokens that carry no span (controls the expanders left
-// in place) to the output list at the given output position. *spelled
-// becomes true when one of them switches to spelled reading.
-void MoveControls(TokenList* pending, TokenList* output, uint32_t outPos, bool* spelled) {
-  while (pending->head != nullptr && !IsSpanToken(pending->head)) {
-    TokenRecord* token = UnlinkFront(pending);
+// in place) to the output list, which has a tail, at the given output
+// position; returns the first span token, or null. *spelled becomes true
+// when one of them switches to spelled reading.
+inline TokenRecord* MoveControls(TokenList* pending, TokenList* output, uint32_t outPos,
+                                 bool* spelled) {
+  TokenRecord* token = pending->head;
+  while (token != nullptr && !IsSpanToken(token)) {
+    TokenRecord* next = token->next;
     if (IsSpellOn(token)) *spelled = true;
     token->outPos = outPos;
-    LinkToken(output, token);
+    token->next = nullptr;
+    output->tail->next = token;
+    output->tail = token;
+    token = next;
   }
+  pending->head = token;
+  if (token == nullptr) pending->tail = nullptr;
+  return token;
 }
 
 // The first token after current that ends current's span, or null. The
 // walk passes every token of the span, so *spelled becomes true when one of
 // them switches to spelled reading.
-const TokenRecord* FindBound(const TokenRecord* current, bool* spelled) {
-  bool chinese = IsChineseText(current);
+inline const TokenRecord* FindBound(const TokenRecord* current, bool chinese, bool* spelled) {
   for (const TokenRecord* t = current->next; t != nullptr; t = t->next) {
     if (!IsSpanToken(t)) {
       if (IsSpellOn(t)) *spelled = true;
@@ -62,6 +56,17 @@ const TokenRecord* FindBound(const TokenRecord* current, bool* spelled) {
     return t;
   }
   return nullptr;
+}
+
+// The instance's scratch text `which`, emptied (ScratchText without the
+// call for a text already made).
+inline GrowText* EmptyScratch(PreprocessorInstance* instance, uint32_t which) {
+  GrowText* text = instance->scratch[which];
+  if (text == nullptr) return ScratchText(instance, which);
+  text->readPos = 0;
+  text->length = 0;
+  if (text->chars != nullptr) text->chars[0] = '\0';
+  return text;
 }
 
 // Pads both texts with filler so that the last token starts inside them.
@@ -91,8 +96,8 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
   TokenList* pending = &instance->tokens;
   TokenList output;
   InitTokenList(&output);
-  GrowText* expanded = ScratchText(instance, 1);
-  GrowText* annotation = ScratchText(instance, 2);
+  GrowText* expanded = EmptyScratch(instance, 1);
+  GrowText* annotation = EmptyScratch(instance, 2);
   uint16_t n = TextRemaining(scanned);
   // The expanders read the scanned bytes in place: the text is NUL-terminated
   // and is consumed here as a whole.
@@ -124,11 +129,20 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
     TokenRecord* head = UnlinkFront(pending);
     head->outPos = 0;
     LinkToken(&output, head);
-    MoveControls(pending, &output, 0, &spelled);
+    TokenRecord* current = MoveControls(pending, &output, 0, &spelled);
+    SpanJob job;
+    job.lexicon = instance->lexicon;
+    job.expanded = expanded;
+    job.annotation = annotation;
+    job.output = &output;
+    job.pending = pending;
+    job.baseOffset = base;
 
-    while (ok && pending->head != nullptr) {
-      TokenRecord* current = pending->head;
-      const TokenRecord* bound = FindBound(current, &spelled);
+    while (ok && current != nullptr) {
+      const uint32_t kind = current->kind;
+      const uintptr_t subtype = current->value;
+      const bool chinese = kind == TkText && subtype == TxChinese;
+      const TokenRecord* bound = FindBound(current, chinese, &spelled);
       uint16_t spanEnd = bound != nullptr ? static_cast<uint16_t>(bound->outPos - base) : n;
       uint16_t spanOffset = static_cast<uint16_t>(current->outPos - base);
       // Positions come from the scanner; never let a disordered list reach
@@ -136,29 +150,39 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
       if (spanEnd > n) spanEnd = n;
       if (spanOffset > spanEnd) spanOffset = spanEnd;
 
-      UnlinkFront(pending);
-      current->outPos = static_cast<uint16_t>(running);
-      LinkToken(&output, current);
+      // current goes from the front of pending to the output's tail.
+      pending->head = current->next;
+      if (pending->head == nullptr) pending->tail = nullptr;
+      current->outPos = running;
+      current->next = nullptr;
+      output.tail->next = current;
+      output.tail = current;
 
-      SpanExpander spanExpander = SpanExpanderOf(current);
-      Expander expander = spanExpander != nullptr ? nullptr : ExpanderFor(current);
-      if (spanExpander != nullptr || expander != nullptr) {
+      uint16_t added = 0;
+      if (kind == TkText && (subtype == TxChinese || subtype == TxAlphanumeric)) {
+        job.text = source + spanOffset;
+        job.length = static_cast<uint16_t>(spanEnd - spanOffset);
+        job.outputOffset = static_cast<uint16_t>(running);
+        job.spanOffset = spanOffset;
+        if (chinese) {
+          char saved = source[spanEnd];
+          source[spanEnd] = '\0';
+          added = ExpandChineseSpan(job);
+          source[spanEnd] = saved;
+        } else {
+          added = ExpandAlphanumericSpan(job);
+        }
+      } else if (Expander expander = ExpanderFor(current)) {
         char saved = source[spanEnd];
         source[spanEnd] = '\0';
-        uint16_t added =
-            spanExpander != nullptr
-                ? spanExpander(instance->lexicon, expanded, annotation, &output,
-                               static_cast<uint16_t>(running), source + spanOffset,
-                               static_cast<uint16_t>(spanEnd - spanOffset), pending, base,
-                               spanOffset)
-                : expander(instance->lexicon, expanded, annotation, &output,
-                           static_cast<uint16_t>(running), source + spanOffset, pending, base,
-                           spanOffset);
+        added = expander(instance->lexicon, expanded, annotation, &output,
+                         static_cast<uint16_t>(running), source + spanOffset, pending, base,
+                         spanOffset);
         source[spanEnd] = saved;
-        running += added;
-        ok = running <= kGrowTextLimit;
       }
-      MoveControls(pending, &output, running, &spelled);
+      running += added;
+      ok = running <= kGrowTextLimit;
+      current = MoveControls(pending, &output, running, &spelled);
     }
   }
   // A text that could not grow (memory, or the 16-bit limit) holds fewer
@@ -191,7 +215,8 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
     block[m] = '\0';
     std::memcpy(block + m + 1, annotation->chars + annotation->readPos, m);
     block[2 * m + 1] = '\0';
-    HostFree(heap, instance->expandedText);
+    // The step that emitted the last chunk kept its block as the spare.
+    if (instance->expandedText != nullptr) HostFree(heap, instance->expandedText);
     instance->expandedText = block;
     instance->expandedSize = size;
     instance->annotationText = block + m + 1;
