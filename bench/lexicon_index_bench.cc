@@ -67,6 +67,37 @@ void BM_LongestWord(benchmark::State& state) {
 }
 BENCHMARK(BM_LongestWord)->Arg(0)->Arg(1)->Arg(2);
 
+// FindLongestWord as the word reading calls it along a run: each search
+// starts where the previous match ends (one character on when none), so
+// that, unlike BM_LongestWord, one search waits for the last.
+void BM_LongestWordChain(benchmark::State& state) {
+  uint8_t reading[64];
+  int64_t searches = 0;
+  for (auto _ : state) {
+    for (const std::string& run : IndexRuns()) {
+      const auto* text = reinterpret_cast<const uint8_t*>(run.data());
+      size_t at = 0;
+      while (at + 2 <= run.size()) {
+        const size_t rest = run.size() - at;
+        const uint8_t* found;
+        int16_t length;
+        const int16_t matched = zhg::FindLongestWord(
+            text + at, static_cast<int16_t>((rest < 14 ? rest : 14) & ~size_t{1}), &found, &length);
+        if (matched > 0) {
+          std::memcpy(reading, found, zhg::kReadingSlack);
+          reading[length] = 0;
+        }
+        at += matched > 0 ? static_cast<size_t>(matched) : 2;
+        ++searches;
+      }
+    }
+    benchmark::DoNotOptimize(reading);
+  }
+  state.counters["ns_per_search"] = benchmark::Counter(
+      static_cast<double>(searches), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LongestWordChain);
+
 // Arg 0: the bisection (LookupSpan over CharLexicon), 1: LookupCharSpan
 // with its character index.
 void BM_LookupCharSpan(benchmark::State& state) {
