@@ -149,7 +149,7 @@ void PinyinLineBuilder::AddWord(const char* word, size_t n, bool punctuation, bo
   }
   // A reading at most doubles; the separator comes on top.
   char* dest = Room(2 * n + sizeof kWordSeparator);
-  if (used_ != kLead && !punctuation) {
+  if (used_ != lineStart_ && !punctuation) {
     std::memcpy(dest, kWordSeparator, sizeof kWordSeparator - 1);
     dest += sizeof kWordSeparator - 1;
   }
@@ -434,7 +434,7 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
   // and 2n bytes: no more than twice its length with the markers.
   char* dest = Room(2 * static_cast<size_t>(last - text - at) + kSeparatorLength + kSpill);
   static_assert(kLead == kSeparatorLength, "the lead holds a separator");
-  const char* start = text_.data() + kLead;
+  const char* start = text_.data() + lineStart_;
   if (dest == start) dest -= kLead;  // the first word's separator goes into the lead
   bool looked = *lookedUp;
   bool tags = false;
@@ -493,9 +493,25 @@ void PinyinLineBuilder::AddLoose() {
 
 void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder,
                               std::string* line) {
-  if (IsControlPayload(segment)) return;
+  size_t batchEnd = used_;
+  size_t begin = BuildLine(segment, toneMarks, decoder);
+  line->append(text_.data() + begin, used_ - begin);
+  used_ = batchEnd;
+}
+
+void PinyinLineBuilder::AddLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder) {
+  size_t begin = BuildLine(segment, toneMarks, decoder);
+  if (used_ == begin) return;
+  *Room(1) = '\n';
+  ++used_;
+}
+
+size_t PinyinLineBuilder::BuildLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder) {
+  if (IsControlPayload(segment)) return used_;
   if (text_.size() < kLead) text_.resize(kLead);
-  used_ = kLead;
+  lineStart_ = used_;
+  char lead[kLead];
+  std::memcpy(lead, &text_[lineStart_ - kLead], kLead);
   unit_.clear();
   loose_.clear();
   PieceReader reader(segment.text, segment.textLength);
@@ -596,7 +612,8 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
   }
   if (inUnit) closeUnit();
   FlushLoose();
-  line->append(text_.data() + kLead, used_ - kLead);
+  std::memcpy(&text_[lineStart_ - kLead], lead, kLead);
+  return lineStart_;
 }
 
 void SegmentWriter::BeginFile(const std::string& name, bool named) {
@@ -609,12 +626,9 @@ void SegmentWriter::BeginFile(const std::string& name, bool named) {
 void SegmentWriter::Segment(const SegmentView& segment) {
   ++segmentNumber_;
   switch (format_) {
-    case OutputFormat::kPinyin: {
-      size_t mark = out_.size();
-      pinyin_.Build(segment, toneMarks_, &decoder_, &out_);
-      if (out_.size() != mark) out_ += '\n';
+    case OutputFormat::kPinyin:
+      pinyin_.AddLine(segment, toneMarks_, &decoder_);
       break;
-    }
     case OutputFormat::kSegments:
       WriteSegments(segment);
       break;
