@@ -413,12 +413,14 @@ TEST(SegmentWriterTest, GathersPinyinLinesAsBuildGivesThem) {
       for (unsigned n = random() % 6; n > 0; --n) text += pieces[random() % pieces.size()];
       // Exactly as long as the text, so that a sanitizer sees any read past it.
       std::vector<uint8_t> bytes(text.begin(), text.end());
-      std::vector<uint8_t> annotation(text.size(), '~');
+      std::string filler(text.size(), '~');
+      std::vector<uint8_t> annotation(filler.begin(), filler.end());
       std::vector<OutputRecord> records = {{1, 0, 2, 0, 0, random() % 4 == 0 ? 0x40u : 0x101u}};
-      SegmentView view = View(text, "", records);
-      view.text = bytes.data();
-      view.annotation = annotation.data();
-      view.annotationLength = annotation.size();
+      SegmentView view = View(text, filler, records);
+      if (!bytes.empty()) {  // an empty text is still somewhere, as the host's view has it
+        view.text = bytes.data();
+        view.annotation = annotation.data();
+      }
       writer.Segment(view);
       std::string line;
       builder.Build(view, toneMarks, &decoder, &line);
