@@ -390,6 +390,12 @@ char* CopyReading(const uint8_t* p, char* d, const uint8_t** close, bool* word) 
   return d;
 }
 
+// A looked-up unit at q (its 0x10) of one byte of punctuation, which reads
+// the same with tone marks: the usual unit of a Chinese punctuation mark.
+bool IsLonePunctuation(const uint8_t* q, const uint8_t* end) {
+  return end - q > 2 && q[2] == 0x11 && kByteShapes[q[1]] == 0 && !IsSyllableByte(q[1]);
+}
+
 constexpr size_t kSeparatorLength = sizeof kWordSeparator - 1;
 // Room the copies write past what they keep: a window, or the eight bytes
 // by which PutWord moves punctuation.
@@ -448,6 +454,13 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
         char* d = CopyCommonReading<kToneMarks>(q + 1, text, end, dest + kSeparatorLength, &close, &marks_);
         if (d != nullptr) {
           dest = d;
+        } else if (IsLonePunctuation(q, end)) {
+          // What CopyReading and PutWord make of it: the byte leans on the
+          // word before it.
+          char* word = dest + kSeparatorLength;
+          if (dest < start) dest = word;
+          *dest++ = static_cast<char>(q[1]);
+          close = q + 2;
         } else {
           // Without syllables a reading is the same with tone marks.
           bool wordSeen = false;
