@@ -149,7 +149,7 @@ void PinyinLineBuilder::AddWord(const char* word, size_t n, bool punctuation, bo
   }
   // A reading at most doubles; the separator comes on top.
   char* dest = Room(2 * n + sizeof kWordSeparator);
-  if (used_ != kLead && !punctuation) {
+  if (used_ != lineStart_ && !punctuation) {
     std::memcpy(dest, kWordSeparator, sizeof kWordSeparator - 1);
     dest += sizeof kWordSeparator - 1;
   }
@@ -390,6 +390,12 @@ char* CopyReading(const uint8_t* p, char* d, const uint8_t** close, bool* word) 
   return d;
 }
 
+// A looked-up unit at q (its 0x10) of one byte of punctuation, which reads
+// the same with tone marks: the usual unit of a Chinese punctuation mark.
+bool IsLonePunctuation(const uint8_t* q, const uint8_t* end) {
+  return end - q > 2 && q[2] == 0x11 && kByteShapes[q[1]] == 0 && !IsSyllableByte(q[1]);
+}
+
 constexpr size_t kSeparatorLength = sizeof kWordSeparator - 1;
 // Room the copies write past what they keep: a window, or the eight bytes
 // by which PutWord moves punctuation.
@@ -434,7 +440,7 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
   // and 2n bytes: no more than twice its length with the markers.
   char* dest = Room(2 * static_cast<size_t>(last - text - at) + kSeparatorLength + kSpill);
   static_assert(kLead == kSeparatorLength, "the lead holds a separator");
-  const char* start = text_.data() + kLead;
+  const char* start = text_.data() + lineStart_;
   if (dest == start) dest -= kLead;  // the first word's separator goes into the lead
   bool looked = *lookedUp;
   bool tags = false;
@@ -448,6 +454,13 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
         char* d = CopyCommonReading<kToneMarks>(q + 1, text, end, dest + kSeparatorLength, &close, &marks_);
         if (d != nullptr) {
           dest = d;
+        } else if (IsLonePunctuation(q, end)) {
+          // What CopyReading and PutWord make of it: the byte leans on the
+          // word before it.
+          char* word = dest + kSeparatorLength;
+          if (dest < start) dest = word;
+          *dest++ = static_cast<char>(q[1]);
+          close = q + 2;
         } else {
           // Without syllables a reading is the same with tone marks.
           bool wordSeen = false;
@@ -493,9 +506,25 @@ void PinyinLineBuilder::AddLoose() {
 
 void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder,
                               std::string* line) {
-  if (IsControlPayload(segment)) return;
+  size_t batchEnd = used_;
+  size_t begin = BuildLine(segment, toneMarks, decoder);
+  line->append(text_.data() + begin, used_ - begin);
+  used_ = batchEnd;
+}
+
+void PinyinLineBuilder::AddLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder) {
+  size_t begin = BuildLine(segment, toneMarks, decoder);
+  if (used_ == begin) return;
+  *Room(1) = '\n';
+  ++used_;
+}
+
+size_t PinyinLineBuilder::BuildLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder) {
+  if (IsControlPayload(segment)) return used_;
   if (text_.size() < kLead) text_.resize(kLead);
-  used_ = kLead;
+  lineStart_ = used_;
+  char lead[kLead];
+  std::memcpy(lead, &text_[lineStart_ - kLead], kLead);
   unit_.clear();
   loose_.clear();
   PieceReader reader(segment.text, segment.textLength);
@@ -596,7 +625,8 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
   }
   if (inUnit) closeUnit();
   FlushLoose();
-  line->append(text_.data() + kLead, used_ - kLead);
+  std::memcpy(&text_[lineStart_ - kLead], lead, kLead);
+  return lineStart_;
 }
 
 void SegmentWriter::BeginFile(const std::string& name, bool named) {
@@ -609,12 +639,9 @@ void SegmentWriter::BeginFile(const std::string& name, bool named) {
 void SegmentWriter::Segment(const SegmentView& segment) {
   ++segmentNumber_;
   switch (format_) {
-    case OutputFormat::kPinyin: {
-      size_t mark = out_.size();
-      pinyin_.Build(segment, toneMarks_, &decoder_, &out_);
-      if (out_.size() != mark) out_ += '\n';
+    case OutputFormat::kPinyin:
+      pinyin_.AddLine(segment, toneMarks_, &decoder_);
       break;
-    }
     case OutputFormat::kSegments:
       WriteSegments(segment);
       break;

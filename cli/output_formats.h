@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "options.h"
 #include "pinyin.h"
@@ -32,12 +33,24 @@ struct SegmentView {
 // unit markers left out. Empty when the segment reads nothing, and for the
 // text-less segments that carry an art control or a preprocessor name. Keeps
 // its scratch buffers from one segment to the next.
+//
+// Lines can also be gathered, each with its newline, in a batch that the
+// builder holds, written where they are built.
 class PinyinLineBuilder {
  public:
-  // Appends the line of the segment to *line.
+  // Appends the line of the segment to *line. A batch stays as it is.
   void Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder, std::string* line);
+  // Adds the line of the segment and a newline to the batch, nothing when
+  // the line is empty.
+  void AddLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder);
+  const char* batch() const { return text_.data() + kLead; }
+  size_t batchSize() const { return used_ - kLead; }
+  void ClearBatch() { used_ = kLead; }
 
  private:
+  // Builds the line of the segment at text_[used_] on; returns where it
+  // begins.
+  size_t BuildLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder);
   // At least n bytes writable at text_[used_].
   char* Room(size_t n);
   void AddWord(const char* word, size_t n, bool punctuation, bool reading, bool toneMarks);
@@ -53,10 +66,13 @@ class PinyinLineBuilder {
     if (!loose_.empty()) AddLoose();
   }
   void AddLoose();
-  // The line is text_[kLead, used_), the rest is room. The lead takes the
-  // separator that the copies write before the first word.
+  // The batch is text_[kLead, lineStart_), the line being built
+  // text_[lineStart_, used_), the rest is room. The lead, the kLead bytes
+  // before the line, takes the separator that the copies write before the
+  // first word; what was there is put back once the line is built.
   static constexpr size_t kLead = 3;
   std::string text_;
+  size_t lineStart_ = kLead;
   size_t used_ = kLead;
   std::string unit_;     // raw bytes of the open unit, filler removed
   std::string marked_;   // a reading with tone marks
@@ -74,7 +90,15 @@ class SegmentWriter {
   void Segment(const SegmentView& segment);
   // The status that ended the file's input.
   void EndOfInput(uint32_t status);
-  std::string& buffer() { return out_; }
+  // What was written since the last Clear.
+  std::string_view Pending() const {
+    if (format_ == OutputFormat::kPinyin) return {pinyin_.batch(), pinyin_.batchSize()};
+    return out_;
+  }
+  void Clear() {
+    out_.clear();
+    pinyin_.ClearBatch();
+  }
 
  private:
   void AppendSymbolic(const uint8_t* text, size_t length);

@@ -168,12 +168,12 @@ class Progress {
   uint64_t size_ = 0;
 };
 
-bool Flush(std::string* buffer) {
-  if (buffer->empty()) return true;
-  size_t size = buffer->size();
-  size_t written = std::fwrite(buffer->data(), 1, size, stdout);
-  buffer->clear();
-  return written == size;
+bool Flush(SegmentWriter* writer) {
+  std::string_view pending = writer->Pending();
+  if (pending.empty()) return true;
+  bool written = std::fwrite(pending.data(), 1, pending.size(), stdout) == pending.size();
+  writer->Clear();
+  return written;
 }
 
 // Checks that a file can be read before any output is made.
@@ -353,12 +353,12 @@ int Run::ProcessFile(const std::string& file) {
   // what came before it, so that messages and output interleave as they
   // happened.
   auto flushed = [this]() {
-    if (Flush(&writer_.buffer())) return true;
+    if (Flush(&writer_)) return true;
     Message(std::string("cannot write the output: ") + std::strerror(errno));
     return false;
   };
   for (;;) {
-    if (writer_.buffer().size() >= kOutputBatch && !flushed()) return kExitFailure;
+    if (writer_.Pending().size() >= kOutputBatch && !flushed()) return kExitFailure;
     uint32_t status = table.Process(instance_, &buffers_);
     if (status == ZHG_OK) {
       writer_.Segment(ViewOf(buffers_, status));
@@ -383,14 +383,14 @@ int Run::ProcessFile(const std::string& file) {
       if (!input_.Ended()) {
         // The read callback said "end" only when the file was used up.
         progress_.End();
-        Flush(&writer_.buffer());
+        Flush(&writer_);
         Message(name + ": the module reported the end of the input before reading all of it");
         return kExitFailure;
       }
       break;
     }
     progress_.End();
-    Flush(&writer_.buffer());
+    Flush(&writer_);
     char text[96];
     std::snprintf(text, sizeof text, ": processing failed (status 0x%08" PRIX32 ")", status);
     Message(name + text);
@@ -400,7 +400,7 @@ int Run::ProcessFile(const std::string& file) {
   input_.Close();
   std::string substitutes = DescribeSubstitutes(input_.counts());
   if (!substitutes.empty()) Message(name + ": " + substitutes);
-  return Flush(&writer_.buffer()) ? 0 : kExitFailure;
+  return Flush(&writer_) ? 0 : kExitFailure;
 }
 
 }  // namespace

@@ -381,7 +381,7 @@ TEST(SegmentWriterTest, WritesTheSymbolicView) {
   writer.BeginFile("a.txt", true);
   writer.Segment(View(kText, kAnnotation, kRecords, kCounts));
   writer.EndOfInput(ZHG_S_INPUT_END);
-  EXPECT_EQ(writer.buffer(),
+  EXPECT_EQ(std::string(writer.Pending()),
             "file a.txt\n"
             "segment 1  status 0x00000000  bytes 14  records 2\n"
             "  text        ⟨+P⟩‹ni3›‹hao3›⟨-⟩\n"
@@ -393,6 +393,49 @@ TEST(SegmentWriterTest, WritesTheSymbolicView) {
             "end of input  status 0x00300070\n");
 }
 
+// Pinyin lines are gathered where they are built, the separator of a
+// line's first word written over the end of the line before it: the batch
+// must hold each line as Build gives it, with a newline after each that is
+// not empty, across batches emptied at random.
+TEST(SegmentWriterTest, GathersPinyinLinesAsBuildGivesThem) {
+  const std::vector<std::string> pieces = {"\x1eP", "\x1eL", "\x1f", "\x10zhong1guo2~\x11", "\x10ren2\x11",
+                                           "\x10,\x11", "\x10?\x11", "\x10" "abc\x11", "\x10~\x11", "ab ",
+                                           ", ", "\xd6\xd0", "\x10zhong1 \x11\" \x11", "\x13"};
+  std::mt19937 random(5);
+  for (bool toneMarks : {false, true}) {
+    SegmentWriter writer(OutputFormat::kPinyin, toneMarks);
+    writer.BeginFile("-", false);
+    PinyinLineBuilder builder;
+    TextDecoder decoder;
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+      std::string text;
+      for (unsigned n = random() % 6; n > 0; --n) text += pieces[random() % pieces.size()];
+      // Exactly as long as the text, so that a sanitizer sees any read past it.
+      std::vector<uint8_t> bytes(text.begin(), text.end());
+      std::string filler(text.size(), '~');
+      std::vector<uint8_t> annotation(filler.begin(), filler.end());
+      std::vector<OutputRecord> records = {{1, 0, 2, 0, 0, random() % 4 == 0 ? 0x40u : 0x101u}};
+      SegmentView view = View(text, filler, records);
+      if (!bytes.empty()) {  // an empty text is still somewhere, as the host's view has it
+        view.text = bytes.data();
+        view.annotation = annotation.data();
+      }
+      writer.Segment(view);
+      std::string line;
+      builder.Build(view, toneMarks, &decoder, &line);
+      if (!line.empty()) expected += line + "\n";
+      if (random() % 50 == 0) {
+        ASSERT_EQ(std::string(writer.Pending()), expected) << "before segment " << i + 1;
+        writer.Clear();
+        expected.clear();
+      }
+    }
+    writer.EndOfInput(ZHG_S_INPUT_END);
+    EXPECT_EQ(std::string(writer.Pending()), expected);
+  }
+}
+
 TEST(SegmentWriterTest, WritesOneJsonObjectPerSegment) {
   SegmentWriter writer(OutputFormat::kJson, true);
   writer.BeginFile("-", false);
@@ -400,7 +443,7 @@ TEST(SegmentWriterTest, WritesOneJsonObjectPerSegment) {
   std::string western = "\x1e/caf\x82\x1f";
   writer.Segment(View(western, western));
   writer.EndOfInput(ZHG_S_INPUT_END);
-  std::string out = writer.buffer();
+  std::string out(writer.Pending());
   size_t newline = out.find('\n');
   ASSERT_NE(newline, std::string::npos);
   nlohmann::json first = nlohmann::json::parse(out.substr(0, newline));
