@@ -147,13 +147,19 @@ bool TopUpFromPool(Scanner* s) {
   if (pool == nullptr) return false;
   uint32_t count = s->spareCount;
   TokenRecord* spare = s->spare;
-  while (count < kSpareBatch && pool->free != nullptr) {
-    TokenRecord* token = TakePoolToken(pool, s->heap);
+  TokenRecord* free = pool->free;
+  uint32_t taken = 0;
+  while (count + taken < kSpareBatch && free != nullptr) {
+    TokenRecord* token = free;
+    free = token->next;
     std::memset(token, 0, sizeof *token);
     token->next = spare;
     spare = token;
-    ++count;
+    ++taken;
   }
+  pool->free = free;
+  pool->count -= taken;
+  count += taken;
   s->spare = spare;
   s->spareCount = count;
   return count >= kActionTokens;
@@ -1585,9 +1591,9 @@ inline void RunCopy(char* text, bool nulSeen, RunState* r, uint32_t len) {
   r->outputPos += len;
 }
 
-// UnitFull for a match of len bytes.
+// UnitFull for a match of len bytes (the rare case asked first).
 inline bool Overfills(uint32_t textLen, uint32_t len) {
-  return textLen > 0 && textLen + len > kUnitTextLimit;
+  return textLen + len > kUnitTextLimit && textLen > 0;
 }
 
 // Matches running text of ScText or ScLineText from s->tok by hand and
@@ -1696,6 +1702,21 @@ int32_t Shortcut(Scanner* s) {
     }
     r.inputPos += static_cast<uint32_t>(end - start);
     r.tok = end;
+    // A single space between two matches, the commonest match of all, is
+    // taken here when the byte after it ends the space run and starts no
+    // paragraph break: SpaceRunEnd would stop right after it.
+    uint8_t* space = end;
+    if (Is(space[0], kSpaceByte) && lim - space >= 2 && !Is(space[1], kSpaceByte) &&
+        space[1] != 0xA1 && space[1] != '\n') {
+      end = space + 1;
+      if (!QuickReserve(s)) {
+        rule = line ? 108 : 107;
+        break;
+      }
+      s->spaceSeen = 1;
+      r.inputPos += 1;
+      r.tok = end;
+    }
   }
   Keep(s, r);
   // A match left to RunAction spans s->tok to s->cur; without one the
