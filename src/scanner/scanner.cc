@@ -1487,6 +1487,11 @@ bool IsNumeralDot(uint8_t lead, uint8_t trail) {
 
 bool IsSentenceEnd(uint8_t byte) { return byte == '.' || byte == '!' || byte == '?'; }
 
+inline bool IsGbSentenceEnd(uint8_t lead, uint8_t trail) {
+  return (lead == 0xA1 && (trail == 0xA3 || trail == 0xA4 || trail == 0xAD)) ||
+         (lead == 0xA3 && (trail == 0xA1 || trail == 0xAE || trail == 0xBF));
+}
+
 
 // The end of a Chinese run (rules 100 and 102) from p, which follows a
 // GbText of the run; null when the buffer ends before it is known. In
@@ -1687,6 +1692,27 @@ int32_t Shortcut(Scanner* s) {
         break;
       }
       s->spaceSeen = 1;
+    } else if (!line && IsGbSentenceEnd(c, start[1]) && !IsNumeralDot(c, start[1])) {
+      // Rule 6 as the automaton runs it: a run of sentence ends, after
+      // which the automaton goes on in ScAfterSentence. (A numeral dot
+      // may start a longer match of rule 101; the automaton decides.)
+      uint8_t* p = start + 2;
+      while (lim - p >= 2 && IsGbSentenceEnd(p[0], p[1])) p += 2;
+      if (lim - p < 2) break;
+      end = p;
+      uint32_t len = static_cast<uint32_t>(end - start);
+      if (!QuickReserve(s) || Overfills(r.textLen, len)) {
+        rule = 6;
+        break;
+      }
+      RunToken(s, &r, srcShift, len, TxChinese);
+      RunCopy(text, nulSeen, &r, len);
+      r.inputPos += len;
+      r.tok = end;
+      Keep(s, r);
+      s->cur = end;
+      SentenceEnd(s);
+      return 0;
     } else if (first == kFirstLineFeed && !line) {
       // Rule 107 unless a paragraph break follows.
       uint8_t* runEnd = SpaceRunEnd(start + 1, lim);
