@@ -141,7 +141,9 @@ bool Reserve(Scanner* s, uint32_t n) {
 
 // Runs of matches take a token each: the reserve takes a batch from the
 // pool at once where it has them (no heap request), true when that gave
-// enough for an action.
+// enough for an action. A pool token keeps the kind it had, and a reserve
+// token may be freed unused: its kind is cleared, so that it owns nothing
+// (MakeToken sets every field when it is used).
 bool TopUpFromPool(Scanner* s) {
   TokenPool* pool = s->pool;
   if (pool == nullptr) return false;
@@ -152,7 +154,7 @@ bool TopUpFromPool(Scanner* s) {
   while (count + taken < kSpareBatch && free != nullptr) {
     TokenRecord* token = free;
     free = token->next;
-    std::memset(token, 0, sizeof *token);
+    token->kind = 0;
     token->next = spare;
     spare = token;
     ++taken;
