@@ -1354,8 +1354,9 @@ inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule) {
 
 // ---- Running text matched by hand -------------------------------------------------
 //
-// Chinese runs, words, spaces and line ends make up most of running text,
-// and the automaton walks them a state per byte. Where the first bytes of a
+// Chinese runs, words, spaces, line ends and the Chinese sentence ends
+// between them make up most of running text, and the automaton walks them
+// a state per byte. Where the first bytes of a
 // match leave one rule (or two whose longest match is plain to see), the
 // loops below find the end of the match themselves, as long as the bytes
 // that decide it are in the buffer; otherwise the automaton matches from
