@@ -141,19 +141,27 @@ bool Reserve(Scanner* s, uint32_t n) {
 
 // Runs of matches take a token each: the reserve takes a batch from the
 // pool at once where it has them (no heap request), true when that gave
-// enough for an action.
+// enough for an action. A pool token keeps the kind it had, and a reserve
+// token may be freed unused: its kind is cleared, so that it owns nothing
+// (MakeToken sets every field when it is used).
 bool TopUpFromPool(Scanner* s) {
   TokenPool* pool = s->pool;
   if (pool == nullptr) return false;
   uint32_t count = s->spareCount;
   TokenRecord* spare = s->spare;
-  while (count < kSpareBatch && pool->free != nullptr) {
-    TokenRecord* token = TakePoolToken(pool, s->heap);
-    std::memset(token, 0, sizeof *token);
+  TokenRecord* free = pool->free;
+  uint32_t taken = 0;
+  while (count + taken < kSpareBatch && free != nullptr) {
+    TokenRecord* token = free;
+    free = token->next;
+    token->kind = 0;
     token->next = spare;
     spare = token;
-    ++count;
+    ++taken;
   }
+  pool->free = free;
+  pool->count -= taken;
+  count += taken;
   s->spare = spare;
   s->spareCount = count;
   return count >= kActionTokens;
@@ -1346,8 +1354,9 @@ inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule) {
 
 // ---- Running text matched by hand -------------------------------------------------
 //
-// Chinese runs, words, spaces and line ends make up most of running text,
-// and the automaton walks them a state per byte. Where the first bytes of a
+// Chinese runs, words, spaces, line ends and the Chinese sentence ends
+// between them make up most of running text, and the automaton walks them
+// a state per byte. Where the first bytes of a
 // match leave one rule (or two whose longest match is plain to see), the
 // loops below find the end of the match themselves, as long as the bytes
 // that decide it are in the buffer; otherwise the automaton matches from
@@ -1481,6 +1490,11 @@ bool IsNumeralDot(uint8_t lead, uint8_t trail) {
 
 bool IsSentenceEnd(uint8_t byte) { return byte == '.' || byte == '!' || byte == '?'; }
 
+inline bool IsGbSentenceEnd(uint8_t lead, uint8_t trail) {
+  return (lead == 0xA1 && (trail == 0xA3 || trail == 0xA4 || trail == 0xAD)) ||
+         (lead == 0xA3 && (trail == 0xA1 || trail == 0xAE || trail == 0xBF));
+}
+
 
 // The end of a Chinese run (rules 100 and 102) from p, which follows a
 // GbText of the run; null when the buffer ends before it is known. In
@@ -1533,15 +1547,61 @@ uint8_t* SpaceRunEnd(uint8_t* p, const uint8_t* lim) {
   }
 }
 
-// UnitFull for a match of len bytes.
-inline bool Overfills(const Scanner* s, uint32_t len) {
-  return s->textLen > 0 && s->textLen + len > kUnitTextLimit;
+// The positions and the text length, which the loops below change match
+// after match, live in locals while the loops run: every token and text
+// store could alias them, so the compiler would reload them from the
+// scanner after each. Keep writes them back when the loops stop.
+struct RunState {
+  uint8_t* tok;
+  uint32_t inputPos;
+  uint32_t outputPos;
+  uint32_t textLen;
+};
+
+inline RunState Take(const Scanner* s) {
+  return RunState{s->tok, s->inputPos, s->outputPos, s->textLen};
 }
 
-// QuickDone for the match of len bytes that ends at end.
-inline void Done(Scanner* s, uint8_t* end, uint32_t len) {
-  s->inputPos += len;
-  s->tok = end;
+inline void Keep(Scanner* s, const RunState& r) {
+  s->tok = r.tok;
+  s->inputPos = r.inputPos;
+  s->outputPos = r.outputPos;
+  s->textLen = r.textLen;
+}
+
+// A text token of the match of len bytes at r->tok, linked last to the
+// target.
+inline TokenRecord* RunToken(Scanner* s, const RunState* r, uint32_t srcShift, uint32_t len,
+                             uint32_t value) {
+  TokenRecord* token = s->spare;
+  s->spare = token->next;
+  --s->spareCount;
+  SetToken(token, TkText, r->inputPos + srcShift, len, r->outputPos, len, value);
+  TokenList* target = s->target;
+  if (target->tail == nullptr) {
+    target->head = token;
+  } else {
+    target->tail->next = token;
+  }
+  target->tail = token;
+  return token;
+}
+
+// CopyReady on the state; text is the unit text.
+inline void RunCopy(char* text, bool nulSeen, RunState* r, uint32_t len) {
+  char* dest = text + r->textLen;
+  const uint8_t* from = r->tok;
+  std::memcpy(dest, from, 16);
+  for (uint32_t at = 16; at < len; at += 16) std::memcpy(dest + at, from + at, 16);
+  dest[len] = '\0';
+  if (nulSeen) ReplaceNuls(dest, len);
+  r->textLen += len;
+  r->outputPos += len;
+}
+
+// UnitFull for a match of len bytes (the rare case asked first).
+inline bool Overfills(uint32_t textLen, uint32_t len) {
+  return textLen + len > kUnitTextLimit && textLen > 0;
 }
 
 // Matches running text of ScText or ScLineText from s->tok by hand and
@@ -1554,78 +1614,145 @@ int32_t Shortcut(Scanner* s) {
   if (s->records != nullptr || s->held.head != nullptr) return 0;
   bool line = s->condition == ScLineText;
   const uint8_t* lim = s->lim;
+  // No record is due, so source positions keep their distance from input
+  // positions.
+  uint32_t srcShift = s->mapSrc - s->mapIn;
+  char* text = s->text;
+  bool nulSeen = s->nulSeen;
+  RunState r = Take(s);
+  int32_t rule = 0;
+  uint8_t* end = r.tok;
   for (;;) {
-    uint8_t* start = s->tok;
-    s->cur = start;
-    if (lim - start < 2) return 0;
+    uint8_t* start = r.tok;
+    end = start;
+    if (lim - start < 2) break;
     uint8_t c = start[0];
     uint8_t first = kFirstBytes.of[c];
-    uint8_t* end;
     if ((first == kFirstHanzi || first == kFirstNumeral) && Is(start[1], kTrail)) {
       // Rule 101 lives on over leading numerals, up to a numeral dot.
       uint8_t* p = start;
       if (first == kFirstNumeral) {
         while (lim - p >= 2 && IsNumeral(p[0], p[1])) p += 2;
-        if (lim - p < 2 || (p != start && IsNumeralDot(p[0], p[1]))) return 0;
+        if (lim - p < 2 || (p != start && IsNumeralDot(p[0], p[1]))) break;
       }
-      end = ChineseRunEnd(p == start ? p + 2 : p, lim, line);
-      if (end == nullptr) return 0;
-      s->cur = end;
-      if (!QuickReserve(s)) return line ? 102 : 100;
+      uint8_t* runEnd = ChineseRunEnd(p == start ? p + 2 : p, lim, line);
+      if (runEnd == nullptr) break;
+      end = runEnd;
       uint32_t len = static_cast<uint32_t>(end - start);
-      s->len = len;
-      if (Overfills(s, len)) return line ? 102 : 100;
-      DoChinese(s, start, len);
-      Done(s, end, len);
+      if (!QuickReserve(s) || Overfills(r.textLen, len)) {
+        rule = line ? 102 : 100;
+        break;
+      }
+      s->singleByteLast = 0;
+      s->spaceSeen = 0;
+      RunToken(s, &r, srcShift, len, TxChinese);
+      RunCopy(text, nulSeen, &r, len);
     } else if (first == kFirstWord) {
       // Without an address only rule 7 (not in ScLineText) and rule 106
       // match: 7 on a run that ends in a sentence end, 106 up to the last
       // character that is none.
-      end = WordRunEnd(start, lim);
-      if (end == nullptr) return 0;
+      uint8_t* runEnd = WordRunEnd(start, lim);
+      if (runEnd == nullptr) break;
       // Sentence ends are single bytes, and no byte of a pair is one.
-      uint8_t* noEnd = end;
+      uint8_t* noEnd = runEnd;
       while (IsSentenceEnd(noEnd[-1])) --noEnd;
-      if (!line && end != noEnd) {
-        // Rule 7 as RunAction would run it: the word, then a sentence end,
-        // after which the automaton goes on in ScAfterSentence.
+      bool endsSentence = !line && runEnd != noEnd;
+      // Rule 7 as RunAction would run it: the word, then a sentence end,
+      // after which the automaton goes on in ScAfterSentence.
+      end = endsSentence ? runEnd : noEnd;
+      uint32_t len = static_cast<uint32_t>(end - start);
+      if (!QuickReserve(s) || len > kAddressLimit || Overfills(r.textLen, len)) {
+        rule = endsSentence ? 7 : 106;
+        break;
+      }
+      // DoWord on the state.
+      TokenRecord* m = s->mergeTok;
+      if (s->singleByteLast == 1 && s->spaceSeen == 0 && m != nullptr &&
+          m->value == TxAlphanumeric) {
+        m->srcLen = r.inputPos + srcShift + len - m->srcPos;
+        m->outLen = r.outputPos + len - m->outPos;
+      } else {
+        s->mergeTok = RunToken(s, &r, srcShift, len, TxAlphanumeric);
+      }
+      RunCopy(text, nulSeen, &r, len);
+      s->spaceSeen = 0;
+      s->singleByteLast = 1;
+      if (endsSentence) {
+        r.inputPos += len;
+        r.tok = end;
+        Keep(s, r);
         s->cur = end;
-        if (!QuickReserve(s)) return 7;
-        uint32_t len = static_cast<uint32_t>(end - start);
-        s->len = len;
-        if (len > kAddressLimit || Overfills(s, len)) return 7;
-        DoWord(s, start, len);
         SentenceEnd(s);
-        Done(s, end, len);
         return 0;
       }
-      s->cur = noEnd;
-      if (!QuickReserve(s)) return 106;
-      uint32_t len = static_cast<uint32_t>(noEnd - start);
-      s->len = len;
-      if (len > kAddressLimit || Overfills(s, len)) return 106;
-      DoWord(s, start, len);
-      Done(s, noEnd, len);
     } else if (first == kFirstSpace || (c == 0xA1 && start[1] == 0xA1)) {
       // In ScText a line feed after the spaces may make a paragraph break.
-      end = SpaceRunEnd(start, lim);
-      if (end == nullptr || (!line && *end == '\n')) return 0;
+      uint8_t* runEnd = SpaceRunEnd(start, lim);
+      if (runEnd == nullptr || (!line && *runEnd == '\n')) break;
+      end = runEnd;
+      if (!QuickReserve(s)) {
+        rule = line ? 108 : 107;
+        break;
+      }
+      s->spaceSeen = 1;
+    } else if (!line && IsGbSentenceEnd(c, start[1]) && !IsNumeralDot(c, start[1])) {
+      // Rule 6 as the automaton runs it: a run of sentence ends, after
+      // which the automaton goes on in ScAfterSentence. (A numeral dot
+      // may start a longer match of rule 101; the automaton decides.)
+      uint8_t* p = start + 2;
+      while (lim - p >= 2 && IsGbSentenceEnd(p[0], p[1])) p += 2;
+      if (lim - p < 2) break;
+      end = p;
+      uint32_t len = static_cast<uint32_t>(end - start);
+      if (!QuickReserve(s) || Overfills(r.textLen, len)) {
+        rule = 6;
+        break;
+      }
+      RunToken(s, &r, srcShift, len, TxChinese);
+      RunCopy(text, nulSeen, &r, len);
+      r.inputPos += len;
+      r.tok = end;
+      Keep(s, r);
       s->cur = end;
-      if (!QuickReserve(s)) return line ? 108 : 107;
-      DoSpace(s);
-      Done(s, end, static_cast<uint32_t>(end - start));
+      SentenceEnd(s);
+      return 0;
     } else if (first == kFirstLineFeed && !line) {
       // Rule 107 unless a paragraph break follows.
-      end = SpaceRunEnd(start + 1, lim);
-      if (end == nullptr || *end == '\n') return 0;
-      s->cur = start + 1;
-      if (!QuickReserve(s)) return 107;
-      DoSpace(s);
-      Done(s, start + 1, 1);
+      uint8_t* runEnd = SpaceRunEnd(start + 1, lim);
+      if (runEnd == nullptr || *runEnd == '\n') break;
+      end = start + 1;
+      if (!QuickReserve(s)) {
+        rule = 107;
+        break;
+      }
+      s->spaceSeen = 1;
     } else {
-      return 0;
+      break;
+    }
+    r.inputPos += static_cast<uint32_t>(end - start);
+    r.tok = end;
+    // A single space between two matches, the commonest match of all, is
+    // taken here when the byte after it ends the space run and starts no
+    // paragraph break: SpaceRunEnd would stop right after it.
+    uint8_t* space = end;
+    if (Is(space[0], kSpaceByte) && lim - space >= 2 && !Is(space[1], kSpaceByte) &&
+        space[1] != 0xA1 && space[1] != '\n') {
+      end = space + 1;
+      if (!QuickReserve(s)) {
+        rule = line ? 108 : 107;
+        break;
+      }
+      s->spaceSeen = 1;
+      r.inputPos += 1;
+      r.tok = end;
     }
   }
+  Keep(s, r);
+  // A match left to RunAction spans s->tok to s->cur; without one the
+  // automaton starts at s->tok.
+  s->cur = rule != 0 ? end : r.tok;
+  if (rule != 0) s->len = static_cast<uint32_t>(end - r.tok);
+  return rule;
 }
 
 // Runs the action of a matched rule. kRetry leaves everything as it was.

@@ -109,6 +109,19 @@ TEST(Shortcuts, EveryTwoByteCharacterInEveryContext) {
   }
 }
 
+// Units that pass the text limit without a sentence end: the match that
+// would overfill one is left to the automaton's action, which starts the
+// next unit with it.
+TEST(Shortcuts, OverlongUnitsScanAsWithTheAutomatonAlone) {
+  const std::vector<std::string> fillers = {Gb("中文") + " word ", Gb("汉字字"), "ab cd ",
+                                            Gb("一二三") + "x " + Gb("字") + "\n"};
+  for (const std::string& filler : fillers) {
+    std::string input;
+    while (input.size() < 30000) input += filler;
+    ExpectSameUnits(input + ".", "filler '" + scantest::Show(filler) + "'");
+  }
+}
+
 // Random mixes of the pieces the loops look at, and of controls.
 TEST(Shortcuts, RandomMixesScanAsWithTheAutomatonAlone) {
   const std::vector<std::string> pieces = {
