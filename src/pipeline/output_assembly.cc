@@ -719,7 +719,7 @@ void RecordToken(RecordWalk* w, TokenRecord* t, RecordList* records) {
 }
 
 // Puts the header in front of the records, in node when one is given.
-int EndRecordWalk(const RecordWalk* w, RecordList* records, HostRecord* node) {
+inline int EndRecordWalk(const RecordWalk* w, RecordList* records, HostRecord* node) {
   const TokenRecord* unit = w->unit;
   if (unit == nullptr) return -1;
   const uint8_t* header = w->header;
@@ -906,40 +906,23 @@ constexpr bool ClosingTagsAreShort() {
 }
 static_assert(ClosingTagsAreShort(), "PutShortTag writes 1 or 3 bytes");
 
-// Where the tags of the current batch began, as TagSteps counts batches: a
-// chain out of text order goes in place from there.
-struct BatchStart {
-  TokenRecord* first;  // the batch's first token
-  uint32_t state;      // walk state before it
-  uint32_t inserted;   // tag bytes before it
-  uint32_t copied;     // source bytes copied before it
-};
-
-// A tag out of text order in a segment being copied: the walk goes on with
-// TagSteps from the batch's start, as if it had gone so from the first tag.
-// (TagSteps copies the source until it meets the tag, then inserts in
-// place.) t is the token of that tag.
-[[gnu::noinline]] int ResumeInPlace(OutputTarget* target, const uint8_t* text, const uint8_t* annotation,
-                  uint32_t base, int16_t* tagShift, RecordList* records, HostRecord* header,
-                  ChainEnd* end, RecordWalk* recordWalk, const BatchStart& batch, int result,
-                  TokenRecord* t, ChainWalk* w) {
+// A tag out of text order in a segment being copied: the tags go again
+// from the chain's start with TagSteps, which copies the source until it
+// meets that tag and from the batch where it stands inserts in place.
+// Every token before t has been dealt with but for its tag; t is the
+// token of that tag, base the outPos the chain's first token had.
+[[gnu::noinline]] int RestartInPlace(OutputTarget* target, const uint8_t* text,
+                                     const uint8_t* annotation, TokenRecord* chain,
+                                     uint32_t base, int16_t* tagShift, RecordList* records,
+                                     HostRecord* header, ChainEnd* end, RecordWalk* recordWalk,
+                                     TokenRecord* t, ChainWalk* w) {
   TagSteps steps;
-  StartTagSteps(&steps, target, nullptr, tagShift);
+  StartTagSteps(&steps, target, chain, tagShift);
   steps.base = base;
   steps.source[0] = text;
   steps.source[1] = annotation;
-  steps.length = steps.segmentLength + batch.inserted;
-  steps.inserted = batch.inserted;
-  steps.shift = static_cast<int16_t>(steps.shift + batch.inserted);
-  steps.result = result;
-  steps.walk = WalkOf(batch.state);
-  steps.batchLength = steps.length;
-  steps.batchStart = batch.inserted;
-  steps.copied = batch.copied;
-  steps.batchCopied = batch.copied;
-  // Only tag kinds change the steps: the others between have been dealt with.
-  for (TokenRecord* u = batch.first;; u = u->next) {
-    if (IsTagKind(u->kind)) TagStep(&steps, u, static_cast<uint16_t>(u->outPos - base));
+  for (TokenRecord* u = chain;; u = u->next) {
+    if (IsTagKind(u->kind)) TagStep(&steps, u, static_cast<uint16_t>(u->outPos - steps.base));
     if (u == t) break;
   }
   TokenRecord* behind = WalkSegment(&steps, recordWalk, records, t->next, w);
@@ -999,13 +982,18 @@ int AssembleCopying(OutputTarget* target, const uint8_t* text, const uint8_t* an
   uint32_t copied = 0;    // source bytes in the storages
   uint32_t inserted = 0;  // tag bytes in the storages
   uint32_t state = StateOf(TagWalk{0, false, true});
-  uint32_t pending = 0;  // tags since the batch's start
   int result = 0;
-  BatchStart batch{chain, state, 0, 0};
   TokenRecord* last = chain;
   uint32_t length = 0;
   bool owning = false;
   TokenRecord* t = chain;
+  if (t != nullptr && t->kind == TkUnitStart) {
+    // A segment's chain starts so, before any tag.
+    t->outPos = static_cast<uint32_t>(t->outPos + shift);
+    StartUnit(&recordWalk, t);
+    length = 1;
+    t = t->next;
+  }
   for (; t != nullptr; t = t->next) {
     const uint32_t kind = t->kind;
     if (kind == TkExpansion && !expansions) {
@@ -1017,12 +1005,16 @@ int AssembleCopying(OutputTarget* target, const uint8_t* text, const uint8_t* an
     if (offset >= segmentLength) break;
     last = t;
     ++length;
-    TagEntry e;
+    // The entry is read where it stands: its fields load from the table
+    // side by side.
+    const TagEntry* e;
+    TagEntry other;
     const uintptr_t v = t->value;
     if (kind == TkText && v < 64 && kClassIndex.of[v] != kNoClass) {
-      e = kTextEntries.at[state][kClassIndex.of[v]];
+      e = &kTextEntries.at[state][kClassIndex.of[v]];
     } else if (IsTagKind(kind)) {
-      e = OtherTagEntry(state, t);
+      other = OtherTagEntry(state, t);
+      e = &other;
     } else {
       owning = owning || OwnsBlock(kind);
       if (!recordWalk.ended && GivesRecord(recordWalk, kind)) {
@@ -1037,20 +1029,24 @@ int AssembleCopying(OutputTarget* target, const uint8_t* text, const uint8_t* an
       }
       continue;
     }
-    if (e.size == 0) {
-      state = e.next;
+    // Read before the copies, which may store anywhere as far as the
+    // compiler knows.
+    const uint32_t size = e->size;
+    const uint32_t next = e->next;
+    if (size == 0) {
+      state = next;
       continue;
     }
     // A tag that would take the room of the end tags is left out rather
     // than cutting the text.
-    if (static_cast<int32_t>(inserted + e.size) >= room) {
+    if (static_cast<int32_t>(inserted + size) >= room) {
       result = -1;
       continue;
     }
     if (offset < copied) {
       ChainWalk w{last, length, owning};
-      return ResumeInPlace(target, text, annotation, base, tagShift, records, header, end,
-                           &recordWalk, batch, result, t, &w);
+      return RestartInPlace(target, text, annotation, chain, base, tagShift, records, header,
+                            end, &recordWalk, t, &w);
     }
     // What lies behind a stretch copied as 16 bytes, or a tag copied as its
     // whole entry, is written again later: at least that much of the
@@ -1060,20 +1056,18 @@ int AssembleCopying(OutputTarget* target, const uint8_t* text, const uint8_t* an
     const bool wide = copied + 16 <= segmentLength;
     CopyStretch(out0 + at, text + copied, n, wide);
     CopyStretch(out1 + at, annotation + copied, n, wide);
-    if (offset + sizeof e - 1 <= segmentLength) {
-      std::memcpy(out0 + at + n, &e, sizeof e);
-      std::memcpy(out1 + at + n, &e, sizeof e);
+    if (offset + sizeof *e - 1 <= segmentLength) {
+      uint8_t word[sizeof *e];
+      std::memcpy(word, e, sizeof word);
+      std::memcpy(out0 + at + n, word, sizeof word);
+      std::memcpy(out1 + at + n, word, sizeof word);
     } else {
-      std::memcpy(out0 + at + n, e.bytes, e.size);
-      std::memcpy(out1 + at + n, e.bytes, e.size);
+      std::memcpy(out0 + at + n, e->bytes, size);
+      std::memcpy(out1 + at + n, e->bytes, size);
     }
     copied = offset;
-    inserted += e.size;
-    state = e.next;
-    if (++pending == kTagBatch) {
-      pending = 0;
-      batch = BatchStart{t->next, state, inserted, copied};
-    }
+    inserted += size;
+    state = next;
   }
   if (t != nullptr) {
     ChainWalk w{last, length, owning};
