@@ -981,6 +981,11 @@ int AssembleCopying(OutputTarget* target, const uint8_t* text, const uint8_t* an
   uint8_t* const out1 = target->storage[1];
   uint32_t copied = 0;    // source bytes in the storages
   uint32_t inserted = 0;  // tag bytes in the storages
+  // Where the next bytes go and come from.
+  uint8_t* d0 = out0;
+  uint8_t* d1 = out1;
+  const uint8_t* s0 = text;
+  const uint8_t* s1 = annotation;
   uint32_t state = StateOf(TagWalk{0, false, true});
   int result = 0;
   TokenRecord* last = chain;
@@ -1052,19 +1057,24 @@ int AssembleCopying(OutputTarget* target, const uint8_t* text, const uint8_t* an
     // whole entry, is written again later: at least that much of the
     // segment's text follows.
     const uint32_t n = offset - copied;
-    const uint32_t at = copied + inserted;
     const bool wide = copied + 16 <= segmentLength;
-    CopyStretch(out0 + at, text + copied, n, wide);
-    CopyStretch(out1 + at, annotation + copied, n, wide);
+    CopyStretch(d0, s0, n, wide);
+    CopyStretch(d1, s1, n, wide);
+    d0 += n;
+    d1 += n;
+    s0 += n;
+    s1 += n;
     if (offset + sizeof *e - 1 <= segmentLength) {
       uint8_t word[sizeof *e];
       std::memcpy(word, e, sizeof word);
-      std::memcpy(out0 + at + n, word, sizeof word);
-      std::memcpy(out1 + at + n, word, sizeof word);
+      std::memcpy(d0, word, sizeof word);
+      std::memcpy(d1, word, sizeof word);
     } else {
-      std::memcpy(out0 + at + n, e->bytes, size);
-      std::memcpy(out1 + at + n, e->bytes, size);
+      std::memcpy(d0, e->bytes, size);
+      std::memcpy(d1, e->bytes, size);
     }
+    d0 += size;
+    d1 += size;
     copied = offset;
     inserted += size;
     state = next;
@@ -1080,10 +1090,9 @@ int AssembleCopying(OutputTarget* target, const uint8_t* text, const uint8_t* an
   }
   // The source behind the last tag, then the end tags.
   const uint32_t rest = segmentLength - copied;
-  uint32_t at = copied + inserted;
-  CopyStretch(out0 + at, text + copied, rest, false);
-  CopyStretch(out1 + at, annotation + copied, rest, false);
-  at += rest;
+  CopyStretch(d0, s0, rest, false);
+  CopyStretch(d1, s1, rest, false);
+  uint32_t at = segmentLength + inserted;
   int16_t endShift = static_cast<int16_t>(shift + inserted);
   const Tag& closing = kEndEntries.closing[state];
   if (closing.size != 0) {
