@@ -131,27 +131,53 @@ constexpr ClassIndexes MakeClassIndexes() {
 }
 constexpr ClassIndexes kClassIndex = MakeClassIndexes();
 
-// TextTag worked out for every walk state and text class before the run.
-struct TextSteps {
-  Tag tag[kClassCount][4][kClassCount];     // by open class, spellOn * 2 + afterLookedUp, class
-  uint8_t open[kClassCount][4][kClassCount];  // the open class after the step
+// The state of a tag walk as one number: the open class's index times 4,
+// plus 2 when spelled, plus 1 after looked-up text. (The open class is
+// always one of the classes: only text of a class opens one.)
+constexpr uint32_t kWalkStates = kClassCount * 4;
+constexpr uint8_t StateOf(const TagWalk& w) {
+  return static_cast<uint8_t>(ClassIndexOf(w.openClass) * 4 + (w.spellOn ? 2 : 0) +
+                              (w.afterLookedUp ? 1 : 0));
+}
+constexpr TagWalk WalkOf(uint32_t state) {
+  return TagWalk{ClassAt(state / 4), (state & 2) != 0, (state & 1) != 0};
+}
+
+// A tag and the walk state after it, in one word, so that a tag can be
+// copied out whole: its size and the state stand where the bytes behind
+// the tag go, which what follows the tag overwrites.
+struct TagEntry {
+  uint8_t bytes[kMaxTagBytes];
+  uint8_t size;
+  uint8_t next;  // walk state after the tag
 };
-constexpr TextSteps MakeTextSteps() {
-  TextSteps steps{};
-  for (uint32_t o = 0; o < kClassCount; ++o) {
-    for (uint32_t f = 0; f < 4; ++f) {
-      for (uint32_t c = 0; c < kClassCount; ++c) {
-        TagWalk w{ClassAt(o), (f & 2) != 0, (f & 1) != 0};
-        Tag tag{};
-        TextTag(&w, ClassAt(c), &tag);
-        steps.tag[o][f][c] = tag;
-        steps.open[o][f][c] = static_cast<uint8_t>(w.openClass);
-      }
+static_assert(sizeof(TagEntry) == 8, "an entry is copied out as one word");
+
+constexpr TagEntry EntryOf(const Tag& tag, const TagWalk& after) {
+  TagEntry e{};
+  for (uint32_t i = 0; i < tag.size; ++i) e.bytes[i] = tag.bytes[i];
+  e.size = static_cast<uint8_t>(tag.size);
+  e.next = StateOf(after);
+  return e;
+}
+
+// TextTag worked out for every walk state and text class before the run.
+struct TextEntries {
+  TagEntry at[kWalkStates][kClassCount];  // by walk state, class
+};
+constexpr TextEntries MakeTextEntries() {
+  TextEntries entries{};
+  for (uint32_t s = 0; s < kWalkStates; ++s) {
+    for (uint32_t c = 0; c < kClassCount; ++c) {
+      TagWalk w = WalkOf(s);
+      Tag tag{};
+      TextTag(&w, ClassAt(c), &tag);
+      entries.at[s][c] = EntryOf(tag, w);
     }
   }
-  return steps;
+  return entries;
 }
-constexpr TextSteps kTextSteps = MakeTextSteps();
+constexpr TextEntries kTextEntries = MakeTextEntries();
 
 // A verbatim block start closes the open class like this.
 void BlockClosingTag(const TagWalk* w, Tag* tag) {
@@ -472,17 +498,13 @@ void TagStep(TagSteps* s, const TokenRecord* t, uint32_t offset) {
   }
   PendingTag& p = s->batch[s->pending];
   TagWalk after;
-  const uint32_t open = s->walk.openClass;
-  if (t->kind == TkText && v < 64 && open < 64 && kClassIndex.of[v] != kNoClass &&
-      kClassIndex.of[open] != kNoClass) {
+  if (t->kind == TkText && v < 64 && kClassIndex.of[v] != kNoClass) {
     // Text from the table; a class it has not is left to TokenTag.
-    const uint32_t o = kClassIndex.of[open];
-    const uint32_t f = (s->walk.spellOn ? 2u : 0u) + (s->walk.afterLookedUp ? 1u : 0u);
-    const uint32_t c = kClassIndex.of[v];
-    after.openClass = kTextSteps.open[o][f][c];
-    after.spellOn = s->walk.spellOn;
-    after.afterLookedUp = v == TxLookedUp;
-    p.tag = kTextSteps.tag[o][f][c];
+    const TagEntry& e = kTextEntries.at[StateOf(s->walk)][kClassIndex.of[v]];
+    after = WalkOf(e.next);
+    p.tag = Tag{};
+    for (uint32_t i = 0; i < e.size; ++i) p.tag.bytes[i] = e.bytes[i];
+    p.tag.size = e.size;
   } else {
     TokenTag(&s->walk, t, &after, &p.tag);
   }
@@ -584,6 +606,15 @@ void StartRecordWalk(RecordWalk* w, const RecordList* records) {
   w->expansions = (records->kindMask & RecExpansion) != 0;
 }
 
+// A TkUnitStart: the header of a unit that goes on.
+inline void StartUnit(RecordWalk* w, const TokenRecord* t) {
+  w->header[0] = 1;
+  w->header[1] = 1;
+  w->header[2] = 0;
+  w->header[3] = 0;
+  w->unit = t;
+}
+
 // Whether a token of that kind can add to the records or the header;
 // expansion records are mostly masked out, and their tokens then pass too.
 bool GivesRecord(const RecordWalk& w, uint32_t kind) {
@@ -608,11 +639,7 @@ void RecordToken(RecordWalk* w, TokenRecord* t, RecordList* records) {
       break;
     }
     case TkUnitStart:
-      header[0] = 1;
-      header[1] = 1;
-      header[2] = 0;
-      header[3] = 0;
-      w->unit = t;
+      StartUnit(w, t);
       break;
     case TkExpansion:
       appended = AppendRecord(records, RecExpansion, t->srcPos, t->srcLen, Digit(v));
@@ -692,7 +719,7 @@ void RecordToken(RecordWalk* w, TokenRecord* t, RecordList* records) {
 }
 
 // Puts the header in front of the records, in node when one is given.
-int EndRecordWalk(const RecordWalk* w, RecordList* records, HostRecord* node) {
+inline int EndRecordWalk(const RecordWalk* w, RecordList* records, HostRecord* node) {
   const TokenRecord* unit = w->unit;
   if (unit == nullptr) return -1;
   const uint8_t* header = w->header;
@@ -766,69 +793,333 @@ bool OwnsBlock(uint32_t kind) {
   return kind == TkHostRecord || kind == TkSwitchPreprocessor || kind == TkPronunciationTag;
 }
 
-// AssembleSegment over text already in the storages, or (text and
-// annotation given) over text that is copied from them as the tags go in.
-// (The two come apart: a copy of a pair of pointers just stored would wait
-// for the stores.)
-int Assemble(OutputTarget* target, const uint8_t* text, const uint8_t* annotation,
-             TokenRecord* chain, int16_t* tagShift, RecordList* records, HostRecord* header,
-             ChainEnd* end) {
-  RecordWalk recordWalk;
-  StartRecordWalk(&recordWalk, records);
-  TagSteps steps;
-  StartTagSteps(&steps, target, chain, tagShift);
-  steps.source[0] = text;
-  steps.source[1] = annotation;
-  const uint32_t base = steps.base;
-  const uint16_t segmentLength = steps.segmentLength;
-  const bool expansions = recordWalk.expansions;
-  // The walk goes to the chain's end, so that its release need not walk it.
-  TokenRecord* last = chain;
-  uint32_t length = 0;
-  bool owning = false;
-  TokenRecord* t = chain;
+// How far a walk over the chain got: the last token it passed, how many it
+// passed, and whether any of them may own a block.
+struct ChainWalk {
+  TokenRecord* last;
+  uint32_t length;
+  bool owning;
+};
+
+// The segment's tokens from t on, with the tags inserted by *steps; returns
+// the first token at or beyond the segment's end, or null.
+TokenRecord* WalkSegment(TagSteps* steps, RecordWalk* recordWalk, RecordList* records,
+                         TokenRecord* t, ChainWalk* w) {
+  const uint32_t base = steps->base;
+  const uint16_t segmentLength = steps->segmentLength;
+  const bool expansions = recordWalk->expansions;
   for (; t != nullptr; t = t->next) {
     const uint32_t kind = t->kind;
     // The most frequent kind, which gives nothing here nor, behind the
     // segment, to the records: it passes before its position is looked at.
     if (kind == TkExpansion && !expansions) {
-      last = t;
-      ++length;
+      w->last = t;
+      ++w->length;
       continue;
     }
     const uint16_t offset = static_cast<uint16_t>(t->outPos - base);
     if (offset >= segmentLength) break;
-    last = t;
-    ++length;
+    w->last = t;
+    ++w->length;
     if (IsTagKind(kind)) {
-      TagStep(&steps, t, offset);
+      TagStep(steps, t, offset);
     } else {
-      owning = owning || OwnsBlock(kind);
-      if (!recordWalk.ended && GivesRecord(recordWalk, kind)) {
+      w->owning = w->owning || OwnsBlock(kind);
+      if (!recordWalk->ended && GivesRecord(*recordWalk, kind)) {
         // Only tokens that give a record need their moved position.
-        t->outPos = static_cast<uint32_t>(t->outPos + steps.shift);
-        RecordToken(&recordWalk, t, records);
+        t->outPos = static_cast<uint32_t>(t->outPos + steps->shift);
+        RecordToken(recordWalk, t, records);
       }
     }
   }
-  for (; t != nullptr && !recordWalk.ended; t = t->next) {
-    last = t;
-    ++length;
-    owning = owning || OwnsBlock(t->kind);
-    if (GivesRecord(recordWalk, t->kind)) RecordToken(&recordWalk, t, records);
+  return t;
+}
+
+// The tokens behind the segment, from t on: their records up to an ending
+// control and, when the chain's end is asked for, the rest of the chain.
+void WalkBehind(RecordWalk* recordWalk, RecordList* records, TokenRecord* t, ChainWalk* w,
+                ChainEnd* end) {
+  for (; t != nullptr && !recordWalk->ended; t = t->next) {
+    w->last = t;
+    ++w->length;
+    w->owning = w->owning || OwnsBlock(t->kind);
+    if (GivesRecord(*recordWalk, t->kind)) RecordToken(recordWalk, t, records);
   }
   if (end != nullptr) {
     for (; t != nullptr; t = t->next) {
+      w->last = t;
+      ++w->length;
+      w->owning = w->owning || OwnsBlock(t->kind);
+    }
+    end->last = w->last;
+    end->length = w->length;
+    end->owning = w->owning;
+  }
+}
+
+// AssembleSegment over text already in the storages.
+int AssembleInPlace(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
+                    RecordList* records, HostRecord* header) {
+  RecordWalk recordWalk;
+  StartRecordWalk(&recordWalk, records);
+  TagSteps steps;
+  StartTagSteps(&steps, target, chain, tagShift);
+  ChainWalk w{chain, 0, false};
+  TokenRecord* t = WalkSegment(&steps, &recordWalk, records, chain, &w);
+  WalkBehind(&recordWalk, records, t, &w, nullptr);
+  const int tags = EndTagSteps(&steps);
+  return EndRecordWalk(&recordWalk, records, header) != 0 || tags != 0 ? -1 : 0;
+}
+
+// The tag entry of a token of a tag kind that the text table has none for.
+[[gnu::noinline]] TagEntry OtherTagEntry(uint32_t state, const TokenRecord* t) {
+  const TagWalk walk = WalkOf(state);
+  TagWalk after;
+  Tag tag;
+  TokenTag(&walk, t, &after, &tag);
+  return EntryOf(tag, after);
+}
+
+// The closing tags a walk state leaves at the segment's end.
+struct EndEntries {
+  Tag closing[kWalkStates];
+};
+constexpr EndEntries MakeEndEntries() {
+  EndEntries entries{};
+  for (uint32_t s = 0; s < kWalkStates; ++s) {
+    const uint32_t open = WalkOf(s).openClass;
+    Tag& tag = entries.closing[s];
+    if (HasOwnClosingTag(open)) {
+      PutOwnClosingTag(&tag, open);
+    } else if (open != 0) {
+      Put(&tag, {kClose});
+    }
+  }
+  return entries;
+}
+constexpr EndEntries kEndEntries = MakeEndEntries();
+constexpr bool ClosingTagsAreShort() {
+  for (const Tag& tag : kEndEntries.closing) {
+    if (tag.size != 0 && tag.size != 1 && tag.size != 3) return false;
+  }
+  return true;
+}
+static_assert(ClosingTagsAreShort(), "PutShortTag writes 1 or 3 bytes");
+
+// A tag out of text order in a segment being copied: the tags go again
+// from the chain's start with TagSteps, which copies the source until it
+// meets that tag and from the batch where it stands inserts in place.
+// Every token before t has been dealt with but for its tag; t is the
+// token of that tag, base the outPos the chain's first token had.
+[[gnu::noinline]] int RestartInPlace(OutputTarget* target, const uint8_t* text,
+                                     const uint8_t* annotation, TokenRecord* chain,
+                                     uint32_t base, int16_t* tagShift, RecordList* records,
+                                     HostRecord* header, ChainEnd* end, RecordWalk* recordWalk,
+                                     TokenRecord* t, ChainWalk* w) {
+  TagSteps steps;
+  StartTagSteps(&steps, target, chain, tagShift);
+  steps.base = base;
+  steps.source[0] = text;
+  steps.source[1] = annotation;
+  for (TokenRecord* u = chain;; u = u->next) {
+    if (IsTagKind(u->kind)) TagStep(&steps, u, static_cast<uint16_t>(u->outPos - steps.base));
+    if (u == t) break;
+  }
+  TokenRecord* behind = WalkSegment(&steps, recordWalk, records, t->next, w);
+  WalkBehind(recordWalk, records, behind, w, end);
+  const int tags = EndTagSteps(&steps);
+  return EndRecordWalk(recordWalk, records, header) != 0 || tags != 0 ? -1 : 0;
+}
+
+// Copies n bytes between buffers that do not overlap; the short stretches
+// between tags are copied inline. With wide set, 16 bytes may be read and
+// written whatever n is up to 16: the caller knows both lie inside the
+// segment.
+inline void CopyStretch(uint8_t* dst, const uint8_t* src, uint32_t n, bool wide) {
+  if (n <= 16 && wide) {
+    uint8_t bytes[16];
+    std::memcpy(bytes, src, 16);
+    std::memcpy(dst, bytes, 16);
+  } else if (n > 16 && n <= 32) {
+    uint8_t head[16], tail[16];
+    std::memcpy(head, src, 16);
+    std::memcpy(tail, src + n - 16, 16);
+    std::memcpy(dst, head, 16);
+    std::memcpy(dst + n - 16, tail, 16);
+  } else {
+    MoveText(dst, src, n);
+  }
+}
+
+// A tag of up to 3 bytes (a closing tag), byte by byte.
+inline void PutShortTag(uint8_t* dst, const Tag& tag) {
+  dst[0] = tag.bytes[0];
+  if (tag.size == 3) {
+    dst[1] = tag.bytes[1];
+    dst[2] = tag.bytes[2];
+  }
+}
+
+// AssembleSegmentFrom for storages that lie apart: the texts are built by
+// copying the source between the tags. The walk is kept in locals: the
+// tags come from the tables whole, and nothing goes through the target
+// until the end.
+int AssembleCopying(OutputTarget* target, const uint8_t* text, const uint8_t* annotation,
+                    TokenRecord* chain, int16_t* tagShift, RecordList* records,
+                    HostRecord* header, ChainEnd* end) {
+  RecordWalk recordWalk;
+  StartRecordWalk(&recordWalk, records);
+  const bool expansions = recordWalk.expansions;
+  const uint32_t base = chain == nullptr ? 0 : chain->outPos;
+  const uint32_t segmentLength = target->length;
+  const int32_t capacity = target->capacity;
+  // A tag goes in while the tag bytes stay below this (room for the end
+  // tags is kept).
+  const int32_t room = capacity - kEndTagBytes - static_cast<int32_t>(segmentLength);
+  const int16_t shift = *tagShift;
+  uint8_t* const out0 = target->storage[0];
+  uint8_t* const out1 = target->storage[1];
+  uint32_t copied = 0;    // source bytes in the storages
+  uint32_t inserted = 0;  // tag bytes in the storages
+  // Where the next bytes go and come from.
+  uint8_t* d0 = out0;
+  uint8_t* d1 = out1;
+  const uint8_t* s0 = text;
+  const uint8_t* s1 = annotation;
+  uint32_t state = StateOf(TagWalk{0, false, true});
+  int result = 0;
+  TokenRecord* last = chain;
+  uint32_t length = 0;
+  bool owning = false;
+  TokenRecord* t = chain;
+  if (t != nullptr && t->kind == TkUnitStart) {
+    // A segment's chain starts so, before any tag.
+    t->outPos = static_cast<uint32_t>(t->outPos + shift);
+    StartUnit(&recordWalk, t);
+    length = 1;
+    t = t->next;
+  }
+  for (; t != nullptr; t = t->next) {
+    const uint32_t kind = t->kind;
+    if (kind == TkExpansion && !expansions) {
       last = t;
       ++length;
-      owning = owning || OwnsBlock(t->kind);
+      continue;
     }
+    const uint32_t offset = static_cast<uint16_t>(t->outPos - base);
+    if (offset >= segmentLength) break;
+    last = t;
+    ++length;
+    // The entry is read where it stands: its fields load from the table
+    // side by side.
+    const TagEntry* e;
+    TagEntry other;
+    const uintptr_t v = t->value;
+    if (kind == TkText && v < 64 && kClassIndex.of[v] != kNoClass) {
+      e = &kTextEntries.at[state][kClassIndex.of[v]];
+    } else if (IsTagKind(kind)) {
+      other = OtherTagEntry(state, t);
+      e = &other;
+    } else {
+      owning = owning || OwnsBlock(kind);
+      if (!recordWalk.ended && GivesRecord(recordWalk, kind)) {
+        t->outPos = static_cast<uint32_t>(t->outPos + static_cast<int16_t>(shift + inserted));
+        if (kind == TkUnitStart) {
+          // Every segment's first token: its part of the header is taken
+          // here.
+          StartUnit(&recordWalk, t);
+        } else {
+          RecordToken(&recordWalk, t, records);
+        }
+      }
+      continue;
+    }
+    // Read before the copies, which may store anywhere as far as the
+    // compiler knows.
+    const uint32_t size = e->size;
+    const uint32_t next = e->next;
+    if (size == 0) {
+      state = next;
+      continue;
+    }
+    // A tag that would take the room of the end tags is left out rather
+    // than cutting the text.
+    if (static_cast<int32_t>(inserted + size) >= room) {
+      result = -1;
+      continue;
+    }
+    if (offset < copied) {
+      ChainWalk w{last, length, owning};
+      return RestartInPlace(target, text, annotation, chain, base, tagShift, records, header,
+                            end, &recordWalk, t, &w);
+    }
+    // What lies behind a stretch copied as 16 bytes, or a tag copied as its
+    // whole entry, is written again later: at least that much of the
+    // segment's text follows.
+    const uint32_t n = offset - copied;
+    const bool wide = copied + 16 <= segmentLength;
+    CopyStretch(d0, s0, n, wide);
+    CopyStretch(d1, s1, n, wide);
+    d0 += n;
+    d1 += n;
+    s0 += n;
+    s1 += n;
+    if (offset + sizeof *e - 1 <= segmentLength) {
+      uint8_t word[sizeof *e];
+      std::memcpy(word, e, sizeof word);
+      std::memcpy(d0, word, sizeof word);
+      std::memcpy(d1, word, sizeof word);
+    } else {
+      std::memcpy(d0, e->bytes, size);
+      std::memcpy(d1, e->bytes, size);
+    }
+    d0 += size;
+    d1 += size;
+    copied = offset;
+    inserted += size;
+    state = next;
+  }
+  if (t != nullptr) {
+    ChainWalk w{last, length, owning};
+    WalkBehind(&recordWalk, records, t, &w, end);
+  } else if (end != nullptr) {
+    // The segment took the chain to its end.
     end->last = last;
     end->length = length;
     end->owning = owning;
   }
-  const int tags = EndTagSteps(&steps);
-  return EndRecordWalk(&recordWalk, records, header) != 0 || tags != 0 ? -1 : 0;
+  // The source behind the last tag, then the end tags.
+  const uint32_t rest = segmentLength - copied;
+  CopyStretch(d0, s0, rest, false);
+  CopyStretch(d1, s1, rest, false);
+  uint32_t at = segmentLength + inserted;
+  int16_t endShift = static_cast<int16_t>(shift + inserted);
+  const Tag& closing = kEndEntries.closing[state];
+  if (closing.size != 0) {
+    if (static_cast<int32_t>(at + closing.size) < capacity) {
+      PutShortTag(out0 + at, closing);
+      PutShortTag(out1 + at, closing);
+      at += closing.size;
+    } else {
+      result = -1;
+    }
+  }
+  if (WalkOf(state).spellOn) {
+    static const uint8_t kSpellEnd[4] = {0x20, kSpellMark, 'S', 0x20};
+    if (static_cast<int32_t>(at + 4) < capacity) {
+      std::memcpy(out0 + at, kSpellEnd, 4);
+      std::memcpy(out1 + at, kSpellEnd, 4);
+      at += 4;
+      endShift = static_cast<int16_t>(endShift + 4);
+    } else {
+      result = -1;
+    }
+  }
+  out0[at] = 0;
+  out1[at] = 0;
+  target->length = static_cast<uint16_t>(at);
+  *tagShift = endShift;
+  return EndRecordWalk(&recordWalk, records, header) != 0 || result != 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -839,18 +1130,12 @@ int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
     const int tags = TextlessTags(target, chain);
     return WalkRecords(chain, records, header) != 0 || tags != 0 ? -1 : 0;
   }
-  return Assemble(target, nullptr, nullptr, chain, tagShift, records, header, nullptr);
+  return AssembleInPlace(target, chain, tagShift, records, header);
 }
 
 int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* annotation,
                         TokenRecord* chain, int16_t* tagShift, RecordList* records,
                         HostRecord* header, ChainEnd* end) {
-  if (end != nullptr) {
-    // Not known until the walk below finds it.
-    end->last = nullptr;
-    end->length = 0;
-    end->owning = true;
-  }
   const uint32_t length = target->length;
   uint8_t* const out0 = target->storage[0];
   uint8_t* const out1 = target->storage[1];
@@ -859,6 +1144,12 @@ int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* anno
   const bool apart = target->count >= 2 && out0 != nullptr && out1 != nullptr &&
                      (a + target->capacity <= b || b + target->capacity <= a);
   if (length == 0 || !apart) {
+    if (end != nullptr) {
+      // Not known: the chain is released by a walk.
+      end->last = nullptr;
+      end->length = 0;
+      end->owning = true;
+    }
     // Copied first and assembled in place, as storages that share memory
     // need.
     for (uint32_t i = 0; i < 2 && i < target->count; ++i) {
@@ -869,9 +1160,9 @@ int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* anno
     }
     return AssembleSegment(target, chain, tagShift, records, header);
   }
-  return Assemble(target, reinterpret_cast<const uint8_t*>(text),
-                  reinterpret_cast<const uint8_t*>(annotation), chain, tagShift, records, header,
-                  end);
+  return AssembleCopying(target, reinterpret_cast<const uint8_t*>(text),
+                         reinterpret_cast<const uint8_t*>(annotation), chain, tagShift, records,
+                         header, end);
 }
 
 }  // namespace zhg

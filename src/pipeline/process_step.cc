@@ -116,7 +116,7 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   // afresh by CountRecords: the tag step leaves it alone. (The target is
   // not copied for that: a copy of the record right after its length was
   // stored would wait for the store.)
-  SetKindMask(records, instance->settings->recordMask);
+  records->kindMask = instance->settings->recordMask;
   uint8_t* const counts = target->storage[2];
   target->storage[2] = nullptr;
   AssembleSegmentFrom(target, text, annotation, *chain, &instance->tagShift, records,
@@ -148,26 +148,36 @@ constexpr uint32_t kTextTypes[3] = {ZHG_BUFFER_TEXT, ZHG_BUFFER_ANNOTATION, ZHG_
 
 // The first text buffer of each type and the first record buffer, found in
 // one walk over a set that GetBuffer would read; null where there is none.
+// The last slot takes the first buffer of any other type, unused.
 struct FoundBuffers {
-  BufferItem* text[3];
-  BufferItem* records;
+  BufferItem* slot[5];  // types 6, 10, 12, 18, others
 };
+constexpr uint32_t kRecordSlot = 3;
+constexpr uint32_t kOtherSlot = 4;
+
+// Slots by buffer type, so that an item is placed without a branch per type.
+struct BufferSlots {
+  uint8_t of[32];
+};
+constexpr BufferSlots MakeBufferSlots() {
+  BufferSlots slots{};
+  for (uint8_t& s : slots.of) s = kOtherSlot;
+  for (uint32_t i = 0; i < 3; ++i) slots.of[kTextTypes[i]] = static_cast<uint8_t>(i);
+  slots.of[ZHG_BUFFER_RECORDS] = kRecordSlot;
+  return slots;
+}
+constexpr BufferSlots kBufferSlots = MakeBufferSlots();
 
 void FindBuffers(const BufferSet* buffers, FoundBuffers* found) {
-  found->text[0] = found->text[1] = found->text[2] = found->records = nullptr;
+  for (BufferItem*& slot : found->slot) slot = nullptr;
   if (buffers == nullptr || (buffers->count != 0 && buffers->items == nullptr)) return;
-  for (unsigned i = 0; i < buffers->count; ++i) {
-    BufferItem* item = buffers->items[i];
+  BufferItem* const* items = buffers->items;
+  for (unsigned i = 0, n = buffers->count; i < n; ++i) {
+    BufferItem* item = items[i];
     if (item == nullptr) continue;
-    BufferItem** slot;
-    switch (item->type) {
-      case ZHG_BUFFER_TEXT: slot = &found->text[0]; break;
-      case ZHG_BUFFER_ANNOTATION: slot = &found->text[1]; break;
-      case ZHG_BUFFER_COUNTS: slot = &found->text[2]; break;
-      case ZHG_BUFFER_RECORDS: slot = &found->records; break;
-      default: continue;
-    }
-    if (*slot == nullptr) *slot = item;
+    const uint32_t type = item->type;
+    BufferItem*& slot = found->slot[type < 32 ? kBufferSlots.of[type] : kOtherSlot];
+    if (slot == nullptr) slot = item;
   }
 }
 
@@ -227,48 +237,69 @@ bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* rec
 
 // One step: the next segment of the pending chunk, or else a new chunk from
 // the scanner. The segment chain is left in *chain for the caller to free,
-// and described in *end where the output assembly walked it.
+// and described in *end where the output assembly walked it; a new chunk's
+// expansion tokens that its first segment leaves apart go with it.
 int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
                TokenRecord** chain, ChainEnd* end) {
-  if (HasPendingWork(instance)) return EmitSegment(instance, target, records, chain, end, nullptr);
-  // The emitted chunk's block is kept for the next chunk's texts.
-  HostFree(instance->heap, instance->spareText);
-  instance->spareText = instance->expandedText;
-  instance->spareSize = instance->expandedSize;
-  instance->expandedText = nullptr;
-  instance->annotationText = nullptr;
-  instance->emitPos = 0;
-  GrowText* work = ScratchText(instance, 0);
-  if (work == nullptr) return -1;
-  ScanOutput out{work, &instance->tokens};
-  int32_t scanned = Scan(instance->scanner, &out);
-  int result;
-  if (scanned == kScanSuspended) {
-    result = 2;
-  } else if (scanned == kScanFailed) {
+  ExpansionTokens apart{nullptr, nullptr, 0};
+  ExpansionTokens* keptApart = nullptr;
+  if (!HasPendingWork(instance)) {
+    // The emitted chunk's block is kept for the next chunk's texts.
+    HostFree(instance->heap, instance->spareText);
+    instance->spareText = instance->expandedText;
+    instance->spareSize = instance->expandedSize;
+    instance->expandedText = nullptr;
+    instance->annotationText = nullptr;
+    instance->emitPos = 0;
+    GrowText* work = ScratchText(instance, 0);
+    if (work == nullptr) return -1;
+    ScanOutput out{work, &instance->tokens};
+    int32_t scanned = Scan(instance->scanner, &out);
     // The scanner keeps its place and retries what failed on the next call.
-    result = -1;
-  } else if (TextIsEmpty(work)) {
-    result = FinishInput(instance, target, records, chain);
-  } else {
+    if (scanned == kScanSuspended) return 2;
+    if (scanned == kScanFailed) return -1;
+    if (TextIsEmpty(work)) return FinishInput(instance, target, records, chain);
     // The expanders keep the chunk's expansion tokens apart when they are
     // likely to change nothing: the first segment then puts them back only
     // when it does not take the whole chunk.
-    ExpansionTokens apart{nullptr, nullptr, 0};
     if (MayKeepExpansionsApart(instance->settings)) instance->lexicon->apart = &apart;
     const bool expanded = PadScannedText(work, &instance->tokens) && ExpandChunk(instance, work) == 0;
     instance->lexicon->apart = nullptr;
     if (!expanded) {
       DropChunk(instance);
-      result = -1;
-    } else {
-      result = EmitSegment(instance, target, records, chain, end, &apart);
+      if (apart.head != nullptr) {
+        RecycleOwnerlessChain(&instance->tokenPool, apart.head, apart.tail, apart.count,
+                              instance->heap);
+      }
+      return -1;
     }
-    // Left apart by a segment that took the whole chunk, or by a failure.
-    if (apart.head != nullptr) {
+    keptApart = &apart;
+  }
+  const int result = EmitSegment(instance, target, records, chain, end, keptApart);
+  if (apart.head != nullptr) {
+    // Left apart by a segment that took the whole chunk, or by a failure:
+    // released with an ownerless chain, else on their own.
+    if (*chain != nullptr && !end->owning && end->last != nullptr) {
+      end->last->next = apart.head;
+      end->last = apart.tail;
+      end->length += apart.count;
+    } else {
       RecycleOwnerlessChain(&instance->tokenPool, apart.head, apart.tail, apart.count,
                             instance->heap);
     }
+  }
+  return result;
+}
+
+// ProcessStep, for Process to have inline.
+inline int Step(PreprocessorInstance* instance, OutputTarget* target, RecordList* records) {
+  TokenRecord* chain = nullptr;
+  ChainEnd end{nullptr, 0, true};
+  int result = ScanOrEmit(instance, target, records, &chain, &end);
+  if (chain != nullptr && !end.owning) {
+    RecycleOwnerlessChain(&instance->tokenPool, chain, end.last, end.length, instance->heap);
+  } else {
+    RecycleTokenChain(&instance->tokenPool, chain, instance->heap);
   }
   return result;
 }
@@ -338,19 +369,12 @@ void ClearStepRecords(PreprocessorInstance* instance, RecordList* records) {
     records->head = header->next;
     if (records->tail == header) records->tail = nullptr;
   }
-  ClearRecordList(records);
+  // Mostly the header was all.
+  if (records->head != nullptr) ClearRecordList(records);
 }
 
 int ProcessStep(PreprocessorInstance* instance, OutputTarget* target, RecordList* records) {
-  TokenRecord* chain = nullptr;
-  ChainEnd end{nullptr, 0, true};
-  int result = ScanOrEmit(instance, target, records, &chain, &end);
-  if (chain != nullptr && !end.owning) {
-    RecycleOwnerlessChain(&instance->tokenPool, chain, end.last, end.length, instance->heap);
-  } else {
-    RecycleTokenChain(&instance->tokenPool, chain, instance->heap);
-  }
-  return result;
+  return Step(instance, target, records);
 }
 
 uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
@@ -363,8 +387,8 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   instance->state = StateWorking;
 
   // The set stays as the host gave it until the records are delivered, but
-  // for text buffers added or enlarged here, which leaves found.records the
-  // first of its type.
+  // for text buffers added or enlarged here, which leaves the record slot
+  // the first of its type.
   FoundBuffers found;
   FindBuffers(buffers, &found);
   // Each storage goes into the target as it is found: read back from the
@@ -372,17 +396,16 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   PreparedBuffer prepared[3];
   OutputTarget target;
   for (int i = 0; i < 3; ++i) {
-    if (!PrepareTextBuffer(buffers, kTextTypes[i], found.text[i], &prepared[i])) return ZHG_E_FAILED;
+    if (!PrepareTextBuffer(buffers, kTextTypes[i], found.slot[i], &prepared[i])) return ZHG_E_FAILED;
     target.storage[i] = prepared[i].storage;
   }
   target.count = 3;
   target.capacity = kTextBufferCapacity;
   target.length = 0;
-  RecordList records;
-  InitRecordList(&records);
-  SetRecordHeap(&records, instance->heap);
+  // The step sets the kind mask from the settings it finds.
+  RecordList records{nullptr, nullptr, kDefaultKindMask, instance->heap};
 
-  int result = ProcessStep(instance, &target, &records);
+  int result = Step(instance, &target, &records);
   switch (result) {
     case -3:
       DropPendingWork(instance);
@@ -409,7 +432,7 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   uint16_t used = result == 0 ? target.length : 0;
   for (int i = 0; i < 3; ++i) prepared[i].item->used = used;
 
-  bool delivered = DeliverRecords(buffers, found.records, &records);
+  bool delivered = DeliverRecords(buffers, found.slot[kRecordSlot], &records);
   ClearStepRecords(instance, &records);
   return delivered ? ZHG_OK : ZHG_E_FAILED;
 }

@@ -221,7 +221,7 @@ inline void ScanAndBound(TokenRecord* t, uint32_t offset, Settings* state, Token
 // below limit) that holds a boundary control, or null. Without one, the walk
 // has seen every token below limit: *st and *out then hold what
 // ScanTokens(limit) finds, when limit is not 0.
-TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out,
+inline TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out,
                           RunBound* runBound) {
   TokenRecord* head = tokens->head;
   Settings state{};

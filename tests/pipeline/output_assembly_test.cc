@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -504,6 +507,102 @@ TEST_F(AssemblyTest, CopyingInBetweenTagsGivesWhatInsertingInPlaceGives) {
       // Bytes behind the NUL are not the text's: only the text is compared.
       EXPECT_EQ(Show(results[1][i].data(), length[1] + 1u), Show(results[0][i].data(), length[0] + 1u))
           << c.name << ", storage " << i;
+    }
+  }
+}
+
+// The same over random chains: every tag kind and class, records, kinds
+// that own blocks, expansions, tokens behind the segment, segments shorter
+// than a tag's entry or a wide stretch, room that runs out, now and then a
+// token out of text order. The source is held in blocks of exactly the
+// segment's length, so that a read past it shows under the sanitizers.
+TEST_F(AssemblyTest, CopyingAgreesWithInPlaceOnRandomChains) {
+  std::mt19937 random(20261218);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  const uint32_t classes[] = {0, 16, 17, 18, 19, 20, 21, 32, 33, 34, 35, 48, 99, 1000};
+  const uint32_t others[] = {TkVerbatimBlock, TkQuote, TkPartOfSpeech, TkParamP, TkSpell,
+                             TkPronMode, TkExpansion, TkRate, TkMark, TkPause, TkReadingMode,
+                             TkHostRecord, TkPronunciationTag, TkSpeaker, TkBeep};
+  for (int round = 0; round < 1500; ++round) {
+    const uint32_t length = round % 7 == 0 ? below(20) : 1 + below(400);
+    std::vector<Row> rows;
+    const uint32_t count = below(4) == 0 ? below(8) : below(90);
+    for (uint32_t i = 0; i < count; ++i) {
+      Row r{TkText, below(length + 6), 0};
+      if (below(2) == 0) {
+        r.value = classes[below(sizeof classes / sizeof classes[0])];
+      } else {
+        r.kind = others[below(sizeof others / sizeof others[0])];
+        if (r.kind == TkBeep && below(4) != 0) r.kind = TkQuote;  // an ending control now and then
+        r.value = r.kind == TkHostRecord || r.kind == TkPronunciationTag ? 0 : below(3);
+      }
+      rows.push_back(r);
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.offset < b.offset; });
+    if (!rows.empty() && below(8) == 0) rows[below(static_cast<uint32_t>(rows.size()))].offset = below(length + 1);
+    const uint16_t capacity =
+        static_cast<uint16_t>(below(3) == 0 ? length + 1 + below(60) : 1280);
+    const uint32_t mask = below(3) == 0 ? 0xFFFBu : kDefaultKindMask;
+    const int16_t startShift = static_cast<int16_t>(below(50));
+    std::string text(length, ' ');
+    for (char& c : text) c = static_cast<char>(1 + below(255));
+    const std::string name = "round " + std::to_string(round);
+
+    std::vector<uint8_t> got[2][2];
+    std::vector<std::vector<uint32_t>> recordsGot[2];
+    std::vector<uint32_t> positions[2];
+    int result[2];
+    int16_t shift[2];
+    uint16_t lengthGot[2];
+    for (int from = 0; from < 2; ++from) {
+      Load(text, rows, capacity);
+      OutputTarget texts = target;
+      texts.storage[2] = nullptr;
+      ClearRecordList(&records);
+      SetKindMask(&records, mask);
+      shift[from] = startShift;
+      if (from) {
+        std::unique_ptr<char[]> source[2];
+        for (int i = 0; i < 2; ++i) {
+          source[i].reset(new char[length == 0 ? 1 : length]);
+          std::memcpy(source[i].get(), storage[i].data(), length);
+          storage[i].assign(capacity, 0x55);
+        }
+        ChainEnd end{nullptr, 0, false};
+        result[from] = AssembleSegmentFrom(&texts, source[0].get(), source[1].get(), list.head,
+                                           &shift[from], &records, nullptr, &end);
+        if (end.last != nullptr) {
+          uint32_t n = 0;
+          bool owning = false;
+          for (TokenRecord* t = list.head; t != nullptr; t = t->next) {
+            ++n;
+            owning |= t->kind == TkHostRecord || t->kind == TkSwitchPreprocessor ||
+                      t->kind == TkPronunciationTag;
+          }
+          EXPECT_EQ(end.last, list.tail) << name;
+          EXPECT_EQ(end.length, n) << name;
+          EXPECT_EQ(end.owning, owning) << name;
+        } else {
+          EXPECT_TRUE(end.owning) << name << ": an unknown end is released by a walk";
+        }
+      } else {
+        result[from] = AssembleSegment(&texts, list.head, &shift[from], &records);
+      }
+      lengthGot[from] = texts.length;
+      for (int i = 0; i < 2; ++i) got[from][i] = storage[i];
+      for (const HostRecord* r = records.head; r != nullptr; r = r->next) {
+        recordsGot[from].push_back({r->kind, r->value, r->srcPos, r->srcLen, r->outPos, r->outLen});
+      }
+      for (TokenRecord* t = list.head; t != nullptr; t = t->next) positions[from].push_back(t->outPos);
+    }
+    ASSERT_EQ(result[1], result[0]) << name;
+    ASSERT_EQ(lengthGot[1], lengthGot[0]) << name;
+    EXPECT_EQ(shift[1], shift[0]) << name;
+    EXPECT_EQ(recordsGot[1], recordsGot[0]) << name;
+    EXPECT_EQ(positions[1], positions[0]) << name;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(Show(got[1][i].data(), lengthGot[1] + 1u), Show(got[0][i].data(), lengthGot[0] + 1u))
+          << name << ", storage " << i;
     }
   }
 }
