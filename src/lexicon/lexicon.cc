@@ -162,6 +162,16 @@ void ReadSingleCharacter(WordPronouncer* pronouncer, const char* word, WordReadi
   result->kind = (lead >= 0xA1 && lead <= 0xA3) ? ReadingSymbol : ReadingWord;
 }
 
+// Copies a reading FindLongestWord gave into result, as one block, which the
+// reading buffer holds; the bytes after its NUL are not read.
+void TakeIndexReading(const uint8_t* reading, int16_t readingLength, WordReading* result) {
+  static_assert(kReadingSlack < sizeof result->reading, "the block fits the reading buffer");
+  std::memcpy(result->reading, reading, kReadingSlack);
+  result->reading[readingLength] = '\0';
+  result->kind = ReadingWord;
+  result->readingLength = static_cast<uint16_t>(readingLength);
+}
+
 // PronounceWordAt in the usual case: no host dictionary, the built-in word
 // lookup, and a word of an even number n of clean bytes, read in place, that
 // is no digit run. Whatever it matches covers whole pairs of them, which
@@ -173,13 +183,7 @@ uint16_t PronounceCleanWord(WordPronouncer* pronouncer, const char* text, uint16
   auto matchedLength = static_cast<uint16_t>(FindLongestWord(
       reinterpret_cast<const uint8_t*>(text), static_cast<int16_t>(n), &reading, &readingLength));
   if (matchedLength > 0) {
-    // Copied as one block, which the reading buffer holds; the bytes after
-    // its NUL are not read.
-    static_assert(kReadingSlack < sizeof result->reading, "the block fits the reading buffer");
-    std::memcpy(result->reading, reading, kReadingSlack);
-    result->reading[readingLength] = '\0';
-    result->kind = ReadingWord;
-    result->readingLength = static_cast<uint16_t>(readingLength);
+    TakeIndexReading(reading, readingLength, result);
   } else {
     ReadSingleCharacter(pronouncer, text, result);
     result->readingLength = static_cast<uint16_t>(std::strlen(result->reading));
@@ -421,6 +425,25 @@ uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t 
     const int n = CleanCount(text, clean, kWordLexiconMax);
     if (n > 0 && n % 2 == 0) {
       return PronounceCleanWord(pronouncer, text, static_cast<uint16_t>(n), result);
+    }
+    if (n < 0) {
+      // A blank within the longest key: the word is collected across it,
+      // but where the longest match ends before the blank it is read like
+      // a clean word, in place.
+      char collected[kWordLexiconMax + 1];
+      const uint16_t m = CollectWord(text, collected, kWordLexiconMax, clean);
+      const uint8_t* reading;
+      int16_t readingLength;
+      const int16_t matched =
+          m % 2 != 0 ? 0
+                     : FindLongestWord(reinterpret_cast<const uint8_t*>(collected),
+                                       static_cast<int16_t>(m), &reading, &readingLength);
+      if (matched > 0 && matched <= clean) {
+        TakeIndexReading(reading, readingLength, result);
+        result->matchedAt = text;
+        result->matchedLength = static_cast<uint16_t>(matched);
+        return static_cast<uint16_t>(matched);
+      }
     }
   }
   return PronounceAnyWord(pronouncer, text, clean, result);
