@@ -204,13 +204,6 @@ void Unlink(TokenList* list, TokenRecord* token) {
   }
 }
 
-TokenRecord* FirstOfKind(const TokenList* list, uint32_t kind) {
-  for (TokenRecord* t = list->head; t != nullptr; t = t->next) {
-    if (t->kind == kind) return t;
-  }
-  return nullptr;
-}
-
 void FreeRecords(Scanner* s) {
   while (s->records != nullptr) {
     HostRecord* next = s->records->next;
@@ -447,7 +440,21 @@ bool BeginUnit(Scanner* s) {
     uint32_t p = next->head->srcPos;
     uint32_t o = next->head->outPos;
     LinkToken(unit, MakeToken(s, TkUnitStart, p, 0, o, 0, 0));
-    TokenRecord* spell = FirstOfKind(next, TkSpell);
+    // One walk finds the first spell and pronunciation tokens and the last
+    // pronunciation value. Dropping a first pronunciation token of value 0
+    // leaves that value as it is: the token is the last one of its kind, or
+    // a later one gives the value.
+    TokenRecord* spell = nullptr;
+    TokenRecord* pron = nullptr;
+    uintptr_t lastPron = 0;
+    for (TokenRecord* t = next->head; t != nullptr; t = t->next) {
+      if (t->kind == TkSpell) {
+        if (spell == nullptr) spell = t;
+      } else if (t->kind == TkPronMode) {
+        if (pron == nullptr) pron = t;
+        lastPron = t->value;
+      }
+    }
     if (spell == nullptr && s->spellOn != 0) {
       LinkToken(unit, MakeToken(s, TkSpell, p, 0, o, 0, s->spellOn));
     } else if (spell != nullptr && spell->value == 0) {
@@ -460,14 +467,9 @@ bool BeginUnit(Scanner* s) {
         ((s->textMode & 1) == 0 && lastIsText && last->value <= TxWesternRegion)) {
       LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxWesternRegion));
     }
-    TokenRecord* pron = FirstOfKind(next, TkPronMode);
     if (pron != nullptr && pron->value == 0) {
       Unlink(next, pron);
       RecycleToken(s->pool, pron, s->heap);
-    }
-    uintptr_t lastPron = 0;
-    for (const TokenRecord* t = next->head; t != nullptr; t = t->next) {
-      if (t->kind == TkPronMode) lastPron = t->value;
     }
     if (s->pronOn != 0 && s->pronOn != lastPron) {
       LinkToken(unit, MakeToken(s, TkPronMode, p, 0, o, 0, s->pronOn));

@@ -148,6 +148,12 @@ TEST(ControlSequences, SpellAndPronunciationCarryOver) {
             "1 'a.' Unit=0 Text=17 Spell=1 ; 0 'b' Unit=3 Spell=1 Rate=5 Text=17");
   EXPECT_EQ(ScanText("a\x1B\\PRON=ADDR\\. \x1B\\PRON=STD\\b", false),
             "1 'a.' Unit=0 Text=17 Pron=1 ; 0 'b' Unit=3 Text=17");
+  // Only the first switch-off goes; a later switch-on then stands for the
+  // mode, which is not repeated.
+  EXPECT_EQ(ScanText("a\x1B\\PRON=ADDR\\. \x1B\\PRON=STD\\\x1B\\PRON=ADDR\\b", false),
+            "1 'a.' Unit=0 Text=17 Pron=1 ; 0 'b' Unit=3 Pron=1 Text=17");
+  EXPECT_EQ(ScanText("a\x1B\\SPELL=ON\\. \x1B\\SPELL=OFF\\\x1B\\SPELL=ON\\c", false),
+            "1 'a.' Unit=0 Text=17 Spell=1 ; 0 'c' Unit=3 Spell=1 Text=17");
 }
 
 TEST(ControlSequences, UnitFlushAndContinue) {
