@@ -555,6 +555,41 @@ TokenRecord* NewUnitStart(const Settings* st, const TokenRecord* head) {
   return unit;
 }
 
+// What the walk of LeadingBreak finds besides the break, for the reading
+// mode: the last TkReadingMode or TkReset and the last TkSpell value among
+// the head and the tokens at its position, and the first token past them.
+struct LeadingScan {
+  TokenRecord* mode;
+  uint32_t spell;
+  TokenRecord* rest;
+};
+
+inline void NoteModeAndSpell(TokenRecord* t, LeadingScan* lead) {
+  if (t->kind == TkReadingMode || t->kind == TkReset) lead->mode = t;
+  if (t->kind == TkSpell) lead->spell = static_cast<uint32_t>(t->value);
+}
+
+// FindLeadingBreak for a list with a head; when it finds no break, *lead
+// holds what the walk saw (otherwise *lead is incomplete).
+inline TokenRecord* LeadingBreak(TokenList* tokens, LeadingScan* lead) {
+  TokenRecord* head = tokens->head;
+  lead->mode = nullptr;
+  lead->spell = 0;
+  NoteModeAndSpell(head, lead);
+  TokenRecord* lastLoud = nullptr;
+  TokenRecord* t = head->next;
+  for (; t != nullptr && t->outPos == head->outPos; t = t->next) {
+    if (IsStandalone(t->kind)) {
+      if (t == head->next || lastLoud == nullptr) return t;
+      return lastLoud;
+    }
+    if (!IsSilent(t->kind)) lastLoud = t;
+    NoteModeAndSpell(t, lead);
+  }
+  lead->rest = t;
+  return nullptr;
+}
+
 // Path A: the controls at the emit position up to a standalone one.
 int SelectStandalone(Settings* settings, TokenRecord** chain, uint32_t textLength,
                      TokenList* tokens, TokenRecord* t) {
@@ -599,17 +634,9 @@ int SelectStandalone(Settings* settings, TokenRecord** chain, uint32_t textLengt
 }  // namespace
 
 TokenRecord* FindLeadingBreak(TokenList* tokens) {
-  TokenRecord* head = tokens->head;
-  if (head == nullptr) return nullptr;
-  TokenRecord* lastLoud = nullptr;
-  for (TokenRecord* t = head->next; t != nullptr && t->outPos == head->outPos; t = t->next) {
-    if (IsStandalone(t->kind)) {
-      if (t == head->next || lastLoud == nullptr) return t;
-      return lastLoud;
-    }
-    if (!IsSilent(t->kind)) lastLoud = t;
-  }
-  return nullptr;
+  if (tokens->head == nullptr) return nullptr;
+  LeadingScan lead;
+  return LeadingBreak(tokens, &lead);
 }
 
 TokenRecord* FindControlBreak(TokenList* tokens, uint16_t limit) {
@@ -681,12 +708,13 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     *length = static_cast<uint16_t>(textLength < kSegHighLimit ? textLength : kSegHighLimit);
     return 0;
   }
-  TokenRecord* leading = FindLeadingBreak(tokens);
+  LeadingScan lead;
+  TokenRecord* leading = LeadingBreak(tokens, &lead);
   if (leading != nullptr && hasApart) {
     // The tokens at the emit position go with the control.
     MergeExpansionTokens(tokens, apart);
     hasApart = false;
-    leading = FindLeadingBreak(tokens);
+    leading = LeadingBreak(tokens, &lead);
   }
   if (leading != nullptr) return SelectStandalone(settings, chain, textLength, tokens, leading);
 
@@ -695,13 +723,13 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // like mode 1 (the whole text), so that every segment takes text.
   uint32_t w = 0;
   while (IsWhitespace(text[w])) ++w;  // ends at the NUL
-  // What ModeToken and SpellValue find below w + 1, in one walk.
-  TokenRecord* mode = nullptr;
-  uint32_t spell = 0;
-  for (TokenRecord* t = head; t != nullptr && OffsetOf(t, head) < w + 1; t = t->next) {
-    if (t->kind == TkReadingMode || t->kind == TkReset) mode = t;
-    if (t->kind == TkSpell) spell = static_cast<uint32_t>(t->value);
+  // What ModeToken and SpellValue find below w + 1, in one walk: the walk
+  // for the break has seen the tokens at offset 0.
+  for (TokenRecord* t = lead.rest; t != nullptr && OffsetOf(t, head) < w + 1; t = t->next) {
+    NoteModeAndSpell(t, &lead);
   }
+  TokenRecord* const mode = lead.mode;
+  const uint32_t spell = lead.spell;
   if (mode != nullptr) {
     st.readingMode = mode->kind == TkReset ? 1 : static_cast<int16_t>(mode->value);
   }
