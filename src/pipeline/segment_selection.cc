@@ -217,28 +217,52 @@ inline void ScanAndBound(TokenRecord* t, uint32_t offset, Settings* state, Token
   }
 }
 
+// What ControlBreak's walk finds over the head and the tokens at its
+// position, kept by the walk for a leading break, which sees them first.
+struct HeadGroup {
+  Settings state;
+  TokenScan scan;
+  RunBound bound;
+  TokenRecord* before;  // the last of those tokens, or the head
+};
+
+inline void StartHeadGroup(TokenRecord* head, HeadGroup* g) {
+  g->state = Settings{};
+  StartScan(head, &g->state, &g->scan);
+  StartRunBound(&g->bound);
+  g->before = head;
+}
+
+// Takes in the next token at the head's position.
+inline void AddToHeadGroup(TokenRecord* t, HeadGroup* g) {
+  ScanAndBound(t, 0, &g->state, &g->scan, &g->bound);
+  g->before = t;
+}
+
+void WalkHeadGroup(TokenRecord* head, HeadGroup* g) {
+  StartHeadGroup(head, g);
+  for (TokenRecord* t = head->next; t != nullptr && t->outPos == head->outPos; t = t->next) {
+    AddToHeadGroup(t, g);
+  }
+}
+
 // The token before the first group of tokens (past the head's position and
 // below limit) that holds a boundary control, or null. Without one, the walk
 // has seen every token below limit: *st and *out then hold what
-// ScanTokens(limit) finds, when limit is not 0.
+// ScanTokens(limit) finds, when limit is not 0. g holds the walk over the
+// head's position.
 inline TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out,
-                          RunBound* runBound) {
+                          RunBound* runBound, const HeadGroup& g) {
   TokenRecord* head = tokens->head;
   Settings state{};
-  TokenScan scan;
-  StartScan(head, &state, &scan);
+  TakeCarried(&state, g.state);
+  TokenScan scan = g.scan;
   // The bound is kept here, out of memory the caller can see, and handed
   // out at the end.
-  RunBound b;
+  RunBound b = g.bound;
   RunBound* const bound = &b;
-  StartRunBound(bound);
-  TokenRecord* before = head;
-  TokenRecord* t = head->next;
-  while (t != nullptr && t->outPos == head->outPos) {
-    ScanAndBound(t, 0, &state, &scan, bound);
-    before = t;
-    t = t->next;
-  }
+  TokenRecord* before = g.before;
+  TokenRecord* t = before->next;
   uint32_t offset = t == nullptr ? 0 : OffsetOf(t, head);
   if (t != nullptr && offset < limit) {
     // One pass over the groups of tokens that share a position.
@@ -570,12 +594,13 @@ inline void NoteModeAndSpell(TokenRecord* t, LeadingScan* lead) {
 }
 
 // FindLeadingBreak for a list with a head; when it finds no break, *lead
-// holds what the walk saw (otherwise *lead is incomplete).
-inline TokenRecord* LeadingBreak(TokenList* tokens, LeadingScan* lead) {
+// and *group hold what the walk saw (otherwise they are incomplete).
+inline TokenRecord* LeadingBreak(TokenList* tokens, LeadingScan* lead, HeadGroup* group) {
   TokenRecord* head = tokens->head;
   lead->mode = nullptr;
   lead->spell = 0;
   NoteModeAndSpell(head, lead);
+  StartHeadGroup(head, group);
   TokenRecord* lastLoud = nullptr;
   TokenRecord* t = head->next;
   for (; t != nullptr && t->outPos == head->outPos; t = t->next) {
@@ -585,6 +610,7 @@ inline TokenRecord* LeadingBreak(TokenList* tokens, LeadingScan* lead) {
     }
     if (!IsSilent(t->kind)) lastLoud = t;
     NoteModeAndSpell(t, lead);
+    AddToHeadGroup(t, group);
   }
   lead->rest = t;
   return nullptr;
@@ -636,14 +662,18 @@ int SelectStandalone(Settings* settings, TokenRecord** chain, uint32_t textLengt
 TokenRecord* FindLeadingBreak(TokenList* tokens) {
   if (tokens->head == nullptr) return nullptr;
   LeadingScan lead;
-  return LeadingBreak(tokens, &lead);
+  HeadGroup group;
+  return LeadingBreak(tokens, &lead, &group);
 }
 
 TokenRecord* FindControlBreak(TokenList* tokens, uint16_t limit) {
   Settings state{};
   TokenScan scan;
   RunBound bound;
-  return tokens->head == nullptr ? nullptr : ControlBreak(tokens, limit, &state, &scan, &bound);
+  if (tokens->head == nullptr) return nullptr;
+  HeadGroup group;
+  WalkHeadGroup(tokens->head, &group);
+  return ControlBreak(tokens, limit, &state, &scan, &bound, group);
 }
 
 uint32_t MeasureSegmentRuns(const char* text, TokenList* tokens, uint16_t candidate) {
@@ -709,12 +739,13 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     return 0;
   }
   LeadingScan lead;
-  TokenRecord* leading = LeadingBreak(tokens, &lead);
+  HeadGroup group;
+  TokenRecord* leading = LeadingBreak(tokens, &lead, &group);
   if (leading != nullptr && hasApart) {
     // The tokens at the emit position go with the control.
     MergeExpansionTokens(tokens, apart);
     hasApart = false;
-    leading = LeadingBreak(tokens, &lead);
+    leading = LeadingBreak(tokens, &lead, &group);
   }
   if (leading != nullptr) return SelectStandalone(settings, chain, textLength, tokens, leading);
 
@@ -743,6 +774,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     if (hasApart) {
       MergeExpansionTokens(tokens, apart);
       hasApart = false;
+      WalkHeadGroup(head, &group);
     }
     TokenRecord* t = head;
     while (t != nullptr && t->kind != TkExpansion) t = t->next;
@@ -759,7 +791,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // below.
   TokenScan scan;
   RunBound bound;
-  TokenRecord* before = ControlBreak(tokens, limit, &st, &scan, &bound);
+  TokenRecord* before = ControlBreak(tokens, limit, &st, &scan, &bound, group);
   if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
   // 3-5. Weighted length, room for the tags, verbatim blocks.
   // 6. The state at the end of the segment, found by the scan that shows
