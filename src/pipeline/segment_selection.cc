@@ -217,28 +217,52 @@ inline void ScanAndBound(TokenRecord* t, uint32_t offset, Settings* state, Token
   }
 }
 
+// What ControlBreak's walk finds over the head and the tokens at its
+// position, kept by the walk for a leading break, which sees them first.
+struct HeadGroup {
+  Settings state;
+  TokenScan scan;
+  RunBound bound;
+  TokenRecord* before;  // the last of those tokens, or the head
+};
+
+inline void StartHeadGroup(TokenRecord* head, HeadGroup* g) {
+  g->state = Settings{};
+  StartScan(head, &g->state, &g->scan);
+  StartRunBound(&g->bound);
+  g->before = head;
+}
+
+// Takes in the next token at the head's position.
+inline void AddToHeadGroup(TokenRecord* t, HeadGroup* g) {
+  ScanAndBound(t, 0, &g->state, &g->scan, &g->bound);
+  g->before = t;
+}
+
+void WalkHeadGroup(TokenRecord* head, HeadGroup* g) {
+  StartHeadGroup(head, g);
+  for (TokenRecord* t = head->next; t != nullptr && t->outPos == head->outPos; t = t->next) {
+    AddToHeadGroup(t, g);
+  }
+}
+
 // The token before the first group of tokens (past the head's position and
 // below limit) that holds a boundary control, or null. Without one, the walk
 // has seen every token below limit: *st and *out then hold what
-// ScanTokens(limit) finds, when limit is not 0.
+// ScanTokens(limit) finds, when limit is not 0. g holds the walk over the
+// head's position.
 inline TokenRecord* ControlBreak(TokenList* tokens, uint32_t limit, Settings* st, TokenScan* out,
-                          RunBound* runBound) {
+                          RunBound* runBound, const HeadGroup& g) {
   TokenRecord* head = tokens->head;
   Settings state{};
-  TokenScan scan;
-  StartScan(head, &state, &scan);
+  TakeCarried(&state, g.state);
+  TokenScan scan = g.scan;
   // The bound is kept here, out of memory the caller can see, and handed
   // out at the end.
-  RunBound b;
+  RunBound b = g.bound;
   RunBound* const bound = &b;
-  StartRunBound(bound);
-  TokenRecord* before = head;
-  TokenRecord* t = head->next;
-  while (t != nullptr && t->outPos == head->outPos) {
-    ScanAndBound(t, 0, &state, &scan, bound);
-    before = t;
-    t = t->next;
-  }
+  TokenRecord* before = g.before;
+  TokenRecord* t = before->next;
   uint32_t offset = t == nullptr ? 0 : OffsetOf(t, head);
   if (t != nullptr && offset < limit) {
     // One pass over the groups of tokens that share a position.
@@ -555,6 +579,43 @@ TokenRecord* NewUnitStart(const Settings* st, const TokenRecord* head) {
   return unit;
 }
 
+// What the walk of LeadingBreak finds besides the break, for the reading
+// mode: the last TkReadingMode or TkReset and the last TkSpell value among
+// the head and the tokens at its position, and the first token past them.
+struct LeadingScan {
+  TokenRecord* mode;
+  uint32_t spell;
+  TokenRecord* rest;
+};
+
+inline void NoteModeAndSpell(TokenRecord* t, LeadingScan* lead) {
+  if (t->kind == TkReadingMode || t->kind == TkReset) lead->mode = t;
+  if (t->kind == TkSpell) lead->spell = static_cast<uint32_t>(t->value);
+}
+
+// FindLeadingBreak for a list with a head; when it finds no break, *lead
+// and *group hold what the walk saw (otherwise they are incomplete).
+inline TokenRecord* LeadingBreak(TokenList* tokens, LeadingScan* lead, HeadGroup* group) {
+  TokenRecord* head = tokens->head;
+  lead->mode = nullptr;
+  lead->spell = 0;
+  NoteModeAndSpell(head, lead);
+  StartHeadGroup(head, group);
+  TokenRecord* lastLoud = nullptr;
+  TokenRecord* t = head->next;
+  for (; t != nullptr && t->outPos == head->outPos; t = t->next) {
+    if (IsStandalone(t->kind)) {
+      if (t == head->next || lastLoud == nullptr) return t;
+      return lastLoud;
+    }
+    if (!IsSilent(t->kind)) lastLoud = t;
+    NoteModeAndSpell(t, lead);
+    AddToHeadGroup(t, group);
+  }
+  lead->rest = t;
+  return nullptr;
+}
+
 // Path A: the controls at the emit position up to a standalone one.
 int SelectStandalone(Settings* settings, TokenRecord** chain, uint32_t textLength,
                      TokenList* tokens, TokenRecord* t) {
@@ -599,24 +660,20 @@ int SelectStandalone(Settings* settings, TokenRecord** chain, uint32_t textLengt
 }  // namespace
 
 TokenRecord* FindLeadingBreak(TokenList* tokens) {
-  TokenRecord* head = tokens->head;
-  if (head == nullptr) return nullptr;
-  TokenRecord* lastLoud = nullptr;
-  for (TokenRecord* t = head->next; t != nullptr && t->outPos == head->outPos; t = t->next) {
-    if (IsStandalone(t->kind)) {
-      if (t == head->next || lastLoud == nullptr) return t;
-      return lastLoud;
-    }
-    if (!IsSilent(t->kind)) lastLoud = t;
-  }
-  return nullptr;
+  if (tokens->head == nullptr) return nullptr;
+  LeadingScan lead;
+  HeadGroup group;
+  return LeadingBreak(tokens, &lead, &group);
 }
 
 TokenRecord* FindControlBreak(TokenList* tokens, uint16_t limit) {
   Settings state{};
   TokenScan scan;
   RunBound bound;
-  return tokens->head == nullptr ? nullptr : ControlBreak(tokens, limit, &state, &scan, &bound);
+  if (tokens->head == nullptr) return nullptr;
+  HeadGroup group;
+  WalkHeadGroup(tokens->head, &group);
+  return ControlBreak(tokens, limit, &state, &scan, &bound, group);
 }
 
 uint32_t MeasureSegmentRuns(const char* text, TokenList* tokens, uint16_t candidate) {
@@ -681,12 +738,14 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     *length = static_cast<uint16_t>(textLength < kSegHighLimit ? textLength : kSegHighLimit);
     return 0;
   }
-  TokenRecord* leading = FindLeadingBreak(tokens);
+  LeadingScan lead;
+  HeadGroup group;
+  TokenRecord* leading = LeadingBreak(tokens, &lead, &group);
   if (leading != nullptr && hasApart) {
     // The tokens at the emit position go with the control.
     MergeExpansionTokens(tokens, apart);
     hasApart = false;
-    leading = FindLeadingBreak(tokens);
+    leading = LeadingBreak(tokens, &lead, &group);
   }
   if (leading != nullptr) return SelectStandalone(settings, chain, textLength, tokens, leading);
 
@@ -695,13 +754,13 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // like mode 1 (the whole text), so that every segment takes text.
   uint32_t w = 0;
   while (IsWhitespace(text[w])) ++w;  // ends at the NUL
-  // What ModeToken and SpellValue find below w + 1, in one walk.
-  TokenRecord* mode = nullptr;
-  uint32_t spell = 0;
-  for (TokenRecord* t = head; t != nullptr && OffsetOf(t, head) < w + 1; t = t->next) {
-    if (t->kind == TkReadingMode || t->kind == TkReset) mode = t;
-    if (t->kind == TkSpell) spell = static_cast<uint32_t>(t->value);
+  // What ModeToken and SpellValue find below w + 1, in one walk: the walk
+  // for the break has seen the tokens at offset 0.
+  for (TokenRecord* t = lead.rest; t != nullptr && OffsetOf(t, head) < w + 1; t = t->next) {
+    NoteModeAndSpell(t, &lead);
   }
+  TokenRecord* const mode = lead.mode;
+  const uint32_t spell = lead.spell;
   if (mode != nullptr) {
     st.readingMode = mode->kind == TkReset ? 1 : static_cast<int16_t>(mode->value);
   }
@@ -715,6 +774,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     if (hasApart) {
       MergeExpansionTokens(tokens, apart);
       hasApart = false;
+      WalkHeadGroup(head, &group);
     }
     TokenRecord* t = head;
     while (t != nullptr && t->kind != TkExpansion) t = t->next;
@@ -731,7 +791,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // below.
   TokenScan scan;
   RunBound bound;
-  TokenRecord* before = ControlBreak(tokens, limit, &st, &scan, &bound);
+  TokenRecord* before = ControlBreak(tokens, limit, &st, &scan, &bound, group);
   if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
   // 3-5. Weighted length, room for the tags, verbatim blocks.
   // 6. The state at the end of the segment, found by the scan that shows
