@@ -203,6 +203,19 @@ void CloseTexts(GrowText* expanded, GrowText* annotation, const RunTexts& texts)
   annotation->length = static_cast<uint16_t>(texts.at);
 }
 
+// Writes reading and notes (n bytes each) as one marked unit each, with its
+// NUL, at texts.at of both texts, which have room for n + kUnitSlack bytes
+// there; texts.at does not move.
+inline void WriteUnitsInPlace(const RunTexts& texts, const char* reading, const char* notes,
+                              uint16_t n) {
+  char* text = texts.expanded + texts.at;
+  WriteMarkedUnit(text, reading, n);
+  text[n + 2] = '\0';
+  char* codes = texts.annotation + texts.at;
+  WriteMarkedUnit(codes, notes, n);
+  codes[n + 2] = '\0';
+}
+
 // Sends body[0 .. n - 1] of both texts as one marked unit each (see
 // WriteMarkedUnit). Where both storages have room, the unit is written
 // straight behind the held bytes: what the blocks bring past it lies beyond
@@ -216,12 +229,7 @@ void AppendUnit(GrowText* expanded, GrowText* annotation, RunTexts& texts, const
     texts = OpenTexts(expanded, annotation);
     return;
   }
-  char* text = texts.expanded + texts.at;
-  WriteMarkedUnit(text, reading, n);
-  text[n + 2] = '\0';
-  char* codes = texts.annotation + texts.at;
-  WriteMarkedUnit(codes, notes, n);
-  codes[n + 2] = '\0';
+  WriteUnitsInPlace(texts, reading, notes, n);
   texts.at += n + 2u;
 }
 
@@ -277,12 +285,7 @@ inline void WriteWordUnit(const RunTexts& texts, const char* reading, uint16_t r
 // its reading of n bytes in both texts. The texts have room for
 // n + kUnitSlack bytes there.
 inline void WriteSymbolUnit(const RunTexts& texts, const char* reading, uint16_t n) {
-  char* text = texts.expanded + texts.at;
-  WriteMarkedUnit(text, reading, n);
-  text[n + 2] = '\0';
-  char* notes = texts.annotation + texts.at;
-  WriteMarkedUnit(notes, reading, n);
-  notes[n + 2] = '\0';
+  WriteUnitsInPlace(texts, reading, reading, n);
 }
 
 // A run while its units are written, and the unit at hand.

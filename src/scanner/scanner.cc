@@ -1571,6 +1571,18 @@ inline void Keep(Scanner* s, const RunState& r) {
   s->textLen = r.textLen;
 }
 
+// Ends the hand-matched stretch after a match of len bytes ending at end
+// that closes a sentence: the state is kept and the automaton goes on after
+// the sentence end. Returns 0, the shortcut's "matched" result.
+inline int32_t StopAtSentenceEnd(Scanner* s, RunState r, uint8_t* end, uint32_t len) {
+  r.inputPos += len;
+  r.tok = end;
+  Keep(s, r);
+  s->cur = end;
+  SentenceEnd(s);
+  return 0;
+}
+
 // A text token of the match of len bytes at r->tok, linked last to the
 // target.
 inline TokenRecord* RunToken(Scanner* s, const RunState* r, uint32_t srcShift, uint32_t len,
@@ -1679,14 +1691,7 @@ int32_t Shortcut(Scanner* s) {
       RunCopy(text, nulSeen, &r, len);
       s->spaceSeen = 0;
       s->singleByteLast = 1;
-      if (endsSentence) {
-        r.inputPos += len;
-        r.tok = end;
-        Keep(s, r);
-        s->cur = end;
-        SentenceEnd(s);
-        return 0;
-      }
+      if (endsSentence) return StopAtSentenceEnd(s, r, end, len);
     } else if (first == kFirstSpace || (c == 0xA1 && start[1] == 0xA1)) {
       // In ScText a line feed after the spaces may make a paragraph break.
       uint8_t* runEnd = SpaceRunEnd(start, lim);
@@ -1712,12 +1717,7 @@ int32_t Shortcut(Scanner* s) {
       }
       RunToken(s, &r, srcShift, len, TxChinese);
       RunCopy(text, nulSeen, &r, len);
-      r.inputPos += len;
-      r.tok = end;
-      Keep(s, r);
-      s->cur = end;
-      SentenceEnd(s);
-      return 0;
+      return StopAtSentenceEnd(s, r, end, len);
     } else if (first == kFirstLineFeed && !line) {
       // Rule 107 unless a paragraph break follows.
       uint8_t* runEnd = SpaceRunEnd(start + 1, lim);
