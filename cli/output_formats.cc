@@ -287,18 +287,24 @@ char* PutSyllable(const uint8_t* w, unsigned from, unsigned n, char* d, ToneMark
 }
 
 // CopySyllables on a unit that fits the window: p follows its 0x10. Null
-// when it does not fit or is of another form.
+// when it does not fit or is of another form; *other is set when it begins
+// with no letter, which the byte-wise copy would not take either.
 template <bool kToneMarks>
 inline char* CopySyllablesInWindow(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
-                                   const uint8_t** close, ToneMarkMemo* memo) {
+                                   const uint8_t** close, ToneMarkMemo* memo, bool* other) {
   uint8_t tail[2 * kWindow];
   const uint8_t* w = WindowAt(p, begin, end, tail);
   __m128i v = LoadBytes(w);
-  unsigned others = ~InRange(v, 'a', 'z');  // bytes that are no letter
-  if ((others & 1) != 0) return nullptr;
+  unsigned letters = InRange(v, 'a', 'z');
+  if ((letters & 1) == 0) {
+    *other = true;
+    return nullptr;
+  }
+  unsigned tones = InRange(v, '1', '5');
+  unsigned others = ~letters;  // bytes that are no letter, and the places above the window
   // Each syllable: letters up to the first other byte, a tone digit.
-  unsigned at = Lowest(others);
-  if (at == kWindow || !IsToneDigit(w[at])) return nullptr;
+  auto at = static_cast<unsigned>(__builtin_ctz(others));
+  if ((tones >> at & 1) == 0) return nullptr;
   if (kToneMarks) {
     d = PutSyllable<true>(w, 0, at + 1, d, memo);
     if (d == nullptr) return nullptr;
@@ -307,9 +313,9 @@ inline char* CopySyllablesInWindow(const uint8_t* p, const uint8_t* begin, const
     d += at + 1;
   }
   unsigned from = at + 1;
-  for (; from < kWindow && (others >> from & 1) == 0; from = at + 1) {
-    at = Lowest(others & ~0u << from);
-    if (at == kWindow || !IsToneDigit(w[at])) return nullptr;
+  for (; (others >> from & 1) == 0; from = at + 1) {
+    at = static_cast<unsigned>(__builtin_ctz(others & ~0u << from));
+    if ((tones >> at & 1) == 0) return nullptr;
     *d++ = ' ';
     d = PutSyllable<kToneMarks>(w, from, at + 1 - from, d, memo);
     if (d == nullptr) return nullptr;
@@ -343,7 +349,9 @@ template <bool kToneMarks>
 char* CopyCommonReading(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
                         const uint8_t** close, ToneMarkMemo* memo) {
 #if defined(__SSE2__) && defined(__GNUC__)
-  if (char* e = CopySyllablesInWindow<kToneMarks>(p, begin, end, d, close, memo)) return e;
+  bool other = false;
+  if (char* e = CopySyllablesInWindow<kToneMarks>(p, begin, end, d, close, memo, &other)) return e;
+  if (other) return nullptr;
 #else
   (void)begin;
   (void)end;
@@ -525,12 +533,28 @@ size_t PinyinLineBuilder::BuildLine(const SegmentView& segment, bool toneMarks, 
   lineStart_ = used_;
   char lead[kLead];
   std::memcpy(lead, &text_[lineStart_ - kLead], kLead);
+  // Nearly every segment is one run from its first byte on: a unit or a
+  // class tag that a run takes.
+  bool lookedUp = false;
+  bool classTags = false;
+  size_t to = 0;
+  uint8_t first = segment.textLength != 0 ? segment.text[0] : 0;
+  if (first == 0x10 || first == 0x1E || first == 0x1F) {
+    to = toneMarks ? AddRun<true>(segment, 0, &lookedUp, &classTags) : AddRun<false>(segment, 0, &lookedUp, &classTags);
+  }
+  if (to != segment.textLength) AddPieces(segment, to, lookedUp, classTags, toneMarks, decoder);
+  std::memcpy(&text_[lineStart_ - kLead], lead, kLead);
+  return lineStart_;
+}
+
+void PinyinLineBuilder::AddPieces(const SegmentView& segment, size_t from, bool lookedUp, bool runTags,
+                                  bool toneMarks, TextDecoder* decoder) {
   unit_.clear();
   loose_.clear();
   PieceReader reader(segment.text, segment.textLength);
+  if (from != 0) reader.SkipUnits(from, runTags);
   Piece piece;
   bool inUnit = false;
-  bool lookedUp = false;  // inside the class of looked-up text (readings)
   auto closeUnit = [&]() {
     WordShape shape = ShapeOf(unit_.data(), unit_.size());
     if (shape.plainAscii) {
@@ -625,8 +649,6 @@ size_t PinyinLineBuilder::BuildLine(const SegmentView& segment, bool toneMarks, 
   }
   if (inUnit) closeUnit();
   FlushLoose();
-  std::memcpy(&text_[lineStart_ - kLead], lead, kLead);
-  return lineStart_;
 }
 
 void SegmentWriter::BeginFile(const std::string& name, bool named) {
