@@ -218,12 +218,23 @@ char* CopyText(const uint8_t* p, char* d, const uint8_t** close, bool* word) {
   return d + n;
 }
 
+// The bytes the copies look at in one step where the machine has 16-byte
+// vectors.
+constexpr unsigned kWindow = 16;
+
+// The text a run is read from, [begin, end), and the last place at which a
+// whole window of it begins (0 when the text is shorter than a window).
+struct RunText {
+  const uint8_t* begin;
+  const uint8_t* end;
+  uintptr_t lastWindow;
+};
+
 #if defined(__SSE2__) && defined(__GNUC__)
 // Where the machine has 16-byte vectors (x86-64), the usual unit is taken
 // in a window of 16 bytes: the classes of its bytes found at once, as bits.
 // The byte-wise copies above take what does not fit, and everything
 // elsewhere.
-constexpr unsigned kWindow = 16;
 
 __m128i LoadBytes(const uint8_t* p) {
   __m128i v;
@@ -233,14 +244,15 @@ __m128i LoadBytes(const uint8_t* p) {
 
 void StoreBytes(void* d, __m128i v) { std::memcpy(d, &v, sizeof v); }
 
-// The window at p of the text [begin, end): p itself when 16 bytes are
-// left, else a place in tail (2 * kWindow bytes) that holds what is left
-// and zeros after it.
-const uint8_t* WindowAt(const uint8_t* p, const uint8_t* begin, const uint8_t* end, uint8_t* tail) {
+// The window at p of the text: p itself when 16 bytes are left, else a
+// place in tail (2 * kWindow bytes) that holds what is left and zeros after
+// it.
+const uint8_t* WindowAt(const uint8_t* p, const RunText& text, uint8_t* tail) {
+  if (reinterpret_cast<uintptr_t>(p) <= text.lastWindow) return p;
+  const uint8_t* end = text.end;
   auto left = static_cast<size_t>(end - p);
-  if (left >= kWindow) return p;
   StoreBytes(tail + kWindow, _mm_setzero_si128());
-  if (static_cast<size_t>(end - begin) >= kWindow) {
+  if (static_cast<size_t>(end - text.begin) >= kWindow) {
     StoreBytes(tail, LoadBytes(end - kWindow));
     return tail + kWindow - left;
   }
@@ -290,10 +302,10 @@ char* PutSyllable(const uint8_t* w, unsigned from, unsigned n, char* d, ToneMark
 // when it does not fit or is of another form; *other is set when it begins
 // with no letter, which the byte-wise copy would not take either.
 template <bool kToneMarks>
-inline char* CopySyllablesInWindow(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
-                                   const uint8_t** close, ToneMarkMemo* memo, bool* other) {
+inline char* CopySyllablesInWindow(const uint8_t* p, const RunText& text, char* d, const uint8_t** close,
+                                   ToneMarkMemo* memo, bool* other) {
   uint8_t tail[2 * kWindow];
-  const uint8_t* w = WindowAt(p, begin, end, tail);
+  const uint8_t* w = WindowAt(p, text, tail);
   __m128i v = LoadBytes(w);
   unsigned letters = InRange(v, 'a', 'z');
   if ((letters & 1) == 0) {
@@ -327,47 +339,50 @@ inline char* CopySyllablesInWindow(const uint8_t* p, const uint8_t* begin, const
 }
 
 // CopyText on a unit that fits the window.
-inline char* CopyTextInWindow(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
-                              const uint8_t** close, bool* word) {
+inline char* CopyTextInWindow(const uint8_t* p, const RunText& text, char* d, const uint8_t** close,
+                              bool* word) {
   uint8_t tail[2 * kWindow];
-  const uint8_t* w = WindowAt(p, begin, end, tail);
+  const uint8_t* w = WindowAt(p, text, tail);
   __m128i v = LoadBytes(w);
   // kEndsCopy: below 0x21 (and, signed, 0x80 up) or above '}'.
   __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), _mm_cmpgt_epi8(v, _mm_set1_epi8('}')));
   unsigned at = Lowest(static_cast<unsigned>(_mm_movemask_epi8(stop)));
   if (at == kWindow || w[at] != 0x11) return nullptr;
-  unsigned names = InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z') | InRange(v, '0', '9');
   StoreBytes(d, v);
   *close = p + at;
-  *word = (names & ((1u << at) - 1)) != 0;
+  // Nearly every word begins with a letter or digit; the others are looked
+  // at whole.
+  if ((kByteShapes[w[0]] & kWordByte) != 0) {
+    *word = true;
+  } else {
+    unsigned names = InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z') | InRange(v, '0', '9');
+    *word = (names & ((1u << at) - 1)) != 0;
+  }
   return d + at;
 }
 #endif
 
 // A looked-up unit the common way, in a window where there is one.
 template <bool kToneMarks>
-char* CopyCommonReading(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
-                        const uint8_t** close, ToneMarkMemo* memo) {
+char* CopyCommonReading(const uint8_t* p, const RunText& text, char* d, const uint8_t** close,
+                        ToneMarkMemo* memo) {
 #if defined(__SSE2__) && defined(__GNUC__)
   bool other = false;
-  if (char* e = CopySyllablesInWindow<kToneMarks>(p, begin, end, d, close, memo, &other)) return e;
+  if (char* e = CopySyllablesInWindow<kToneMarks>(p, text, d, close, memo, &other)) return e;
   if (other) return nullptr;
 #else
-  (void)begin;
-  (void)end;
+  (void)text;
   (void)memo;
 #endif
   return CopySyllables<kToneMarks>(p, d, close);
 }
 
 // A unit of other text the common way, in a window where there is one.
-char* CopyCommonText(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
-                     const uint8_t** close, bool* word) {
+char* CopyCommonText(const uint8_t* p, const RunText& text, char* d, const uint8_t** close, bool* word) {
 #if defined(__SSE2__) && defined(__GNUC__)
-  if (char* e = CopyTextInWindow(p, begin, end, d, close, word)) return e;
+  if (char* e = CopyTextInWindow(p, text, d, close, word)) return e;
 #else
-  (void)begin;
-  (void)end;
+  (void)text;
 #endif
   return CopyText(p, d, close, word);
 }
@@ -405,6 +420,15 @@ bool IsLonePunctuation(const uint8_t* q, const uint8_t* end) {
 }
 
 constexpr size_t kSeparatorLength = sizeof kWordSeparator - 1;
+
+// The separator and its NUL at d, in one store: written from a literal,
+// which the compiler turns into a constant.
+void PutSeparator(char* d) {
+  static_assert(sizeof kWordSeparator == 4 && kWordSeparator[0] == ' ' && kWordSeparator[1] == '|' &&
+                    kWordSeparator[2] == ' ',
+                "the literal is the separator");
+  std::memcpy(d, " | ", sizeof kWordSeparator);
+}
 // Room the copies write past what they keep: a window, or the eight bytes
 // by which PutWord moves punctuation.
 constexpr size_t kSpill = 16;
@@ -438,6 +462,7 @@ template <bool kToneMarks>
 size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lookedUp, bool* classTags) {
   const uint8_t* text = segment.text;
   const uint8_t* end = text + segment.textLength;
+  RunText run = {text, end, segment.textLength >= kWindow ? reinterpret_cast<uintptr_t>(end - kWindow) : 0};
   // Every unit taken ends with its 0x11 before the last byte that ends plain
   // text, so the copies, which stop at such bytes, read no further when a
   // unit's 0x10 comes before that byte; a 0x10 that is the byte itself opens
@@ -458,8 +483,8 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
     const uint8_t* close = nullptr;
     if (looked) {
       while (q + 1 < last && *q == 0x10) {
-        std::memcpy(dest, kWordSeparator, sizeof kWordSeparator);  // its NUL under the word
-        char* d = CopyCommonReading<kToneMarks>(q + 1, text, end, dest + kSeparatorLength, &close, &marks_);
+        PutSeparator(dest);  // its NUL under the word
+        char* d = CopyCommonReading<kToneMarks>(q + 1, run, dest + kSeparatorLength, &close, &marks_);
         if (d != nullptr) {
           dest = d;
         } else if (IsLonePunctuation(q, end)) {
@@ -481,7 +506,7 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
     } else {
       while (q + 1 < last && *q == 0x10) {
         bool wordSeen = false;
-        char* d = CopyCommonText(q + 1, text, end, dest + kSeparatorLength, &close, &wordSeen);
+        char* d = CopyCommonText(q + 1, run, dest + kSeparatorLength, &close, &wordSeen);
         if (d == nullptr) break;
         dest = PutWord(dest, start, d, wordSeen);
         q = close + 1;

@@ -35,7 +35,7 @@ enum SubstituteKind { kNotEncodable, kInvalid, kNul };
 uint64_t CountNewlines(const char* p, const char* end) {
   uint64_t total = 0;
   while (p < end) {
-    size_t block = std::min<size_t>(255, static_cast<size_t>(end - p));
+    size_t block = std::min<size_t>(240, static_cast<size_t>(end - p));  // whole vectors, within a byte count
     uint8_t count = 0;
     for (size_t i = 0; i < block; ++i) count = static_cast<uint8_t>(count + (p[i] == '\n'));
     total += count;
