@@ -269,6 +269,11 @@ unsigned InRange(__m128i v, uint8_t lo, uint8_t hi) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(moved, bound)));
 }
 
+// Bit i for each byte i of v that equals c.
+unsigned Equal(__m128i v, uint8_t c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c)))));
+}
+
 // The lowest set bit's place, 16 when bits has none below it.
 unsigned Lowest(unsigned bits) { return static_cast<unsigned>(__builtin_ctz(bits | 1u << kWindow)); }
 
@@ -332,7 +337,10 @@ inline char* CopySyllablesInWindow(const uint8_t* p, const RunText& text, char* 
     d = PutSyllable<kToneMarks>(w, from, at + 1 - from, d, memo);
     if (d == nullptr) return nullptr;
   }
-  while (from < kWindow && w[from] == '~') ++from;
+  // Filler up to the 0x11, found without a branch per byte: how much there
+  // is varies from unit to unit.
+  unsigned filler = Equal(v, '~');
+  from += static_cast<unsigned>(__builtin_ctz(~(filler >> from)));
   if (from == kWindow || w[from] != 0x11) return nullptr;
   *close = p + from;
   return d;
