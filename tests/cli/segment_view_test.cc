@@ -49,7 +49,7 @@ TEST(ToneMarkTest, RemembersSyllablesAsWriteToneMarkedWritesThem) {
   const std::string letters = "aeioumngvuzh:";
   std::mt19937 random(11);
   std::vector<std::string> syllables = {"zhong1", "lv4", "nu:3", "m2", "ng3", "hm5", "qiong2", "zhuang4"};
-  while (syllables.size() < 5000) {
+  while (syllables.size() < 2 * (size_t{1} << ToneMarkMemo::kHashBits)) {
     std::string syllable(1 + random() % 7, 'a');
     for (char& c : syllable) c = letters[random() % letters.size()];
     syllables.push_back(syllable + static_cast<char>('0' + random() % 7));
