@@ -773,56 +773,178 @@ void SegmentWriter::WriteSegments(const SegmentView& s) {
   }
 }
 
+namespace {
+
+void AppendNumber(uint64_t n, std::string* out) {
+  char digits[20];
+  size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out->append(digits + at, sizeof digits - at);
+}
+
+// The length of the well-formed UTF-8 character at p, whose lead byte is
+// 0x80 or above, of the n bytes left; 0 when it is none (overlong, a
+// surrogate, above U+10FFFF, cut short).
+size_t Utf8CharLength(const uint8_t* p, size_t n) {
+  uint8_t lead = p[0];
+  uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
+  size_t length;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < length || p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Appends s as a JSON string the way the JSON library's dump writes it
+// (characters as they are, only '"', '\\' and controls escaped, U+FFFD for
+// what is not UTF-8). Well-formed UTF-8, nearly all, is written here; the
+// library takes the rest.
+void AppendJsonString(std::string_view s, std::string* out) {
+  static const char kHex[] = "0123456789abcdef";
+  // Each byte takes at most six (a backslash, u and four hex digits), the
+  // quotes two.
+  size_t start = out->size();
+  out->resize(start + 6 * s.size() + 2);
+  char* d = &(*out)[start];
+  *d++ = '"';
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    uint8_t c = bytes[i];
+    if (c >= 0x80) {
+      size_t length = Utf8CharLength(bytes + i, s.size() - i);
+      if (length == 0) {
+        out->resize(start);
+        *out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+      }
+      std::memcpy(d, bytes + i, length);
+      d += length;
+      i += length;
+      continue;
+    }
+    ++i;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *d++ = static_cast<char>(c);
+      continue;
+    }
+    *d++ = '\\';
+    switch (c) {
+      case '\b': *d++ = 'b'; break;
+      case '\t': *d++ = 't'; break;
+      case '\n': *d++ = 'n'; break;
+      case '\f': *d++ = 'f'; break;
+      case '\r': *d++ = 'r'; break;
+      case '"':
+      case '\\': *d++ = static_cast<char>(c); break;
+      default:
+        std::memcpy(d, "u00", 3);
+        d[3] = kHex[c >> 4];
+        d[4] = kHex[c & 0xF];
+        d += 5;
+        break;
+    }
+  }
+  *d++ = '"';
+  out->resize(static_cast<size_t>(d - out->data()));
+}
+
+// Appends ,"key": (no comma for the first member).
+void AppendKey(const char* key, bool first, std::string* out) {
+  if (!first) out->push_back(',');
+  out->push_back('"');
+  *out += key;
+  *out += "\":";
+}
+
+}  // namespace
+
 void SegmentWriter::WriteJson(const SegmentView& s) {
-  using Json = nlohmann::ordered_json;
-  auto decode = [this](const uint8_t* bytes, size_t length) {
-    std::string decoded;
+  // One object per line, members in this order, written as the JSON
+  // library's compact dump of the same object would be. (The keys of a
+  // record's fields differ from its fixed keys and from each other.)
+  auto decoded = [this](const uint8_t* bytes, size_t length) {
+    std::string text;
     PieceReader reader(bytes, length);
     Piece piece;
     while (reader.Next(&piece)) {
       decoder_.Append(bytes + piece.begin, piece.length, piece.western && piece.kind == PieceKind::kText,
-                      Undecodable::kReplacement, &decoded);
+                      Undecodable::kReplacement, &text);
     }
-    return decoded;
+    return text;
   };
-  Json object;
-  object["file"] = file_;
-  object["segment"] = segmentNumber_;
-  object["status"] = s.status;
-  object["text"] = decode(s.text, s.textLength);
-  object["annotation"] = s.annotation != nullptr ? decode(s.annotation, s.annotationLength) : "";
+  out_ += '{';
+  AppendKey("file", true, &out_);
+  AppendJsonString(file_, &out_);
+  AppendKey("segment", false, &out_);
+  AppendNumber(segmentNumber_, &out_);
+  AppendKey("status", false, &out_);
+  AppendNumber(s.status, &out_);
+  AppendKey("text", false, &out_);
+  AppendJsonString(decoded(s.text, s.textLength), &out_);
+  AppendKey("annotation", false, &out_);
+  AppendJsonString(s.annotation != nullptr ? decoded(s.annotation, s.annotationLength) : std::string(), &out_);
   line_.clear();
   pinyin_.Build(s, toneMarks_, &decoder_, &line_);
-  object["pinyin"] = line_;
-  Json counts = Json::array();
+  AppendKey("pinyin", false, &out_);
+  AppendJsonString(line_, &out_);
+  AppendKey("counts", false, &out_);
+  out_ += '[';
+  bool first = true;
   for (size_t i = 0; s.counts != nullptr && i < s.countsLength; ++i) {
-    if (s.counts[i] != 0) counts.push_back(Json::array({i, s.counts[i]}));
+    if (s.counts[i] == 0) continue;
+    out_ += first ? "[" : ",[";
+    first = false;
+    AppendNumber(i, &out_);
+    out_ += ',';
+    AppendNumber(s.counts[i], &out_);
+    out_ += ']';
   }
-  object["counts"] = std::move(counts);
-  Json records = Json::array();
+  out_ += ']';
+  AppendKey("records", false, &out_);
+  out_ += '[';
   for (size_t r = 0; r < s.recordCount; ++r) {
     const OutputRecord& record = s.records[r];
     RecordDescription d = DescribeRecord(record);
-    Json item;
-    item["kind"] = d.kindName;
-    item["kindId"] = record.kind;
-    item["srcPos"] = record.srcPos;
-    item["srcLen"] = record.srcLen;
-    item["outPos"] = record.outPos;
-    item["outLen"] = record.outLen;
-    item["value"] = record.value;
+    out_ += r == 0 ? "{" : ",{";
+    AppendKey("kind", true, &out_);
+    AppendJsonString(d.kindName, &out_);
+    const struct {
+      const char* key;
+      uint32_t value;
+    } fixed[] = {{"kindId", record.kind},   {"srcPos", record.srcPos}, {"srcLen", record.srcLen},
+                 {"outPos", record.outPos}, {"outLen", record.outLen}, {"value", record.value}};
+    for (const auto& member : fixed) {
+      AppendKey(member.key, false, &out_);
+      AppendNumber(member.value, &out_);
+    }
     for (int f = 0; f < d.fieldCount; ++f) {
+      AppendKey(d.fields[f].key, false, &out_);
       if (d.fields[f].text != nullptr) {
-        item[d.fields[f].key] = d.fields[f].text;
+        AppendJsonString(d.fields[f].text, &out_);
       } else {
-        item[d.fields[f].key] = d.fields[f].number;
+        AppendNumber(d.fields[f].number, &out_);
       }
     }
-    records.push_back(std::move(item));
+    out_ += '}';
   }
-  object["records"] = std::move(records);
-  out_ += object.dump(-1, ' ', false, Json::error_handler_t::replace);
-  out_ += '\n';
+  out_ += "]}\n";
 }
 
 }  // namespace zhgpp

@@ -467,5 +467,110 @@ TEST(SegmentWriterTest, WritesOneJsonObjectPerSegment) {
   EXPECT_EQ(out.substr(out.size() - 1), "\n");
 }
 
+// The JSON line of a segment as the JSON library writes the object: the
+// slow, obvious form of what SegmentWriter writes by hand.
+std::string LibraryJson(const std::string& file, uint64_t number, const SegmentView& s, bool toneMarks) {
+  using Json = nlohmann::ordered_json;
+  TextDecoder decoder;
+  auto decode = [&decoder](const uint8_t* bytes, size_t length) {
+    std::string decoded;
+    PieceReader reader(bytes, length);
+    Piece piece;
+    while (reader.Next(&piece)) {
+      decoder.Append(bytes + piece.begin, piece.length, piece.western && piece.kind == PieceKind::kText,
+                     Undecodable::kReplacement, &decoded);
+    }
+    return decoded;
+  };
+  Json object;
+  object["file"] = file;
+  object["segment"] = number;
+  object["status"] = s.status;
+  object["text"] = decode(s.text, s.textLength);
+  object["annotation"] = s.annotation != nullptr ? decode(s.annotation, s.annotationLength) : "";
+  std::string line;
+  PinyinLineBuilder builder;
+  builder.Build(s, toneMarks, &decoder, &line);
+  object["pinyin"] = line;
+  Json counts = Json::array();
+  for (size_t i = 0; s.counts != nullptr && i < s.countsLength; ++i) {
+    if (s.counts[i] != 0) counts.push_back(Json::array({i, s.counts[i]}));
+  }
+  object["counts"] = std::move(counts);
+  Json records = Json::array();
+  for (size_t r = 0; r < s.recordCount; ++r) {
+    const OutputRecord& record = s.records[r];
+    RecordDescription d = DescribeRecord(record);
+    Json item;
+    item["kind"] = d.kindName;
+    item["kindId"] = record.kind;
+    item["srcPos"] = record.srcPos;
+    item["srcLen"] = record.srcLen;
+    item["outPos"] = record.outPos;
+    item["outLen"] = record.outLen;
+    item["value"] = record.value;
+    for (int f = 0; f < d.fieldCount; ++f) {
+      if (d.fields[f].text != nullptr) {
+        item[d.fields[f].key] = d.fields[f].text;
+      } else {
+        item[d.fields[f].key] = d.fields[f].number;
+      }
+    }
+    records.push_back(std::move(item));
+  }
+  object["records"] = std::move(records);
+  return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// Random segments (tags, units, GB2312 and Western text, control and other
+// bytes; counts; records of every kind with random values) from files with
+// random names (quotes, backslashes, controls, UTF-8 cut short and bytes
+// that are none): each line as the library writes the same object.
+TEST(SegmentWriterTest, WritesJsonAsTheLibraryDoes) {
+  const std::vector<std::string> pieces = {"\x1eP", "\x1eL", "\x1f", "\x1e/", "\x10ni3~\x11", "\x10,\x11", "ab ",
+                                           "\xd6\xd0", "\xa1", "\x82", "\x01", "\x7f", "\"", "\\", "\t\n\r"};
+  const std::vector<std::string> nameBytes = {"a", "/", "\"", "\\", "\x01", "\x1f", "\x7f", "\b\f",
+                                              "\xc3\xa9", "\xe4\xb8", "\xe4\xb8\xad", "\xff", "\xed\xa0\x80",
+                                              "\xf0\x9f\x98\x80", "\xf4\x90\x80\x80", "\xc0\xaf"};
+  const uint32_t kinds[] = {1, 2, 4, 8, 16, 32, 64, 128, 7};
+  // Halves of values that reach each field of DescribeRecord, and a random one.
+  const uint32_t lows[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x3310, 0x6120, 0x3720, 0x40, 0x80, 0x3035, 0};
+  const uint32_t highs[] = {0, 1, 2, 5, 0x35, 0x0301, 0x0702, 0};
+  std::mt19937 random(13);
+  auto value = [&]() {
+    uint32_t low = lows[random() % 12], high = highs[random() % 8];
+    if (low == 0) low = static_cast<uint32_t>(random() & 0xFFFF);
+    if (high == 0 && random() % 2 == 0) high = static_cast<uint32_t>(random() & 0xFFFF);
+    return low | high << 16;
+  };
+  for (bool toneMarks : {false, true}) {
+    SegmentWriter writer(OutputFormat::kJson, toneMarks);
+    std::string file;
+    uint64_t number = 0;
+    for (int i = 0; i < 3000; ++i) {
+      if (i % 50 == 0) {
+        file.clear();
+        for (unsigned n = random() % 6; n > 0; --n) file += nameBytes[random() % nameBytes.size()];
+        writer.BeginFile(file, true);
+        number = 0;
+      }
+      std::string text, annotation, counts;
+      for (unsigned n = random() % 6; n > 0; --n) text += pieces[random() % pieces.size()];
+      for (unsigned n = random() % 3; n > 0; --n) annotation += pieces[random() % pieces.size()];
+      for (unsigned n = random() % 5; n > 0; --n) counts += static_cast<char>(random() % 3 == 0 ? random() % 256 : 0);
+      std::vector<OutputRecord> records;
+      for (unsigned n = random() % 4; n > 0; --n) {
+        records.push_back({kinds[random() % 9], static_cast<uint32_t>(random()), static_cast<uint32_t>(random() % 100),
+                           static_cast<uint32_t>(random() % 1000), static_cast<uint32_t>(random() % 100), value()});
+      }
+      SegmentView view = View(text, annotation, records, counts);
+      if (random() % 4 == 0) view.annotation = nullptr;
+      writer.Segment(view);
+      ASSERT_EQ(std::string(writer.Pending()), LibraryJson(file, ++number, view, toneMarks)) << "segment " << i;
+      writer.Clear();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zhgpp
