@@ -684,97 +684,9 @@ void PinyinLineBuilder::AddPieces(const SegmentView& segment, size_t from, bool 
   FlushLoose();
 }
 
-void SegmentWriter::BeginFile(const std::string& name, bool named) {
-  file_ = name;
-  named_ = named;
-  segmentNumber_ = 0;
-  if (format_ == OutputFormat::kSegments && named) out_ += "file " + name + "\n";
-}
-
-void SegmentWriter::Segment(const SegmentView& segment) {
-  ++segmentNumber_;
-  switch (format_) {
-    case OutputFormat::kPinyin:
-      pinyin_.AddLine(segment, toneMarks_, &decoder_);
-      break;
-    case OutputFormat::kSegments:
-      WriteSegments(segment);
-      break;
-    case OutputFormat::kJson:
-      WriteJson(segment);
-      break;
-  }
-}
-
-void SegmentWriter::EndOfInput(uint32_t status) {
-  if (format_ != OutputFormat::kSegments) return;
-  char text[64];
-  std::snprintf(text, sizeof text, "end of input  status 0x%08" PRIX32 "\n", status);
-  out_ += text;
-}
-
-void SegmentWriter::AppendSymbolic(const uint8_t* text, size_t length) {
-  PieceReader reader(text, length);
-  Piece piece;
-  while (reader.Next(&piece)) {
-    if (piece.kind == PieceKind::kText) {
-      decoder_.Append(text + piece.begin, piece.length, piece.western, Undecodable::kSymbolic, &out_);
-    } else {
-      out_ += TagSymbol(text, piece);
-    }
-  }
-}
-
-void SegmentWriter::WriteSegments(const SegmentView& s) {
-  char text[160];
-  std::snprintf(text, sizeof text, "segment %" PRIu64 "  status 0x%08" PRIX32 "  bytes %zu  records %zu\n",
-                segmentNumber_, s.status, s.textLength, s.recordCount);
-  out_ += text;
-  // Labels are padded only when something follows them.
-  auto field = [this](const char* label, size_t mark) {
-    if (out_.size() > mark) out_.insert(mark, std::string(14 - std::strlen(label), ' '));
-    out_.insert(mark, label);
-    out_ += '\n';
-  };
-  size_t mark = out_.size();
-  AppendSymbolic(s.text, s.textLength);
-  field("  text", mark);
-  mark = out_.size();
-  if (s.annotation != nullptr) AppendSymbolic(s.annotation, s.annotationLength);
-  field("  annotation", mark);
-  mark = out_.size();
-  for (size_t i = 0; s.counts != nullptr && i < s.countsLength; ++i) {
-    if (s.counts[i] == 0) continue;
-    std::snprintf(text, sizeof text, "%s%zu:%u", out_.size() > mark ? " " : "", i, s.counts[i]);
-    out_ += text;
-  }
-  field("  counts", mark);
-  line_.clear();
-  pinyin_.Build(s, toneMarks_, &decoder_, &line_);
-  mark = out_.size();
-  out_ += line_;
-  field("  pinyin", mark);
-  for (size_t r = 0; r < s.recordCount; ++r) {
-    const OutputRecord& record = s.records[r];
-    RecordDescription d = DescribeRecord(record);
-    std::snprintf(text, sizeof text,
-                  "  record %-3zu  %-9s  src %" PRIu32 "+%" PRIu32 "  out %" PRIu32 "+%" PRIu32
-                  "  kind %" PRIu32 "  value 0x%08" PRIX32,
-                  r + 1, d.kindName, record.srcPos, record.srcLen, record.outPos, record.outLen,
-                  record.kind, record.value);
-    out_ += text;
-    for (int f = 0; f < d.fieldCount; ++f) {
-      out_ += f == 0 ? "  " : " ";
-      out_ += d.fields[f].key;
-      out_ += '=';
-      out_ += d.fields[f].text != nullptr ? d.fields[f].text : std::to_string(d.fields[f].number);
-    }
-    out_ += '\n';
-  }
-}
-
 namespace {
 
+// Appends n as printf's %llu and %zu write it.
 void AppendNumber(uint64_t n, std::string* out) {
   char digits[20];
   size_t at = sizeof digits;
@@ -783,6 +695,20 @@ void AppendNumber(uint64_t n, std::string* out) {
     n /= 10;
   } while (n != 0);
   out->append(digits + at, sizeof digits - at);
+}
+
+// Appends n as printf's %08X writes it.
+void AppendHex(uint32_t n, std::string* out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  char digits[8];
+  for (int i = 7; i >= 0; --i, n >>= 4) digits[i] = kHex[n & 0xF];
+  out->append(digits, sizeof digits);
+}
+
+// Appends spaces up to width bytes from start: what printf's %-*s makes of
+// the text appended from start.
+void PadFrom(size_t start, size_t width, std::string* out) {
+  if (out->size() < start + width) out->append(start + width - out->size(), ' ');
 }
 
 // The length of the well-formed UTF-8 character at p, whose lead byte is
@@ -874,6 +800,129 @@ void AppendKey(const char* key, bool first, std::string* out) {
 }
 
 }  // namespace
+
+void SegmentWriter::BeginFile(const std::string& name, bool named) {
+  file_ = name;
+  named_ = named;
+  segmentNumber_ = 0;
+  if (format_ == OutputFormat::kSegments && named) out_ += "file " + name + "\n";
+}
+
+void SegmentWriter::Segment(const SegmentView& segment) {
+  ++segmentNumber_;
+  switch (format_) {
+    case OutputFormat::kPinyin:
+      pinyin_.AddLine(segment, toneMarks_, &decoder_);
+      break;
+    case OutputFormat::kSegments:
+      WriteSegments(segment);
+      break;
+    case OutputFormat::kJson:
+      WriteJson(segment);
+      break;
+  }
+}
+
+void SegmentWriter::EndOfInput(uint32_t status) {
+  if (format_ != OutputFormat::kSegments) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "end of input  status 0x%08" PRIX32 "\n", status);
+  out_ += text;
+}
+
+void SegmentWriter::AppendSymbolic(const uint8_t* text, size_t length) {
+  PieceReader reader(text, length);
+  Piece piece;
+  while (reader.Next(&piece)) {
+    if (piece.kind == PieceKind::kText) {
+      decoder_.Append(text + piece.begin, piece.length, piece.western, Undecodable::kSymbolic, &out_);
+    } else {
+      out_ += TagSymbol(text, piece);
+    }
+  }
+}
+
+void SegmentWriter::WriteSegments(const SegmentView& s) {
+  out_ += "segment ";
+  AppendNumber(segmentNumber_, &out_);
+  out_ += "  status 0x";
+  AppendHex(s.status, &out_);
+  out_ += "  bytes ";
+  AppendNumber(s.textLength, &out_);
+  out_ += "  records ";
+  AppendNumber(s.recordCount, &out_);
+  out_ += '\n';
+  // Labels are padded to 14 only when something follows them.
+  constexpr size_t kLabel = 14;
+  const char* label = nullptr;
+  auto open = [this, &label](const char* name) {
+    label = name;
+    size_t start = out_.size();
+    out_ += name;
+    PadFrom(start, kLabel, &out_);
+    return start;
+  };
+  auto close = [this, &label](size_t start) {
+    if (out_.size() == start + kLabel) out_.resize(start + std::strlen(label));
+    out_ += '\n';
+  };
+  size_t start = open("  text");
+  AppendSymbolic(s.text, s.textLength);
+  close(start);
+  start = open("  annotation");
+  if (s.annotation != nullptr) AppendSymbolic(s.annotation, s.annotationLength);
+  close(start);
+  start = open("  counts");
+  for (size_t i = 0; s.counts != nullptr && i < s.countsLength; ++i) {
+    if (s.counts[i] == 0) continue;
+    if (out_.size() > start + kLabel) out_ += ' ';
+    AppendNumber(i, &out_);
+    out_ += ':';
+    AppendNumber(s.counts[i], &out_);
+  }
+  close(start);
+  line_.clear();
+  pinyin_.Build(s, toneMarks_, &decoder_, &line_);
+  start = open("  pinyin");
+  out_ += line_;
+  close(start);
+  for (size_t r = 0; r < s.recordCount; ++r) {
+    const OutputRecord& record = s.records[r];
+    RecordDescription d = DescribeRecord(record);
+    // As "  record %-3zu  %-9s  src %u+%u  out %u+%u  kind %u  value 0x%08X".
+    out_ += "  record ";
+    start = out_.size();
+    AppendNumber(r + 1, &out_);
+    PadFrom(start, 3, &out_);
+    out_ += "  ";
+    start = out_.size();
+    out_ += d.kindName;
+    PadFrom(start, 9, &out_);
+    out_ += "  src ";
+    AppendNumber(record.srcPos, &out_);
+    out_ += '+';
+    AppendNumber(record.srcLen, &out_);
+    out_ += "  out ";
+    AppendNumber(record.outPos, &out_);
+    out_ += '+';
+    AppendNumber(record.outLen, &out_);
+    out_ += "  kind ";
+    AppendNumber(record.kind, &out_);
+    out_ += "  value 0x";
+    AppendHex(record.value, &out_);
+    for (int f = 0; f < d.fieldCount; ++f) {
+      out_ += f == 0 ? "  " : " ";
+      out_ += d.fields[f].key;
+      out_ += '=';
+      if (d.fields[f].text != nullptr) {
+        out_ += d.fields[f].text;
+      } else {
+        AppendNumber(d.fields[f].number, &out_);
+      }
+    }
+    out_ += '\n';
+  }
+}
 
 void SegmentWriter::WriteJson(const SegmentView& s) {
   // One object per line, members in this order, written as the JSON

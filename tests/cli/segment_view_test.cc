@@ -4,6 +4,9 @@
 #include <iconv.h>
 
 #include <nlohmann/json.hpp>
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -525,8 +528,9 @@ std::string LibraryJson(const std::string& file, uint64_t number, const SegmentV
 // Random segments (tags, units, GB2312 and Western text, control and other
 // bytes; counts; records of every kind with random values) from files with
 // random names (quotes, backslashes, controls, UTF-8 cut short and bytes
-// that are none): each line as the library writes the same object.
-TEST(SegmentWriterTest, WritesJsonAsTheLibraryDoes) {
+// that are none), given to check with whether a new file begins, until it
+// returns false.
+void ForRandomSegments(const std::function<bool(const std::string& file, bool newFile, const SegmentView& view)>& check) {
   const std::vector<std::string> pieces = {"\x1eP", "\x1eL", "\x1f", "\x1e/", "\x10ni3~\x11", "\x10,\x11", "ab ",
                                            "\xd6\xd0", "\xa1", "\x82", "\x01", "\x7f", "\"", "\\", "\t\n\r"};
   const std::vector<std::string> nameBytes = {"a", "/", "\"", "\\", "\x01", "\x1f", "\x7f", "\b\f",
@@ -543,33 +547,122 @@ TEST(SegmentWriterTest, WritesJsonAsTheLibraryDoes) {
     if (high == 0 && random() % 2 == 0) high = static_cast<uint32_t>(random() & 0xFFFF);
     return low | high << 16;
   };
+  std::string file;
+  for (int i = 0; i < 6000; ++i) {
+    if (i % 50 == 0) {
+      file.clear();
+      for (unsigned n = random() % 6; n > 0; --n) file += nameBytes[random() % nameBytes.size()];
+    }
+    std::string text, annotation, counts;
+    for (unsigned n = random() % 6; n > 0; --n) text += pieces[random() % pieces.size()];
+    for (unsigned n = random() % 3; n > 0; --n) annotation += pieces[random() % pieces.size()];
+    for (unsigned n = random() % 5; n > 0; --n) counts += static_cast<char>(random() % 3 == 0 ? random() % 256 : 0);
+    std::vector<OutputRecord> records;
+    for (unsigned n = random() % 4; n > 0; --n) {
+      records.push_back({kinds[random() % 9], static_cast<uint32_t>(random()), static_cast<uint32_t>(random() % 100),
+                         static_cast<uint32_t>(random() % 1000), static_cast<uint32_t>(random() % 100), value()});
+    }
+    SegmentView view = View(text, annotation, records, counts);
+    view.status = random() % 4 == 0 ? static_cast<uint32_t>(random()) : 0;
+    if (random() % 4 == 0) view.annotation = nullptr;
+    if (!check(file, i % 50 == 0, view)) return;
+  }
+}
+
+// Each line of random segments as the library writes the same object.
+TEST(SegmentWriterTest, WritesJsonAsTheLibraryDoes) {
   for (bool toneMarks : {false, true}) {
     SegmentWriter writer(OutputFormat::kJson, toneMarks);
-    std::string file;
     uint64_t number = 0;
-    for (int i = 0; i < 3000; ++i) {
-      if (i % 50 == 0) {
-        file.clear();
-        for (unsigned n = random() % 6; n > 0; --n) file += nameBytes[random() % nameBytes.size()];
+    ForRandomSegments([&](const std::string& file, bool newFile, const SegmentView& view) {
+      if (newFile) {
         writer.BeginFile(file, true);
         number = 0;
       }
-      std::string text, annotation, counts;
-      for (unsigned n = random() % 6; n > 0; --n) text += pieces[random() % pieces.size()];
-      for (unsigned n = random() % 3; n > 0; --n) annotation += pieces[random() % pieces.size()];
-      for (unsigned n = random() % 5; n > 0; --n) counts += static_cast<char>(random() % 3 == 0 ? random() % 256 : 0);
-      std::vector<OutputRecord> records;
-      for (unsigned n = random() % 4; n > 0; --n) {
-        records.push_back({kinds[random() % 9], static_cast<uint32_t>(random()), static_cast<uint32_t>(random() % 100),
-                           static_cast<uint32_t>(random() % 1000), static_cast<uint32_t>(random() % 100), value()});
-      }
-      SegmentView view = View(text, annotation, records, counts);
-      if (random() % 4 == 0) view.annotation = nullptr;
       writer.Segment(view);
-      ASSERT_EQ(std::string(writer.Pending()), LibraryJson(file, ++number, view, toneMarks)) << "segment " << i;
+      EXPECT_EQ(std::string(writer.Pending()), LibraryJson(file, ++number, view, toneMarks)) << "segment " << number;
       writer.Clear();
-    }
+      return !HasFailure();
+    });
   }
+}
+
+// The symbolic view of a segment written with printf: the slow, obvious
+// form of what SegmentWriter writes by hand.
+std::string PrintfSegment(uint64_t number, const SegmentView& s, bool toneMarks) {
+  TextDecoder decoder;
+  auto symbolic = [&decoder](const uint8_t* text, size_t length) {
+    std::string out;
+    PieceReader reader(text, length);
+    Piece piece;
+    while (reader.Next(&piece)) {
+      if (piece.kind == PieceKind::kText) {
+        decoder.Append(text + piece.begin, piece.length, piece.western, Undecodable::kSymbolic, &out);
+      } else {
+        out += TagSymbol(text, piece);
+      }
+    }
+    return out;
+  };
+  char line[256];
+  auto field = [&line](const char* label, const std::string& value) {
+    if (value.empty()) return label + std::string("\n");
+    std::snprintf(line, sizeof line, "%-14s", label);
+    return line + value + "\n";
+  };
+  std::snprintf(line, sizeof line, "segment %" PRIu64 "  status 0x%08" PRIX32 "  bytes %zu  records %zu\n", number,
+                s.status, s.textLength, s.recordCount);
+  std::string out = line;
+  out += field("  text", symbolic(s.text, s.textLength));
+  out += field("  annotation", s.annotation != nullptr ? symbolic(s.annotation, s.annotationLength) : "");
+  std::string counts;
+  for (size_t i = 0; s.counts != nullptr && i < s.countsLength; ++i) {
+    if (s.counts[i] == 0) continue;
+    std::snprintf(line, sizeof line, "%s%zu:%u", counts.empty() ? "" : " ", i, s.counts[i]);
+    counts += line;
+  }
+  out += field("  counts", counts);
+  std::string pinyin;
+  PinyinLineBuilder builder;
+  builder.Build(s, toneMarks, &decoder, &pinyin);
+  out += field("  pinyin", pinyin);
+  for (size_t r = 0; r < s.recordCount; ++r) {
+    const OutputRecord& record = s.records[r];
+    RecordDescription d = DescribeRecord(record);
+    std::snprintf(line, sizeof line,
+                  "  record %-3zu  %-9s  src %" PRIu32 "+%" PRIu32 "  out %" PRIu32 "+%" PRIu32 "  kind %" PRIu32
+                  "  value 0x%08" PRIX32,
+                  r + 1, d.kindName, record.srcPos, record.srcLen, record.outPos, record.outLen, record.kind,
+                  record.value);
+    out += line;
+    for (int f = 0; f < d.fieldCount; ++f) {
+      out += f == 0 ? "  " : " ";
+      out += d.fields[f].key;
+      out += '=';
+      out += d.fields[f].text != nullptr ? d.fields[f].text : std::to_string(d.fields[f].number);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// Random segments in the symbolic view as printf writes them.
+TEST(SegmentWriterTest, WritesTheSymbolicViewAsPrintfDoes) {
+  SegmentWriter writer(OutputFormat::kSegments, false);
+  uint64_t number = 0;
+  ForRandomSegments([&](const std::string& file, bool newFile, const SegmentView& view) {
+    std::string expected;
+    if (newFile) {
+      writer.BeginFile(file, true);
+      expected = "file " + file + "\n";
+      number = 0;
+    }
+    writer.Segment(view);
+    expected += PrintfSegment(++number, view, false);
+    EXPECT_EQ(std::string(writer.Pending()), expected) << "segment " << number;
+    writer.Clear();
+    return !HasFailure();
+  });
 }
 
 }  // namespace
