@@ -429,6 +429,18 @@ bool IsLonePunctuation(const uint8_t* q, const uint8_t* end) {
 
 constexpr size_t kSeparatorLength = sizeof kWordSeparator - 1;
 
+// The letters after 0x1E of the classes a run goes through: 1 for other
+// text (L, D), kLookedUpClass for looked-up text (P), 0 for the others.
+constexpr uint8_t kLookedUpClass = 2;
+constexpr std::array<uint8_t, 256> MakeClassLetters() {
+  std::array<uint8_t, 256> letters{};
+  letters['L'] = 1;
+  letters['D'] = 1;
+  letters['P'] = kLookedUpClass;
+  return letters;
+}
+constexpr auto kClassLetters = MakeClassLetters();
+
 // The separator and its NUL at d, in one store: written from a literal,
 // which the compiler turns into a constant.
 void PutSeparator(char* d) {
@@ -522,13 +534,19 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
     }
     if (q >= last || *q == 0x10) break;  // the end, or a unit for the general way
     // A class closed and the next opened, the usual change, at once.
-    const uint8_t* open = *q == 0x1F && q + 2 < end && q[1] == 0x1E ? q + 1 : q;
-    if (*open == 0x1E && open + 1 < end && (open[1] == 'L' || open[1] == 'D' || open[1] == 'P')) {
-      looked = open[1] == 'P';
-      q = open + 2;
-    } else if (*q == 0x1F && (q + 1 == end || (q[1] != 'a' && q[1] != 'u' && q[1] != 't'))) {
-      looked = false;
-      q += 1;
+    if (*q == 0x1F) {
+      if (q + 2 < end && q[1] == 0x1E && kClassLetters[q[2]] != 0) {
+        looked = kClassLetters[q[2]] == kLookedUpClass;
+        q += 3;
+      } else if (q + 1 == end || (q[1] != 'a' && q[1] != 'u' && q[1] != 't')) {
+        looked = false;
+        q += 1;
+      } else {
+        break;
+      }
+    } else if (*q == 0x1E && q + 1 < end && kClassLetters[q[1]] != 0) {
+      looked = kClassLetters[q[1]] == kLookedUpClass;
+      q += 2;
     } else {
       break;
     }

@@ -196,6 +196,10 @@ TEST(PinyinLineTest, ReadsSegmentsAsAPersonWould) {
        "ab | caf⟨x82⟩"},
       {"gb text outside units", "\x1e/+\xd6\xd0\xb9\xfa\x1f", "", "中国", "中国"},
       {"nothing to read", "\x1eP\x1f", "", "", ""},
+      {"class closed before a byte of no class", "\x1eP\x10ni3\x11\x1f\x1eX\x10hao3\x11", "",
+       "ni3 | \xE2\x9F\xA8x1E\xE2\x9F\xA9X | hao3", "n\xC7\x90 | \xE2\x9F\xA8x1E\xE2\x9F\xA9X | hao3"},
+      {"class switched at the end", "\x1eL\x10" "ab\x11\x1f\x1eP", "", "ab", "ab"},
+      {"region closed after a run", "\x1eP\x10ni3\x11\x1fur\x10hao3\x11", "", "ni3 | hao3", "n\xC7\x90 | hao3"},
   };
   TextDecoder decoder;
   PinyinLineBuilder builder;  // one for all cases: its scratch carries nothing over
