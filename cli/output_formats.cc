@@ -591,7 +591,8 @@ size_t PinyinLineBuilder::BuildLine(const SegmentView& segment, bool toneMarks, 
   size_t to = 0;
   uint8_t first = segment.textLength != 0 ? segment.text[0] : 0;
   if (first == 0x10 || first == 0x1E || first == 0x1F) {
-    to = toneMarks ? AddRun<true>(segment, 0, &lookedUp, &classTags) : AddRun<false>(segment, 0, &lookedUp, &classTags);
+    to = toneMarks ? AddRun<true>(segment, 0, &lookedUp, &classTags)
+                   : AddRun<false>(segment, 0, &lookedUp, &classTags);
   }
   if (to != segment.textLength) AddPieces(segment, to, lookedUp, classTags, toneMarks, decoder);
   std::memcpy(&text_[lineStart_ - kLead], lead, kLead);
@@ -966,7 +967,8 @@ void SegmentWriter::WriteJson(const SegmentView& s) {
   AppendKey("text", false, &out_);
   AppendJsonString(decoded(s.text, s.textLength), &out_);
   AppendKey("annotation", false, &out_);
-  AppendJsonString(s.annotation != nullptr ? decoded(s.annotation, s.annotationLength) : std::string(), &out_);
+  AppendJsonString(s.annotation != nullptr ? decoded(s.annotation, s.annotationLength) : std::string(),
+                   &out_);
   line_.clear();
   pinyin_.Build(s, toneMarks_, &decoder_, &line_);
   AppendKey("pinyin", false, &out_);

@@ -113,7 +113,9 @@ char* WriteToneMarked(const char* syllable, size_t n, char* dest) {
 }
 
 ToneMarkMemo::Entry* RememberToneMarked(ToneMarkMemo* memo, uint64_t word, const char* syllable, size_t n) {
-  if (memo->entries.empty()) memo->entries.assign(size_t{1} << ToneMarkMemo::kHashBits, ToneMarkMemo::Entry{});
+  if (memo->entries.empty()) {
+    memo->entries.assign(size_t{1} << ToneMarkMemo::kHashBits, ToneMarkMemo::Entry{});
+  }
   ToneMarkMemo::Entry& entry = memo->entries[ToneMarkMemo::Slot(word)];
   char marked[sizeof entry.text] = {};
   entry.length = static_cast<uint8_t>(WriteToneMarked(syllable, n, marked) - marked);  // at most 2n - 1

@@ -44,8 +44,11 @@ struct ToneMarkMemo {
     uint8_t length;
     char text[16];  // the syllable as WriteToneMarked writes it
   };
-  static constexpr unsigned kHashBits = 12;
-  static size_t Slot(uint64_t word) { return static_cast<size_t>((word * 0x9E3779B97F4A7C15u) >> (64 - kHashBits)); }
+  static constexpr unsigned kHashBits = 12;  // 4096 places: the common syllables seldom meet
+  // The place of the syllable whose bytes are word.
+  static size_t Slot(uint64_t word) {
+    return static_cast<size_t>((word * 0x9E3779B97F4A7C15u) >> (64 - kHashBits));
+  }
   std::vector<Entry> entries;  // empty until the first syllable
 };
 
@@ -58,7 +61,8 @@ ToneMarkMemo::Entry* RememberToneMarked(ToneMarkMemo* memo, uint64_t word, const
 // word holds the n bytes, the first in the low byte, and zeros above them.
 // Writes 16 bytes at dest, of which it keeps what the syllable needs. The
 // usual case, a syllable seen before, is inline.
-inline char* WriteToneMarkedMemo(ToneMarkMemo* memo, uint64_t word, const char* syllable, size_t n, char* dest) {
+inline char* WriteToneMarkedMemo(ToneMarkMemo* memo, uint64_t word, const char* syllable, size_t n,
+                                 char* dest) {
   const ToneMarkMemo::Entry* entry = nullptr;
   if (!memo->entries.empty()) entry = &memo->entries[ToneMarkMemo::Slot(word)];
   if (entry == nullptr || entry->key != word) entry = RememberToneMarked(memo, word, syllable, n);

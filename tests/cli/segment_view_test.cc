@@ -534,7 +534,8 @@ std::string LibraryJson(const std::string& file, uint64_t number, const SegmentV
 // random names (quotes, backslashes, controls, UTF-8 cut short and bytes
 // that are none), given to check with whether a new file begins, until it
 // returns false.
-void ForRandomSegments(const std::function<bool(const std::string& file, bool newFile, const SegmentView& view)>& check) {
+using SegmentCheck = std::function<bool(const std::string& file, bool newFile, const SegmentView& view)>;
+void ForRandomSegments(const SegmentCheck& check) {
   const std::vector<std::string> pieces = {"\x1eP", "\x1eL", "\x1f", "\x1e/", "\x10ni3~\x11", "\x10,\x11", "ab ",
                                            "\xd6\xd0", "\xa1", "\x82", "\x01", "\x7f", "\"", "\\", "\t\n\r"};
   const std::vector<std::string> nameBytes = {"a", "/", "\"", "\\", "\x01", "\x1f", "\x7f", "\b\f",
@@ -560,11 +561,14 @@ void ForRandomSegments(const std::function<bool(const std::string& file, bool ne
     std::string text, annotation, counts;
     for (unsigned n = random() % 6; n > 0; --n) text += pieces[random() % pieces.size()];
     for (unsigned n = random() % 3; n > 0; --n) annotation += pieces[random() % pieces.size()];
-    for (unsigned n = random() % 5; n > 0; --n) counts += static_cast<char>(random() % 3 == 0 ? random() % 256 : 0);
+    for (unsigned n = random() % 5; n > 0; --n) {
+      counts += static_cast<char>(random() % 3 == 0 ? random() % 256 : 0);
+    }
     std::vector<OutputRecord> records;
     for (unsigned n = random() % 4; n > 0; --n) {
-      records.push_back({kinds[random() % 9], static_cast<uint32_t>(random()), static_cast<uint32_t>(random() % 100),
-                         static_cast<uint32_t>(random() % 1000), static_cast<uint32_t>(random() % 100), value()});
+      records.push_back({kinds[random() % 9], static_cast<uint32_t>(random()),
+                         static_cast<uint32_t>(random() % 100), static_cast<uint32_t>(random() % 1000),
+                         static_cast<uint32_t>(random() % 100), value()});
     }
     SegmentView view = View(text, annotation, records, counts);
     view.status = random() % 4 == 0 ? static_cast<uint32_t>(random()) : 0;
@@ -584,7 +588,8 @@ TEST(SegmentWriterTest, WritesJsonAsTheLibraryDoes) {
         number = 0;
       }
       writer.Segment(view);
-      EXPECT_EQ(std::string(writer.Pending()), LibraryJson(file, ++number, view, toneMarks)) << "segment " << number;
+      EXPECT_EQ(std::string(writer.Pending()), LibraryJson(file, ++number, view, toneMarks))
+          << "segment " << number;
       writer.Clear();
       return !HasFailure();
     });
