@@ -209,14 +209,27 @@ Pronounced Pronounce(WordPronouncer* pronouncer, const char* text, int clean = -
   std::memset(&p.reading, 0xEE, sizeof p.reading);
   p.consumed = clean < 0 ? PronounceWord(pronouncer, text, &p.reading)
                          : PronounceWordAt(pronouncer, text, static_cast<uint16_t>(clean), &p.reading);
-  // PronounceWord always fills matched; PronounceWordAt may point into text.
+  // PronounceWord always fills matched; PronounceWordAt may point at the
+  // bytes in the text, within those it consumed.
   if (clean < 0 || p.reading.matchedAt == p.reading.matched) {
     EXPECT_EQ(p.reading.matchedAt, p.reading.matched);
     EXPECT_EQ(p.reading.matchedLength, std::strlen(p.reading.matched)) << Hex(std::string(text).substr(0, 16));
   } else {
-    EXPECT_EQ(p.reading.matchedAt, text);
+    EXPECT_GE(p.reading.matchedAt, text);
+    EXPECT_LE(p.reading.matchedAt + p.reading.matchedLength, text + p.consumed);
   }
-  EXPECT_EQ(p.reading.readingLength, std::strlen(p.reading.reading)) << Hex(std::string(text).substr(0, 16));
+  // PronounceWord always fills reading; PronounceWordAt may point into the
+  // word index, whose readings are readingLength bytes of the pinyin alphabet.
+  if (clean < 0 || p.reading.readingAt == p.reading.reading) {
+    EXPECT_EQ(p.reading.readingAt, p.reading.reading);
+    EXPECT_EQ(p.reading.readingLength, std::strlen(p.reading.reading)) << Hex(std::string(text).substr(0, 16));
+  } else {
+    EXPECT_EQ(p.reading.kind, ReadingWord);
+    const std::string reading(p.reading.readingAt, p.reading.readingLength);
+    EXPECT_FALSE(reading.empty());
+    EXPECT_EQ(reading.find_first_not_of("abcdefghijklmnopqrstuvwxyz12345"), std::string::npos)
+        << Hex(std::string(text).substr(0, 16));
+  }
   return p;
 }
 
@@ -265,7 +278,8 @@ TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
           ASSERT_EQ(a.reading.kind, b.reading.kind) << where;
           ASSERT_EQ(std::string(a.reading.matchedAt, a.reading.matchedLength),
                     std::string(b.reading.matched, b.reading.matchedLength)) << where;
-          ASSERT_STREQ(a.reading.reading, b.reading.reading) << where;
+          ASSERT_EQ(std::string(a.reading.readingAt, a.reading.readingLength),
+                    std::string(b.reading.reading)) << where;
           ASSERT_EQ(slowQueries, host.dictionary.queries) << where;
           host.dictionary.queries.clear();
         }
