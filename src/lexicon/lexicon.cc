@@ -137,8 +137,14 @@ void DecodeByteReading(char* reading) {
   reading[1] = '\0';
 }
 
+// Where the reading of the character with the given code is kept.
+KeptCharacter* KeptSlot(WordPronouncer* pronouncer, uint16_t code) {
+  static_assert((kKeptCharacters & (kKeptCharacters - 1)) == 0, "slots are picked by a mask");
+  return &pronouncer->kept[((code * 40503u) >> 9) & (kKeptCharacters - 1)];
+}
+
 // Reads one character with CharLexicon into result->reading.
-void ReadSingleCharacter(WordPronouncer* pronouncer, const char* word, WordReading* result) {
+void ReadCharacter(WordPronouncer* pronouncer, const char* word, WordReading* result) {
   char* reading = result->reading;
   uint8_t spill[sizeof(LexiconWork::expansion) + 2];  // filler past the span goes here
   LexiconWork work;
@@ -163,6 +169,34 @@ void ReadSingleCharacter(WordPronouncer* pronouncer, const char* word, WordReadi
   DecodeByteReading(reading);
   uint8_t lead = static_cast<uint8_t>(word[0]);
   result->kind = (lead >= 0xA1 && lead <= 0xA3) ? ReadingSymbol : ReadingWord;
+}
+
+// ReadCharacter for word[0 .. 1], also setting result->readingLength. The
+// built-in lexicon's readings are kept by the pronouncer: the same few
+// characters, punctuation mostly, come again and again.
+void ReadSingleCharacter(WordPronouncer* pronouncer, const char* word, WordReading* result) {
+  const auto code = static_cast<uint16_t>(static_cast<uint8_t>(word[0]) << 8 |
+                                          static_cast<uint8_t>(word[1]));
+  if (pronouncer->lookupChar != LookupCharSpan || code == 0) {
+    ReadCharacter(pronouncer, word, result);
+    result->readingLength = static_cast<uint16_t>(std::strlen(result->reading));
+    return;
+  }
+  KeptCharacter* kept = KeptSlot(pronouncer, code);
+  if (kept->code != code) {
+    ReadCharacter(pronouncer, word, result);
+    const size_t length = std::strlen(result->reading);
+    result->readingLength = static_cast<uint16_t>(length);
+    if (length >= sizeof kept->reading) return;
+    kept->code = code;
+    kept->kind = static_cast<uint8_t>(result->kind);
+    kept->length = static_cast<uint8_t>(length);
+    std::memcpy(kept->reading, result->reading, sizeof kept->reading);
+    return;
+  }
+  result->kind = kept->kind;
+  result->readingLength = kept->length;
+  std::memcpy(result->reading, kept->reading, sizeof kept->reading);
 }
 
 // Text bytes that the matched pairs cover, blanks between them included; never
@@ -191,6 +225,7 @@ WordPronouncer* CreateWordPronouncer(HostHeap heap, const InputDescriptor* descr
   pronouncer->callbackContext = callbackContext;
   pronouncer->lookupChar = LookupCharSpan;
   pronouncer->lookupWord = LookupWord;
+  std::memset(pronouncer->kept, 0, sizeof pronouncer->kept);
   return pronouncer;
 }
 
@@ -359,6 +394,7 @@ uint16_t PronounceAnyWord(WordPronouncer* pronouncer, const char* text, uint16_t
 
   if (!found) {
     ReadSingleCharacter(pronouncer, word, result);
+    readingLength = result->readingLength;
     matchedLength = 2;
   }
 
@@ -401,7 +437,6 @@ uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t 
 
 uint16_t PronounceCharacterAt(WordPronouncer* pronouncer, const char* text, WordReading* result) {
   ReadSingleCharacter(pronouncer, text, result);
-  result->readingLength = static_cast<uint16_t>(std::strlen(result->reading));
   result->readingAt = result->reading;
   result->matchedAt = text;
   result->matchedLength = 2;

@@ -12,12 +12,24 @@
 
 namespace zhg {
 
+// A character read with the built-in character lexicon, kept for the next
+// time it is read.
+struct KeptCharacter {
+  uint16_t code;     // lead << 8 | trail byte; 0 for none
+  uint8_t kind;      // ReadingKind
+  uint8_t length;    // strlen(reading)
+  char reading[16];  // NUL-terminated
+};
+
+constexpr int kKeptCharacters = 64;
+
 struct WordPronouncer {
   HostHeap heap;
   const InputDescriptor* descriptor;  // its lookup is the host dictionary
   uintptr_t callbackContext;
   SpanLookup lookupChar;
   WordLookup lookupWord;
+  KeptCharacter kept[kKeptCharacters];  // while lookupChar is LookupCharSpan
 };
 
 // TkExpansion tokens the expanders keep out of their output list. Each holds
