@@ -116,7 +116,8 @@ uint16_t PronounceWordAtRest(WordPronouncer* pronouncer, const char* text, uint1
 // its first even clean bytes begin with, *reading at its reading in the
 // index (*readingLength bytes, as WordReading::readingAt); 0 when there is
 // none (PronounceCharacterAt reads the word), -1 for a word that is not
-// usual (PronounceWordAtRest reads it).
+// usual (PronounceWordAtRest reads it); *reading and *readingLength are set
+// only for a key found.
 inline int16_t FindBuiltInWord(const char* text, uint16_t clean, const char** reading,
                                uint16_t* readingLength) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text);
@@ -128,8 +129,10 @@ inline int16_t FindBuiltInWord(const char* text, uint16_t clean, const char** re
   const uint8_t* found;
   int16_t length;
   const int16_t m = FindLongestWord(bytes, static_cast<int16_t>(n), &found, &length);
-  *reading = reinterpret_cast<const char*>(found);
-  *readingLength = static_cast<uint16_t>(length);
+  if (m > 0) {
+    *reading = reinterpret_cast<const char*>(found);
+    *readingLength = static_cast<uint16_t>(length);
+  }
   return m;
 }
 
