@@ -315,9 +315,8 @@ uint32_t FrontAt(const TokenList* pending, uint16_t baseOffset) {
 }
 
 // Where a run's TkExpansion tokens go: behind the output's tail, or kept
-// apart as AppendExpansion keeps them. Nothing but these tokens is added to
-// the output while a run writes its usual units, so the tail they are kept
-// behind is the same for all of them.
+// apart as AppendExpansion keeps them; read once for the units written in
+// a row.
 struct ExpansionSink {
   TokenList* output;
   ExpansionTokens* apart;  // null: behind the output's tail
