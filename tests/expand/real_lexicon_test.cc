@@ -121,15 +121,18 @@ struct RunResult {
   uint16_t bytes;
   std::string text, notes;
   std::vector<Tok> tokens;
+  std::vector<Tok> left;  // still pending
 };
 
-// Expands span with expander as the TkText token of subtype value behind a
-// unit head, with a pending token at each of the given span offsets (a
-// merged TxChinese token where the offset is odd, a pause otherwise), into
-// texts that already hold textPrefix and notesPrefix.
-RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, Expander expander, uintptr_t value,
+// Expands span with expander (an Expander, or anything called as one) as the
+// TkText token of subtype value behind a unit head, with a pending token at
+// each of the given span offsets (a merged TxChinese token where the offset
+// is odd, a pause otherwise), into texts that already hold textPrefix and
+// notesPrefix. Unless leftAllowed, every pending token must have been placed.
+template <typename Expand>
+RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, Expand expander, uintptr_t value,
                     const std::string& span, const std::vector<uint16_t>& inside,
-                    const char* textPrefix, const char* notesPrefix) {
+                    const char* textPrefix, const char* notesPrefix, bool leftAllowed = false) {
   constexpr uint16_t kSpanOffset = 3;
   GrowText* expanded = NewText(heap);
   GrowText* annotation = NewText(heap);
@@ -153,9 +156,14 @@ RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, Expander expander, uintptr_
                           kSpanOffset);
   result.text = std::string(expanded->chars + std::strlen(textPrefix));
   result.notes = std::string(annotation->chars + std::strlen(notesPrefix));
-  EXPECT_EQ(pending.head, nullptr);
+  if (!leftAllowed) {
+    EXPECT_EQ(pending.head, nullptr);
+  }
   for (const TokenRecord* t = output.head; t != nullptr; t = t->next) {
     result.tokens.push_back({t->kind, t->srcPos, t->srcLen, t->outPos, t->outLen, t->value});
+  }
+  for (const TokenRecord* t = pending.head; t != nullptr; t = t->next) {
+    result.left.push_back({t->kind, t->srcPos, t->srcLen, t->outPos, t->outLen, t->value});
   }
   FreeTokenList(&output, heap);
   FreeTokenList(&pending, heap);
@@ -260,6 +268,76 @@ TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
     }
     at += span.size();
   }
+  DestroyLexicon(&lexicon);
+  DestroyLexicon(&full);
+  EXPECT_EQ(heap.LiveBlocks(), 0u);
+}
+
+// ExpandAlphanumericSpan called as an Expander on a span of length bytes,
+// which may hold a NUL before its end.
+struct AlphanumericSpanOf {
+  uint16_t length;
+  uint16_t operator()(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                      TokenList* output, uint16_t outputOffset, char* spanText, TokenList* pending,
+                      uint16_t baseOffset, uint16_t spanOffset) const {
+    const SpanJob job = {lexicon,   expanded, annotation,   output,     pending,
+                         spanText, length,   outputOffset, baseOffset, spanOffset};
+    return ExpandAlphanumericSpan(job);
+  }
+};
+
+// The plain runs' walk reads runs in pieces of up to 16 bytes; every length
+// and every kind of byte next to the letters' and digits' bounds must class
+// and copy as the full expansion does: runs drawn from a few of these bytes
+// at a time (so that runs of digits or symbols alone come up at every
+// length), some with a double-byte lead, a NUL or trailing spaces.
+TEST(AlphanumericRunUnitsTest, PlainRunsOfEveryLengthAndBoundaryByte) {
+  const std::string bounds("\x01\x1f !/09:@AZ[`az{\x7f");
+  const std::string stops("\x80\xb0\xff\0", 4);
+  testhost::TestHeap heap;
+  testhost::TestHost host;
+  InputDescriptor plain = host.Descriptor(0, true, false);
+  InputDescriptor withLookup = host.Descriptor(0, true, true);
+  Lexicon* lexicon = CreateLexicon(heap.handle(), &plain, host.Context());
+  Lexicon* full = CreateLexicon(heap.handle(), &withLookup, host.Context());
+  ASSERT_NE(lexicon, nullptr);
+  ASSERT_NE(full, nullptr);
+  std::mt19937 random(11);
+  size_t plainRuns = 0;
+  for (uint16_t length = 1; length <= 70; ++length) {
+    for (int round = 0; round < 60; ++round) {
+      std::string alphabet;
+      for (int i = 1 + random() % 3; i > 0; --i) alphabet += bounds[random() % bounds.size()];
+      std::string span;
+      for (uint16_t i = 0; i < length; ++i) span += alphabet[random() % alphabet.size()];
+      if (round % 4 == 1) span[random() % length] = stops[random() % stops.size()];
+      if (round % 4 == 2) span.replace(length - 1 - random() % length / 2, std::string::npos, "  ");
+      span.resize(length);
+      // Runs without a reading, and the bytes behind a NUL, leave their
+      // tokens to the pass.
+      std::vector<uint16_t> inside;
+      std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(length - 1));
+      for (int i = random() % 3; i > 0; --i) inside.push_back(offset(random));
+      std::sort(inside.begin(), inside.end());
+      const AlphanumericSpanOf expand{length};
+      const RunResult direct =
+          ExpandRun(lexicon, heap.handle(), expand, TxAlphanumeric, span, inside, "", "", true);
+      const RunResult aside =
+          ExpandRun(lexicon, heap.handle(), expand, TxAlphanumeric, span, inside, "~", "~~", true);
+      const RunResult fully =
+          ExpandRun(full, heap.handle(), expand, TxAlphanumeric, span, inside, "", "", true);
+      const std::string where = "[" + Visible(span) + "]";
+      for (const RunResult* other : {&aside, &fully}) {
+        ASSERT_EQ(direct.bytes, other->bytes) << where;
+        ASSERT_EQ(Visible(direct.text), Visible(other->text)) << where;
+        ASSERT_EQ(Visible(direct.notes), Visible(other->notes)) << where;
+        ASSERT_EQ(direct.tokens, other->tokens) << where;
+        ASSERT_EQ(direct.left, other->left) << where;
+      }
+      if (span.find_first_of(stops) == std::string::npos) ++plainRuns;
+    }
+  }
+  EXPECT_GT(plainRuns, 70u * 30u);
   DestroyLexicon(&lexicon);
   DestroyLexicon(&full);
   EXPECT_EQ(heap.LiveBlocks(), 0u);
