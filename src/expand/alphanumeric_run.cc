@@ -255,7 +255,7 @@ constexpr uint16_t kPlainUnitSize = kReadingLimit + 3;
 // have room for the longest one.
 bool PlainUnitsInPlace(const GrowText* expanded, const GrowText* annotation) {
   const uint32_t end = uint32_t{expanded->length} + kPlainUnitSize;
-  return expanded->readPos == 0 && annotation->readPos == 0 &&
+  return (expanded->readPos | annotation->readPos) == 0 &&
          annotation->length == expanded->length && end <= expanded->capacity &&
          end <= annotation->capacity;
 }
@@ -272,9 +272,14 @@ uint16_t InsideLength(const char* span, uint16_t n) {
 // opening one, inside of them before the closing one), the trailing spaces
 // and the NUL.
 [[gnu::always_inline]] inline void MarkPlainUnit(char* unit, uint16_t inside, uint16_t n) {
+  static constexpr char kEnd[2] = {kUnitCloseMark, '\0'};
   unit[0] = kUnitOpenMark;
+  if (inside == n) {
+    std::memcpy(unit + n + 1, kEnd, 2);
+    return;
+  }
   unit[inside + 1] = kUnitCloseMark;
-  if (inside < n) std::memset(unit + inside + 2, ' ', n - inside);
+  std::memset(unit + inside + 2, ' ', n - inside);
   unit[n + 2] = '\0';
 }
 
