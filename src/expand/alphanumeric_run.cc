@@ -365,6 +365,19 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
   }
 }
 
+// The rest of a plain unit that both texts hold, for the runs that need
+// calls: its TkExpansion token, and the pending tokens inside the run.
+[[gnu::noinline]] uint16_t FinishPlainUnit(const SpanJob& job, const TokenRecord* token,
+                                           uint16_t inside) {
+  const uint16_t n = job.length;
+  AppendExpansion(job.lexicon, job.output, token->srcPos, token->srcLen, job.outputOffset,
+                  n + 2u);
+  if (FrontBefore(job.pending, job.baseOffset, uint32_t{job.spanOffset} + n)) {
+    PlaceTokensInPlainRun(job, inside);
+  }
+  return static_cast<uint16_t>(n + 2);
+}
+
 // ExpandRun for a span job: its text is NUL-terminated for the time.
 [[gnu::noinline]] uint16_t ExpandRunInFull(const SpanJob& job) {
   char* const end = job.text + job.length;
@@ -425,13 +438,16 @@ uint16_t ExpandAlphanumericSpan(const SpanJob& job) {
       const uint16_t held = static_cast<uint16_t>(expanded->length + n + 2);
       expanded->length = held;
       annotation->length = held;
+      // Most runs hold no pending token, and the pool has a token for the
+      // TkExpansion: the unit then ends without a call.
+      const TokenPool* const pool = job.lexicon->tokenPool;
+      const TokenRecord* const front = job.pending->head;
+      if (pool == nullptr || pool->free == nullptr ||
+          (front != nullptr && ChunkOffset(front, job.baseOffset) < uint32_t{job.spanOffset} + n)) {
+        return FinishPlainUnit(job, token, inside);
+      }
       AppendExpansion(job.lexicon, job.output, token->srcPos, token->srcLen, job.outputOffset,
                       n + 2u);
-      // Most runs hold no pending token.
-      const TokenRecord* front = job.pending->head;
-      if (front != nullptr && ChunkOffset(front, job.baseOffset) < uint32_t{job.spanOffset} + n) {
-        PlaceTokensInPlainRun(job, inside);
-      }
       return static_cast<uint16_t>(n + 2);
     }
   }

@@ -225,10 +225,22 @@ TEST(ChineseRunUnitsTest, InPlaceAndAsideGiveTheSameUnits) {
   }
 }
 
+// Puts count tokens on the pool, with the fields a used token leaves.
+void StockPool(TokenPool* pool, HostHeap heap, int count) {
+  for (int i = 0; i < count; ++i) {
+    TokenRecord* token = NewToken(heap);
+    ASSERT_NE(token, nullptr);
+    SetToken(token, TkPause, 0xBAD, 0xBAD, 0xBAD, 0xBAD, 0xBAD);
+    RecycleToken(pool, token, heap);
+  }
+}
+
 // A plain alphanumeric run (no host dictionary) is copied and classed in
 // one walk, in place where both texts allow it; a host dictionary that knows
 // no run sends every run through the full expansion. All three must agree,
-// for pieces of the corpus's Latin text with pending tokens inside.
+// for pieces of the corpus's Latin text with pending tokens inside, the
+// plain runs' TkExpansion tokens taken from a token pool that is now and
+// then empty.
 TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
   std::ifstream in(ZHG_BENCH_CORPUS, std::ios::binary);
   const std::string corpus((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -245,9 +257,13 @@ TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
   Lexicon* full = CreateLexicon(heap.handle(), &withLookup, host.Context());
   ASSERT_NE(lexicon, nullptr);
   ASSERT_NE(full, nullptr);
+  TokenPool pool;
+  InitTokenPool(&pool, heap.handle());
+  lexicon->tokenPool = &pool;
   std::mt19937 random(9);
   std::uniform_int_distribution<size_t> pieceLength(1, 70);
   for (size_t at = 0; at < 100000;) {
+    StockPool(&pool, heap.handle(), random() % 3);
     const std::string span = latin.substr(at, pieceLength(random));
     std::vector<uint16_t> inside;
     std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(span.size() - 1));
@@ -268,6 +284,8 @@ TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
     }
     at += span.size();
   }
+  lexicon->tokenPool = nullptr;
+  ReleaseTokenPool(&pool);
   DestroyLexicon(&lexicon);
   DestroyLexicon(&full);
   EXPECT_EQ(heap.LiveBlocks(), 0u);
@@ -290,7 +308,8 @@ struct AlphanumericSpanOf {
 // and every kind of byte next to the letters' and digits' bounds must class
 // and copy as the full expansion does: runs drawn from a few of these bytes
 // at a time (so that runs of digits or symbols alone come up at every
-// length), some with a double-byte lead, a NUL or trailing spaces.
+// length), some with a double-byte lead, a NUL or trailing spaces; the
+// pool as in the test above.
 TEST(AlphanumericRunUnitsTest, PlainRunsOfEveryLengthAndBoundaryByte) {
   const std::string bounds("\x01\x1f !/09:@AZ[`az{\x7f");
   const std::string stops("\x80\xb0\xff\0", 4);
@@ -302,10 +321,14 @@ TEST(AlphanumericRunUnitsTest, PlainRunsOfEveryLengthAndBoundaryByte) {
   Lexicon* full = CreateLexicon(heap.handle(), &withLookup, host.Context());
   ASSERT_NE(lexicon, nullptr);
   ASSERT_NE(full, nullptr);
+  TokenPool pool;
+  InitTokenPool(&pool, heap.handle());
+  lexicon->tokenPool = &pool;
   std::mt19937 random(11);
   size_t plainRuns = 0;
   for (uint16_t length = 1; length <= 70; ++length) {
     for (int round = 0; round < 60; ++round) {
+      StockPool(&pool, heap.handle(), random() % 3);
       std::string alphabet;
       for (int i = 1 + random() % 3; i > 0; --i) alphabet += bounds[random() % bounds.size()];
       std::string span;
@@ -338,6 +361,8 @@ TEST(AlphanumericRunUnitsTest, PlainRunsOfEveryLengthAndBoundaryByte) {
     }
   }
   EXPECT_GT(plainRuns, 70u * 30u);
+  lexicon->tokenPool = nullptr;
+  ReleaseTokenPool(&pool);
   DestroyLexicon(&lexicon);
   DestroyLexicon(&full);
   EXPECT_EQ(heap.LiveBlocks(), 0u);
