@@ -283,13 +283,14 @@ uint16_t InsideLength(const char* span, uint16_t n) {
   unit[n + 2] = '\0';
 }
 
-// Every run the fast path below does not take: long runs, runs with
-// double-byte characters, the host dictionary's answers, and plain runs
-// whose texts have no room behind their held bytes. spanText is
-// NUL-terminated.
+// Every run the plain path below does not take: long runs, runs with
+// double-byte characters, the host dictionary's answers (answer, of
+// answerLength bytes; null for none), and plain runs whose texts have no
+// room behind their held bytes. spanText is NUL-terminated.
 uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, TokenList* output,
                    uint16_t outputOffset, const char* spanText, TokenList* pending,
-                   uint16_t baseOffset, uint16_t spanOffset) {
+                   uint16_t baseOffset, uint16_t spanOffset, const char* answer,
+                   uint16_t answerLength) {
   size_t spanLength = std::strlen(spanText);
   if (spanLength >= kSpanLimit) {
     PlaceTokensAt(lexicon, output, pending, baseOffset, spanOffset + spanLength, outputOffset);
@@ -307,7 +308,9 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
   uint8_t indexAt[kSpanLimit];
   uint16_t n = 0;
   bool looked = false;
-  if (AskHostForSpan(lexicon, spanText, kSpanAnswerLimit, reading, &n)) {
+  if (answer != nullptr) {
+    n = answerLength;
+    std::memcpy(reading, answer, n);
     token->value = TxLookedUp;
     std::memset(notes, kFiller, n);
     std::memset(indexAt, 0, length);
@@ -379,38 +382,27 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
 }
 
 // ExpandRun for a span job: its text is NUL-terminated for the time.
-[[gnu::noinline]] uint16_t ExpandRunInFull(const SpanJob& job) {
+[[gnu::noinline]] uint16_t ExpandRunInFull(const SpanJob& job, const char* answer = nullptr,
+                                           uint16_t answerLength = 0) {
   char* const end = job.text + job.length;
   const char saved = *end;
   *end = '\0';
   const uint16_t added = ExpandRun(job.lexicon, job.expanded, job.annotation, job.output,
                                    job.outputOffset, job.text, job.pending, job.baseOffset,
-                                   job.spanOffset);
+                                   job.spanOffset, answer, answerLength);
   *end = saved;
   return added;
 }
 
-}  // namespace
-
-uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
-                               TokenList* output, uint16_t outputOffset, char* spanText,
-                               TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
-  const uint16_t length = static_cast<uint16_t>(std::strlen(spanText));
-  const SpanJob job = {lexicon, expanded,     annotation, output,    pending,
-                       spanText, length, outputOffset, baseOffset, spanOffset};
-  return ExpandAlphanumericSpan(job);
-}
-
-uint16_t ExpandAlphanumericSpan(const SpanJob& job) {
-  // Without a host dictionary the common run is 1 to kReadingLimit
-  // single-byte characters, its own reading, each byte at its own place: it
-  // is classed and copied into both units in one walk, straight behind the
-  // texts' held bytes.
+// A run that the host dictionary does not know, or any run without one: the
+// common run is 1 to kReadingLimit single-byte characters, its own reading,
+// each byte at its own place. It is classed and copied into both units in
+// one walk, straight behind the texts' held bytes.
+[[gnu::always_inline]] inline uint16_t ExpandUnansweredSpan(const SpanJob& job) {
   const uint16_t length = job.length;
   GrowText* const expanded = job.expanded;
   GrowText* const annotation = job.annotation;
-  if (job.lexicon->descriptor->lookup == nullptr && length - 1u < kReadingLimit &&
-      PlainUnitsInPlace(expanded, annotation)) {
+  if (length - 1u < kReadingLimit && PlainUnitsInPlace(expanded, annotation)) {
     const char* const spanText = job.text;
     char* const text = expanded->chars + expanded->length;
     char* const notes = annotation->chars + expanded->length;
@@ -452,6 +444,36 @@ uint16_t ExpandAlphanumericSpan(const SpanJob& job) {
     }
   }
   return ExpandRunInFull(job);
+}
+
+// A run offered to the host dictionary first, whole and NUL-terminated, as
+// long as it is shorter than kSpanLimit.
+[[gnu::noinline]] uint16_t ExpandAskingHost(const SpanJob& job) {
+  char* const end = job.text + job.length;
+  const char saved = *end;
+  *end = '\0';
+  char answer[kSpanAnswerLimit];
+  uint16_t n = 0;
+  const bool answered = std::strlen(job.text) < kSpanLimit &&
+                        AskHostForSpan(job.lexicon, job.text, kSpanAnswerLimit, answer, &n);
+  *end = saved;
+  return answered ? ExpandRunInFull(job, answer, n) : ExpandUnansweredSpan(job);
+}
+
+}  // namespace
+
+uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                               TokenList* output, uint16_t outputOffset, char* spanText,
+                               TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
+  const uint16_t length = static_cast<uint16_t>(std::strlen(spanText));
+  const SpanJob job = {lexicon, expanded,     annotation, output,    pending,
+                       spanText, length, outputOffset, baseOffset, spanOffset};
+  return ExpandAlphanumericSpan(job);
+}
+
+uint16_t ExpandAlphanumericSpan(const SpanJob& job) {
+  if (job.lexicon->descriptor->lookup != nullptr) return ExpandAskingHost(job);
+  return ExpandUnansweredSpan(job);
 }
 
 }  // namespace zhg

@@ -235,12 +235,13 @@ void StockPool(TokenPool* pool, HostHeap heap, int count) {
   }
 }
 
-// A plain alphanumeric run (no host dictionary) is copied and classed in
-// one walk, in place where both texts allow it; a host dictionary that knows
-// no run sends every run through the full expansion. All three must agree,
-// for pieces of the corpus's Latin text with pending tokens inside, the
-// plain runs' TkExpansion tokens taken from a token pool that is now and
-// then empty.
+// A plain alphanumeric run is copied and classed in one walk, in place
+// where both texts allow it; texts of unequal lengths send every run through
+// the full expansion; a host dictionary that knows no run is asked about
+// each before its walk. All three must agree, for pieces of the corpus's
+// Latin text with pending tokens inside, the TkExpansion tokens of the runs
+// without a host dictionary taken from a token pool that is now and then
+// empty.
 TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
   std::ifstream in(ZHG_BENCH_CORPUS, std::ios::binary);
   const std::string corpus((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -273,8 +274,10 @@ TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
                                        TxAlphanumeric, span, inside, "", "");
     const RunResult aside = ExpandRun(lexicon, heap.handle(), ExpandAlphanumericRun,
                                       TxAlphanumeric, span, inside, "~", "~~");
+    const size_t asked = host.dictionary.queries.size();
     const RunResult fully = ExpandRun(full, heap.handle(), ExpandAlphanumericRun,
                                       TxAlphanumeric, span, inside, "", "");
+    ASSERT_EQ(host.dictionary.queries.size(), asked + 1) << "each run is offered once";
     const std::string where = "[" + span + "] at " + std::to_string(at);
     for (const RunResult* other : {&aside, &fully}) {
       ASSERT_EQ(direct.bytes, other->bytes) << where;
@@ -347,8 +350,10 @@ TEST(AlphanumericRunUnitsTest, PlainRunsOfEveryLengthAndBoundaryByte) {
           ExpandRun(lexicon, heap.handle(), expand, TxAlphanumeric, span, inside, "", "", true);
       const RunResult aside =
           ExpandRun(lexicon, heap.handle(), expand, TxAlphanumeric, span, inside, "~", "~~", true);
+      const size_t asked = host.dictionary.queries.size();
       const RunResult fully =
           ExpandRun(full, heap.handle(), expand, TxAlphanumeric, span, inside, "", "", true);
+      ASSERT_EQ(host.dictionary.queries.size(), asked + 1) << "each run is offered once";
       const std::string where = "[" + Visible(span) + "]";
       for (const RunResult* other : {&aside, &fully}) {
         ASSERT_EQ(direct.bytes, other->bytes) << where;
