@@ -250,11 +250,12 @@ inline uint8_t CopyLongerRun(const char* span, char* unit, uint16_t n) {
 // The longest plain unit: markers, reading and the NUL.
 constexpr uint16_t kPlainUnitSize = kReadingLimit + 3;
 
-// Whether a plain unit can be built in place: straight behind the held
-// bytes of both texts, when they hold as many, have nothing taken out and
-// have room for the longest one.
-bool PlainUnitsInPlace(const GrowText* expanded, const GrowText* annotation) {
-  const uint32_t end = uint32_t{expanded->length} + kPlainUnitSize;
+// Whether units of up to size bytes can be built in place: straight behind
+// the held bytes of both texts, when they hold as many, have nothing taken
+// out and have room for size bytes. What is written there stays behind the
+// texts' NULs until a unit is taken in.
+bool UnitsInPlace(const GrowText* expanded, const GrowText* annotation, uint16_t size) {
+  const uint32_t end = uint32_t{expanded->length} + size;
   return (expanded->readPos | annotation->readPos) == 0 &&
          annotation->length == expanded->length && end <= expanded->capacity &&
          end <= annotation->capacity;
@@ -283,6 +284,16 @@ uint16_t InsideLength(const char* span, uint16_t n) {
   unit[n + 2] = '\0';
 }
 
+// Takes in a unit of size bytes and its NUL that text holds behind its held
+// bytes, as appending the NUL-terminated unit would: where a CharLexicon
+// reading went in (looked), a NUL among them ends it.
+void TakeUnitInPlace(GrowText* text, const char* unit, uint16_t size, bool looked) {
+  const void* nul = looked ? std::memchr(unit, '\0', size) : nullptr;
+  const uint16_t taken =
+      nul != nullptr ? static_cast<uint16_t>(static_cast<const char*>(nul) - unit) : size;
+  text->length = static_cast<uint16_t>(text->length + taken);
+}
+
 // Every run the plain path below does not take: long runs, runs with
 // double-byte characters, the host dictionary's answers (answer, of
 // answerLength bytes; null for none), and plain runs whose texts have no
@@ -299,10 +310,13 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
   uint16_t length = static_cast<uint16_t>(spanLength);
   uint32_t spanEnd = uint32_t{spanOffset} + length;
   TokenRecord* token = output->tail;
-  // The run is built in place behind the opening marker; the closing marker
-  // goes in afterwards.
-  char unitText[kBufferSize + 2];
-  char unitNotes[kBufferSize + 2];
+  // The run is built behind the opening marker, in place where both texts
+  // allow it, else aside; the closing marker goes in afterwards.
+  char bufferText[kBufferSize + 2];
+  char bufferNotes[kBufferSize + 2];
+  const bool inPlace = UnitsInPlace(expanded, annotation, kBufferSize + 2);
+  char* const unitText = inPlace ? expanded->chars + expanded->length : bufferText;
+  char* const unitNotes = inPlace ? annotation->chars + expanded->length : bufferNotes;
   char* reading = unitText + 1;
   char* notes = unitNotes + 1;
   uint8_t indexAt[kSpanLimit];
@@ -335,7 +349,10 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
   }
   unitText[inside + 1] = unitNotes[inside + 1] = kUnitCloseMark;
   unitText[n + 2] = unitNotes[n + 2] = '\0';
-  if (looked) {
+  if (inPlace) {
+    TakeUnitInPlace(expanded, unitText, static_cast<uint16_t>(n + 2), looked);
+    TakeUnitInPlace(annotation, unitNotes, static_cast<uint16_t>(n + 2), looked);
+  } else if (looked) {
     AppendBoth(expanded, annotation, unitText, unitNotes);
   } else {
     AppendTextBytes(expanded, unitText, static_cast<uint16_t>(n + 2));
@@ -402,7 +419,7 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
   const uint16_t length = job.length;
   GrowText* const expanded = job.expanded;
   GrowText* const annotation = job.annotation;
-  if (length - 1u < kReadingLimit && PlainUnitsInPlace(expanded, annotation)) {
+  if (length - 1u < kReadingLimit && UnitsInPlace(expanded, annotation, kPlainUnitSize)) {
     const char* const spanText = job.text;
     char* const text = expanded->chars + expanded->length;
     char* const notes = annotation->chars + expanded->length;

@@ -122,6 +122,7 @@ struct RunResult {
   std::string text, notes;
   std::vector<Tok> tokens;
   std::vector<Tok> left;  // still pending
+  uint16_t held, noted;    // bytes the texts hold past their prefixes
 };
 
 // Expands span with expander (an Expander, or anything called as one) as the
@@ -156,6 +157,8 @@ RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, Expand expander, uintptr_t 
                           kSpanOffset);
   result.text = std::string(expanded->chars + std::strlen(textPrefix));
   result.notes = std::string(annotation->chars + std::strlen(notesPrefix));
+  result.held = static_cast<uint16_t>(TextRemaining(expanded) - std::strlen(textPrefix));
+  result.noted = static_cast<uint16_t>(TextRemaining(annotation) - std::strlen(notesPrefix));
   if (!leftAllowed) {
     EXPECT_EQ(pending.head, nullptr);
   }
@@ -239,9 +242,9 @@ void StockPool(TokenPool* pool, HostHeap heap, int count) {
 // where both texts allow it; texts of unequal lengths send every run through
 // the full expansion; a host dictionary that knows no run is asked about
 // each before its walk. All three must agree, for pieces of the corpus's
-// Latin text with pending tokens inside, the TkExpansion tokens of the runs
-// without a host dictionary taken from a token pool that is now and then
-// empty.
+// Latin text and of the corpus itself (double-byte characters and all) with
+// pending tokens inside, the TkExpansion tokens of the runs without a host
+// dictionary taken from a token pool that is now and then empty.
 TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
   std::ifstream in(ZHG_BENCH_CORPUS, std::ios::binary);
   const std::string corpus((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -263,29 +266,35 @@ TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
   lexicon->tokenPool = &pool;
   std::mt19937 random(9);
   std::uniform_int_distribution<size_t> pieceLength(1, 70);
-  for (size_t at = 0; at < 100000;) {
-    StockPool(&pool, heap.handle(), random() % 3);
-    const std::string span = latin.substr(at, pieceLength(random));
-    std::vector<uint16_t> inside;
-    std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(span.size() - 1));
-    for (int i = random() % 3; i > 0; --i) inside.push_back(offset(random));
-    std::sort(inside.begin(), inside.end());
-    const RunResult direct = ExpandRun(lexicon, heap.handle(), ExpandAlphanumericRun,
-                                       TxAlphanumeric, span, inside, "", "");
-    const RunResult aside = ExpandRun(lexicon, heap.handle(), ExpandAlphanumericRun,
-                                      TxAlphanumeric, span, inside, "~", "~~");
-    const size_t asked = host.dictionary.queries.size();
-    const RunResult fully = ExpandRun(full, heap.handle(), ExpandAlphanumericRun,
-                                      TxAlphanumeric, span, inside, "", "");
-    ASSERT_EQ(host.dictionary.queries.size(), asked + 1) << "each run is offered once";
-    const std::string where = "[" + span + "] at " + std::to_string(at);
-    for (const RunResult* other : {&aside, &fully}) {
-      ASSERT_EQ(direct.bytes, other->bytes) << where;
-      ASSERT_EQ(Visible(direct.text), Visible(other->text)) << where;
-      ASSERT_EQ(Visible(direct.notes), Visible(other->notes)) << where;
-      ASSERT_EQ(direct.tokens, other->tokens) << where;
+  for (const std::string* source : {static_cast<const std::string*>(&latin), &corpus}) {
+    for (size_t at = 0; at < 100000;) {
+      StockPool(&pool, heap.handle(), random() % 3);
+      const std::string span = source->substr(at, pieceLength(random));
+      std::vector<uint16_t> inside;
+      std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(span.size() - 1));
+      for (int i = random() % 3; i > 0; --i) inside.push_back(offset(random));
+      std::sort(inside.begin(), inside.end());
+      // Runs without a reading leave their tokens to the pass.
+      const RunResult direct = ExpandRun(lexicon, heap.handle(), ExpandAlphanumericRun,
+                                         TxAlphanumeric, span, inside, "", "", true);
+      const RunResult aside = ExpandRun(lexicon, heap.handle(), ExpandAlphanumericRun,
+                                        TxAlphanumeric, span, inside, "~", "~~", true);
+      const size_t asked = host.dictionary.queries.size();
+      const RunResult fully = ExpandRun(full, heap.handle(), ExpandAlphanumericRun,
+                                        TxAlphanumeric, span, inside, "", "", true);
+      ASSERT_EQ(host.dictionary.queries.size(), asked + 1) << "each run is offered once";
+      const std::string where = "[" + Visible(span) + "] at " + std::to_string(at);
+      for (const RunResult* other : {&aside, &fully}) {
+        ASSERT_EQ(direct.bytes, other->bytes) << where;
+        ASSERT_EQ(Visible(direct.text), Visible(other->text)) << where;
+        ASSERT_EQ(Visible(direct.notes), Visible(other->notes)) << where;
+        ASSERT_EQ(direct.tokens, other->tokens) << where;
+        ASSERT_EQ(direct.left, other->left) << where;
+        ASSERT_EQ(direct.held, other->held) << where;
+        ASSERT_EQ(direct.noted, other->noted) << where;
+      }
+      at += span.size();
     }
-    at += span.size();
   }
   lexicon->tokenPool = nullptr;
   ReleaseTokenPool(&pool);
@@ -361,6 +370,8 @@ TEST(AlphanumericRunUnitsTest, PlainRunsOfEveryLengthAndBoundaryByte) {
         ASSERT_EQ(Visible(direct.notes), Visible(other->notes)) << where;
         ASSERT_EQ(direct.tokens, other->tokens) << where;
         ASSERT_EQ(direct.left, other->left) << where;
+        ASSERT_EQ(direct.held, other->held) << where;
+        ASSERT_EQ(direct.noted, other->noted) << where;
       }
       if (span.find_first_of(stops) == std::string::npos) ++plainRuns;
     }
