@@ -37,7 +37,9 @@ uint16_t ExpandAddress(Lexicon* lexicon, GrowText* expanded, GrowText* annotatio
   // Neither the address nor a host reading holds a NUL: both go in with
   // their lengths.
   const char* text = reading;
-  bool answered = AskHostForSpan(lexicon, spanText, kSpanAnswerLimit, reading, &n);
+  // Without a host dictionary there is nobody to ask: no call.
+  bool answered = lexicon->descriptor->lookup != nullptr &&
+                  AskHostForSpan(lexicon, spanText, kSpanAnswerLimit, reading, &n);
   if (answered) {
     token->value = TxLookedUp;
   } else {
