@@ -471,8 +471,10 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
   *end = '\0';
   char answer[kSpanAnswerLimit];
   uint16_t n = 0;
-  const bool answered = std::strlen(job.text) < kSpanLimit &&
-                        AskHostForSpan(job.lexicon, job.text, kSpanAnswerLimit, answer, &n);
+  // A NUL inside the span ends what the host is shown, and what is measured.
+  const bool shown = job.length < kSpanLimit || std::strlen(job.text) < kSpanLimit;
+  const bool answered =
+      shown && AskHostForSpan(job.lexicon, job.text, kSpanAnswerLimit, answer, &n);
   *end = saved;
   return answered ? ExpandRunInFull(job, answer, n) : ExpandUnansweredSpan(job);
 }

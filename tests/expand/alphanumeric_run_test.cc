@@ -106,6 +106,27 @@ TEST_F(AlphanumericTest, UnitsInPlaceAndAsideAgree) {
   }
 }
 
+// A span handed over with its length may hold a NUL: the host is shown what
+// comes before it, however long the span.
+TEST_F(AlphanumericTest, HostSeesTheSpanUpToANul) {
+  for (uint16_t length : {uint16_t{6}, uint16_t{130}}) {
+    SCOPED_TRACE(length);
+    TearDown();
+    SetUp();
+    UseHostDictionary();
+    host.dictionary.Add("abcde", "ay bee");
+    Expanding(TxAlphanumeric);
+    std::vector<char> span(length + 1, 'q');
+    std::memcpy(span.data(), "abcde", 6);
+    const SpanJob job = {&lexicon, expanded, annotation, &output, &pending,
+                         span.data(), length, 0, 0, 0};
+    EXPECT_EQ(ExpandAlphanumericSpan(job), 8);
+    EXPECT_EQ(Expanded(), Marked("ay bee"));
+    EXPECT_EQ(host.dictionary.queries, std::vector<std::string>{"abcde"});
+    EXPECT_EQ(span[length], 'q') << "the byte behind the span is put back";
+  }
+}
+
 TEST_F(AlphanumericTest, TrailingSpacesStayBehindTheCloseMark) {
   Expanding(TxAlphanumeric);
   Pend(TkMark, 7 + 3, 1);  // at the second space
