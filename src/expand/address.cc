@@ -8,6 +8,16 @@ namespace zhg {
 namespace {
 
 constexpr uint16_t kAddressLimit = 64;  // longer addresses lose their text
+static_assert(kSpanAnswerLimit <= kAddressLimit, "a host reading fits the buffers");
+
+// The notes of an address or of its host reading: filler only.
+struct Fillers {
+  char bytes[kAddressLimit];
+  constexpr Fillers() : bytes() {
+    for (char& c : bytes) c = kFiller;
+  }
+};
+constexpr Fillers kFillers;
 
 }  // namespace
 
@@ -23,20 +33,23 @@ uint16_t ExpandAddress(Lexicon* lexicon, GrowText* expanded, GrowText* annotatio
   uint32_t spanEnd = uint32_t{spanOffset} + length;
   TokenRecord* token = output->tail;
   char reading[kAddressLimit];
-  char filler[kAddressLimit];
   uint16_t n = 0;
-  bool answered = AskHostForSpan(lexicon, spanText, kSpanAnswerLimit, reading, &n);
+  // Neither the address nor a host reading holds a NUL: both go in with
+  // their lengths.
+  const char* text = reading;
+  // Without a host dictionary there is nobody to ask: no call.
+  bool answered = lexicon->descriptor->lookup != nullptr &&
+                  AskHostForSpan(lexicon, spanText, kSpanAnswerLimit, reading, &n);
   if (answered) {
     token->value = TxLookedUp;
   } else {
-    std::memcpy(reading, spanText, length + 1);
+    text = spanText;
     n = length;
   }
-  std::memset(filler, kFiller, n);
-  filler[n] = '\0';
   if (n == 0) return 0;  // the pass places the span's tokens
 
-  AppendBoth(expanded, annotation, reading, filler);
+  AppendTextBytes(expanded, text, n);
+  AppendTextBytes(annotation, kFillers.bytes, n);
   AppendExpansion(lexicon, output, token->srcPos, token->srcLen, outputOffset, n);
   // A token keeps its place in the copied address; a host reading says
   // nothing about places, so its tokens go to the start.

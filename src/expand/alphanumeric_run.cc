@@ -4,6 +4,10 @@
 // character read from CharLexicon.
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#endif
+
 #include "expand/expander_support.h"
 
 namespace zhg {
@@ -112,36 +116,192 @@ struct ByteShapes {
 constexpr ByteShapes kByteShapeTable;
 constexpr const uint8_t* kByteShapes = kByteShapeTable.of;
 
+// Longer runs are read in pieces that may overlap: the shapes of a run are
+// the union of its bytes' shapes, so a byte seen twice changes nothing, and
+// every piece is copied to its own place.
+#if defined(__SSE2__) && defined(__GNUC__)
+// The shapes of 16 bytes at a time, a lane all ones where its byte is of
+// the shape. Signed compares: a byte from 0x80 on is a stop only.
+struct RunShapes {
+  __m128i stop = _mm_setzero_si128();
+  __m128i letter = _mm_setzero_si128();
+  __m128i digit = _mm_setzero_si128();
+
+  void Add(__m128i v) {
+    // A stop has its top bit set; NUL gets it from the compare.
+    stop = _mm_or_si128(stop, _mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    // Folded to lower case and moved so that 'a' is -128: letters are the
+    // 26 lowest.
+    const __m128i folded = _mm_add_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x1F));
+    letter = _mm_or_si128(letter, _mm_cmpgt_epi8(_mm_set1_epi8(-128 + 26), folded));
+    const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(0x50));  // '0' is -128
+    digit = _mm_or_si128(digit, _mm_cmpgt_epi8(_mm_set1_epi8(-128 + 10), moved));
+  }
+  uint8_t Shapes() const {
+    return static_cast<uint8_t>((_mm_movemask_epi8(letter) != 0 ? kLetterShape : 0) |
+                                (_mm_movemask_epi8(digit) != 0 ? kDigitShape : 0) |
+                                (_mm_movemask_epi8(stop) != 0 ? kStopShape : 0));
+  }
+};
+
+// Copies span[0 .. n - 1] to unit and returns the union of the bytes'
+// shapes, for 4 <= n <= kReadingLimit.
+[[gnu::always_inline]] inline uint8_t CopyLongerRun(const char* span, char* unit, uint16_t n) {
+  RunShapes shapes;
+  if (n < 8) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, span, 4);
+    std::memcpy(&tail, span + n - 4, 4);
+    std::memcpy(unit, &head, 4);
+    std::memcpy(unit + n - 4, &tail, 4);
+    const __m128i pair = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(head)),
+                                            _mm_cvtsi32_si128(static_cast<int>(tail)));
+    shapes.Add(_mm_unpacklo_epi64(pair, pair));  // no zero lanes
+  } else if (n <= 16) {
+    const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(span));
+    const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(span + n - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(unit), head);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(unit + n - 8), tail);
+    shapes.Add(_mm_unpacklo_epi64(head, tail));
+  } else {
+    for (uint16_t i = 0; i + 16 < n; i = static_cast<uint16_t>(i + 16)) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(span + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(unit + i), v);
+      shapes.Add(v);
+    }
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(span + n - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(unit + n - 16), last);
+    shapes.Add(last);
+  }
+  return shapes.Shapes();
+}
+#else
+// The shapes of 8 bytes at a time, the top bit of a byte set where it is
+// of the shape. Valid while no byte has its top bit set: the sums carry
+// into the next byte only from such a byte, and it is a stop anyway.
+struct RunShapes {
+  static constexpr uint64_t kTops = 0x8080808080808080u;
+  static constexpr uint64_t Each(uint8_t byte) { return 0x0101010101010101u * byte; }
+  uint64_t stop = 0;
+  uint64_t letter = 0;
+  uint64_t digit = 0;
+
+  void Add(uint64_t x) {
+    stop |= x | ~(x + Each(0x7F));  // top bit set, or a NUL: x + 0x7F keeps it clear
+    const uint64_t folded = x | Each(0x20);
+    letter |= (folded + Each(0x80 - 'a')) & ~(folded + Each(0x80 - 'z' - 1));
+    digit |= (x + Each(0x80 - '0')) & ~(x + Each(0x80 - '9' - 1));
+  }
+  uint8_t Shapes() const {
+    return static_cast<uint8_t>(((letter & kTops) != 0 ? kLetterShape : 0) |
+                                ((digit & kTops) != 0 ? kDigitShape : 0) |
+                                ((stop & kTops) != 0 ? kStopShape : 0));
+  }
+};
+
+uint64_t Load8(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, 8);
+  return word;
+}
+
+// Copies span[0 .. n - 1] to unit and returns the union of the bytes'
+// shapes, for 4 <= n <= kReadingLimit.
+inline uint8_t CopyLongerRun(const char* span, char* unit, uint16_t n) {
+  RunShapes shapes;
+  if (n < 8) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, span, 4);
+    std::memcpy(&tail, span + n - 4, 4);
+    std::memcpy(unit, &head, 4);
+    std::memcpy(unit + n - 4, &tail, 4);
+    shapes.Add(head | uint64_t{tail} << 32);
+  } else {
+    for (uint16_t i = 0; i + 8 < n; i = static_cast<uint16_t>(i + 8)) {
+      const uint64_t word = Load8(span + i);
+      std::memcpy(unit + i, &word, 8);
+      shapes.Add(word);
+    }
+    const uint64_t last = Load8(span + n - 8);
+    std::memcpy(unit + n - 8, &last, 8);
+    shapes.Add(last);
+  }
+  return shapes.Shapes();
+}
+#endif
+
+// Copies the plain run span[0 .. n - 1] to unit and returns the union of
+// its bytes' shapes, for 1 <= n <= kReadingLimit.
+[[gnu::always_inline]] inline uint8_t CopyPlainRun(const char* span, char* unit, uint16_t n) {
+  if (n >= 4) return CopyLongerRun(span, unit, n);
+  // First, middle and last byte: all of them.
+  const uint16_t middle = n >> 1;
+  const uint8_t first = static_cast<uint8_t>(span[0]);
+  const uint8_t mid = static_cast<uint8_t>(span[middle]);
+  const uint8_t last = static_cast<uint8_t>(span[n - 1]);
+  unit[0] = static_cast<char>(first);
+  unit[middle] = static_cast<char>(mid);
+  unit[n - 1] = static_cast<char>(last);
+  return static_cast<uint8_t>(kByteShapes[first] | kByteShapes[mid] | kByteShapes[last]);
+}
+
 // The longest plain unit: markers, reading and the NUL.
 constexpr uint16_t kPlainUnitSize = kReadingLimit + 3;
 
-// Whether a plain unit can be built in place: straight behind the held
-// bytes of both texts, when they hold as many, have nothing taken out and
-// have room for the longest one.
-bool PlainUnitsInPlace(const GrowText* expanded, const GrowText* annotation) {
-  const uint32_t end = uint32_t{expanded->length} + kPlainUnitSize;
-  return expanded->readPos == 0 && annotation->readPos == 0 &&
+// Whether units of up to size bytes can be built in place: straight behind
+// the held bytes of both texts, when they hold as many, have nothing taken
+// out and have room for size bytes. What is written there stays behind the
+// texts' NULs until a unit is taken in.
+bool UnitsInPlace(const GrowText* expanded, const GrowText* annotation, uint16_t size) {
+  const uint32_t end = uint32_t{expanded->length} + size;
+  return (expanded->readPos | annotation->readPos) == 0 &&
          annotation->length == expanded->length && end <= expanded->capacity &&
          end <= annotation->capacity;
+}
+
+// The bytes of a run of n bytes that belong inside its marks: all but its
+// trailing spaces, and the first always.
+uint16_t InsideLength(const char* span, uint16_t n) {
+  uint16_t inside = n;
+  while (inside > 1 && span[inside - 1] == ' ') --inside;
+  return inside;
 }
 
 // Ends a plain unit built at unit: its marks (n bytes of reading behind the
 // opening one, inside of them before the closing one), the trailing spaces
 // and the NUL.
 [[gnu::always_inline]] inline void MarkPlainUnit(char* unit, uint16_t inside, uint16_t n) {
+  static constexpr char kEnd[2] = {kUnitCloseMark, '\0'};
   unit[0] = kUnitOpenMark;
+  if (inside == n) {
+    std::memcpy(unit + n + 1, kEnd, 2);
+    return;
+  }
   unit[inside + 1] = kUnitCloseMark;
-  if (inside < n) std::memset(unit + inside + 2, ' ', n - inside);
+  std::memset(unit + inside + 2, ' ', n - inside);
   unit[n + 2] = '\0';
 }
 
-// Every run the fast path below does not take: long runs, runs with
-// double-byte characters, the host dictionary's answers, and plain runs
-// whose texts have no room behind their held bytes. spanText is
-// NUL-terminated.
+// Takes in a unit of size bytes and its NUL that text holds behind its held
+// bytes, as appending the NUL-terminated unit would: where a CharLexicon
+// reading went in (looked), a NUL among them ends it.
+void TakeUnitInPlace(GrowText* text, const char* unit, uint16_t size, bool looked) {
+  const void* nul = looked ? std::memchr(unit, '\0', size) : nullptr;
+  const uint16_t taken =
+      nul != nullptr ? static_cast<uint16_t>(static_cast<const char*>(nul) - unit) : size;
+  text->length = static_cast<uint16_t>(text->length + taken);
+}
+
+// Every run the plain path below does not take: long runs, runs with
+// double-byte characters, the host dictionary's answers (answer, of
+// answerLength bytes; null for none), and plain runs whose texts have no
+// room behind their held bytes. spanText is NUL-terminated.
 uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, TokenList* output,
                    uint16_t outputOffset, const char* spanText, TokenList* pending,
-                   uint16_t baseOffset, uint16_t spanOffset) {
+                   uint16_t baseOffset, uint16_t spanOffset, const char* answer,
+                   uint16_t answerLength) {
   size_t spanLength = std::strlen(spanText);
   if (spanLength >= kSpanLimit) {
     PlaceTokensAt(lexicon, output, pending, baseOffset, spanOffset + spanLength, outputOffset);
@@ -150,16 +310,21 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
   uint16_t length = static_cast<uint16_t>(spanLength);
   uint32_t spanEnd = uint32_t{spanOffset} + length;
   TokenRecord* token = output->tail;
-  // The run is built in place behind the opening marker; the closing marker
-  // goes in afterwards.
-  char unitText[kBufferSize + 2];
-  char unitNotes[kBufferSize + 2];
+  // The run is built behind the opening marker, in place where both texts
+  // allow it, else aside; the closing marker goes in afterwards.
+  char bufferText[kBufferSize + 2];
+  char bufferNotes[kBufferSize + 2];
+  const bool inPlace = UnitsInPlace(expanded, annotation, kBufferSize + 2);
+  char* const unitText = inPlace ? expanded->chars + expanded->length : bufferText;
+  char* const unitNotes = inPlace ? annotation->chars + expanded->length : bufferNotes;
   char* reading = unitText + 1;
   char* notes = unitNotes + 1;
   uint8_t indexAt[kSpanLimit];
   uint16_t n = 0;
   bool looked = false;
-  if (AskHostForSpan(lexicon, spanText, kSpanAnswerLimit, reading, &n)) {
+  if (answer != nullptr) {
+    n = answerLength;
+    std::memcpy(reading, answer, n);
     token->value = TxLookedUp;
     std::memset(notes, kFiller, n);
     std::memset(indexAt, 0, length);
@@ -184,7 +349,10 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
   }
   unitText[inside + 1] = unitNotes[inside + 1] = kUnitCloseMark;
   unitText[n + 2] = unitNotes[n + 2] = '\0';
-  if (looked) {
+  if (inPlace) {
+    TakeUnitInPlace(expanded, unitText, static_cast<uint16_t>(n + 2), looked);
+    TakeUnitInPlace(annotation, unitNotes, static_cast<uint16_t>(n + 2), looked);
+  } else if (looked) {
     AppendBoth(expanded, annotation, unitText, unitNotes);
   } else {
     AppendTextBytes(expanded, unitText, static_cast<uint16_t>(n + 2));
@@ -217,16 +385,98 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
   }
 }
 
+// The rest of a plain unit that both texts hold, for the runs that need
+// calls: its TkExpansion token, and the pending tokens inside the run.
+[[gnu::noinline]] uint16_t FinishPlainUnit(const SpanJob& job, const TokenRecord* token,
+                                           uint16_t inside) {
+  const uint16_t n = job.length;
+  AppendExpansion(job.lexicon, job.output, token->srcPos, token->srcLen, job.outputOffset,
+                  n + 2u);
+  if (FrontBefore(job.pending, job.baseOffset, uint32_t{job.spanOffset} + n)) {
+    PlaceTokensInPlainRun(job, inside);
+  }
+  return static_cast<uint16_t>(n + 2);
+}
+
 // ExpandRun for a span job: its text is NUL-terminated for the time.
-[[gnu::noinline]] uint16_t ExpandRunInFull(const SpanJob& job) {
+[[gnu::noinline]] uint16_t ExpandRunInFull(const SpanJob& job, const char* answer = nullptr,
+                                           uint16_t answerLength = 0) {
   char* const end = job.text + job.length;
   const char saved = *end;
   *end = '\0';
   const uint16_t added = ExpandRun(job.lexicon, job.expanded, job.annotation, job.output,
                                    job.outputOffset, job.text, job.pending, job.baseOffset,
-                                   job.spanOffset);
+                                   job.spanOffset, answer, answerLength);
   *end = saved;
   return added;
+}
+
+// A run that the host dictionary does not know, or any run without one: the
+// common run is 1 to kReadingLimit single-byte characters, its own reading,
+// each byte at its own place. It is classed and copied into both units in
+// one walk, straight behind the texts' held bytes.
+[[gnu::always_inline]] inline uint16_t ExpandUnansweredSpan(const SpanJob& job) {
+  const uint16_t length = job.length;
+  GrowText* const expanded = job.expanded;
+  GrowText* const annotation = job.annotation;
+  if (length - 1u < kReadingLimit && UnitsInPlace(expanded, annotation, kPlainUnitSize)) {
+    const char* const spanText = job.text;
+    char* const text = expanded->chars + expanded->length;
+    char* const notes = annotation->chars + expanded->length;
+    std::memset(notes + 1, kFiller, kReadingLimit + 1);  // the notes of a plain run
+    const uint8_t seen = CopyPlainRun(spanText, text + 1, length);
+    // A run that goes on to the full expansion leaves its copied bytes and
+    // the notes' filler behind the texts' NULs, where they are no part of
+    // either text.
+    if ((seen & kStopShape) == 0) {
+      TokenRecord* token = job.output->tail;
+      const uint16_t n = length;
+      const uint16_t inside = spanText[n - 1] != ' ' ? n : InsideLength(spanText, n);
+      if ((seen & kLetterShape) == 0) {
+        if ((seen & kDigitShape) != 0) {
+          token->value = TxDigits;
+        } else {
+          // Trailing spaces are copied too: the marks write over them.
+          std::memcpy(notes + 1, spanText, n);
+          if (job.spanOffset != 0) token->value = TxSymbols;
+        }
+      }
+      token->outLen = n + 2u;
+      MarkPlainUnit(text, inside, n);
+      MarkPlainUnit(notes, inside, n);
+      const uint16_t held = static_cast<uint16_t>(expanded->length + n + 2);
+      expanded->length = held;
+      annotation->length = held;
+      // Most runs hold no pending token, and the pool has a token for the
+      // TkExpansion: the unit then ends without a call.
+      const TokenPool* const pool = job.lexicon->tokenPool;
+      const TokenRecord* const front = job.pending->head;
+      if (pool == nullptr || pool->free == nullptr ||
+          (front != nullptr && ChunkOffset(front, job.baseOffset) < uint32_t{job.spanOffset} + n)) {
+        return FinishPlainUnit(job, token, inside);
+      }
+      AppendExpansion(job.lexicon, job.output, token->srcPos, token->srcLen, job.outputOffset,
+                      n + 2u);
+      return static_cast<uint16_t>(n + 2);
+    }
+  }
+  return ExpandRunInFull(job);
+}
+
+// A run offered to the host dictionary first, whole and NUL-terminated, as
+// long as it is shorter than kSpanLimit.
+[[gnu::noinline]] uint16_t ExpandAskingHost(const SpanJob& job) {
+  char* const end = job.text + job.length;
+  const char saved = *end;
+  *end = '\0';
+  char answer[kSpanAnswerLimit];
+  uint16_t n = 0;
+  // A NUL inside the span ends what the host is shown, and what is measured.
+  const bool shown = job.length < kSpanLimit || std::strlen(job.text) < kSpanLimit;
+  const bool answered =
+      shown && AskHostForSpan(job.lexicon, job.text, kSpanAnswerLimit, answer, &n);
+  *end = saved;
+  return answered ? ExpandRunInFull(job, answer, n) : ExpandUnansweredSpan(job);
 }
 
 }  // namespace
@@ -241,58 +491,8 @@ uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* a
 }
 
 uint16_t ExpandAlphanumericSpan(const SpanJob& job) {
-  // Without a host dictionary the common run is 1 to kReadingLimit
-  // single-byte characters, its own reading, each byte at its own place: it
-  // is classed and copied into both units in one walk, straight behind the
-  // texts' held bytes.
-  const uint16_t length = job.length;
-  GrowText* const expanded = job.expanded;
-  GrowText* const annotation = job.annotation;
-  if (job.lexicon->descriptor->lookup == nullptr && length - 1u < kReadingLimit &&
-      PlainUnitsInPlace(expanded, annotation)) {
-    const char* const spanText = job.text;
-    char* const text = expanded->chars + expanded->length;
-    char* const notes = annotation->chars + expanded->length;
-    std::memset(notes + 1, kFiller, kReadingLimit + 1);  // the notes of a plain run
-    uint8_t seen = 0;
-    for (uint16_t i = 0; i < length; ++i) {
-      const char c = spanText[i];
-      seen = static_cast<uint8_t>(seen | kByteShapes[static_cast<uint8_t>(c)]);
-      text[i + 1] = c;
-    }
-    // A run that goes on to the full expansion leaves its copied bytes and
-    // the notes' filler behind the texts' NULs, where they are no part of
-    // either text.
-    if ((seen & kStopShape) == 0) {
-      TokenRecord* token = job.output->tail;
-      const uint16_t n = length;
-      uint16_t inside = n;
-      while (inside > 1 && spanText[inside - 1] == ' ') --inside;
-      if ((seen & kLetterShape) == 0) {
-        if ((seen & kDigitShape) != 0) {
-          token->value = TxDigits;
-        } else {
-          std::memcpy(notes + 1, spanText, inside);
-          if (job.spanOffset != 0) token->value = TxSymbols;
-        }
-      }
-      token->outLen = n + 2u;
-      MarkPlainUnit(text, inside, n);
-      MarkPlainUnit(notes, inside, n);
-      const uint16_t held = static_cast<uint16_t>(expanded->length + n + 2);
-      expanded->length = held;
-      annotation->length = held;
-      AppendExpansion(job.lexicon, job.output, token->srcPos, token->srcLen, job.outputOffset,
-                      n + 2u);
-      // Most runs hold no pending token.
-      const TokenRecord* front = job.pending->head;
-      if (front != nullptr && ChunkOffset(front, job.baseOffset) < uint32_t{job.spanOffset} + n) {
-        PlaceTokensInPlainRun(job, inside);
-      }
-      return static_cast<uint16_t>(n + 2);
-    }
-  }
-  return ExpandRunInFull(job);
+  if (job.lexicon->descriptor->lookup != nullptr) return ExpandAskingHost(job);
+  return ExpandUnansweredSpan(job);
 }
 
 }  // namespace zhg

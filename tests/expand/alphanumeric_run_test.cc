@@ -51,6 +51,82 @@ TEST_F(AlphanumericTest, ExpandsAndClassesByContent) {
   }
 }
 
+// Units are built in place behind the texts' held bytes when both have room,
+// else aside and appended; a NUL that a reading brings in ends both texts
+// either way, as an append of the unit would.
+TEST_F(AlphanumericTest, UnitsInPlaceAndAsideAgree) {
+  struct Case {
+    const char* name;
+    std::string span;
+    bool host;
+  } cases[] = {
+      {"plain", "AB  ", false},
+      {"a reading", "a" + Gb("、") + "b ", false},
+      {"a NUL in a reading", "a" + Gb("¤") + "b", false},
+      {"a host answer", "WHO", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Result {
+      uint16_t n;
+      uint16_t held, noted;
+      std::string text, notes;
+      std::vector<Tok> placed;
+    } results[2];
+    for (int inPlace = 0; inPlace < 2; ++inPlace) {
+      TearDown();
+      SetUp();
+      fake::tables().chars[Gb("¤")] = std::string("x\0y", 3);
+      if (c.host) UseHostDictionary();
+      host.dictionary.Add("WHO", "world health organisation");
+      if (inPlace == 1) {
+        // Storage with room, nothing held.
+        ASSERT_EQ(AppendText(expanded, std::string(300, 's').c_str()), 1);
+        ASSERT_EQ(AppendText(annotation, std::string(300, 's').c_str()), 1);
+        ClearText(expanded);
+        ClearText(annotation);
+      }
+      Expanding(TxAlphanumeric, 60, 8);
+      Pend(TkMark, 3, 1);
+      Result& r = results[inPlace];
+      r.n = Run(ExpandAlphanumericRun, c.span, 10);
+      r.held = TextRemaining(expanded);
+      r.noted = TextRemaining(annotation);
+      r.text = Expanded();
+      r.notes = Annotation();
+      r.placed = Placed();
+    }
+    EXPECT_EQ(results[0].n, results[1].n);
+    EXPECT_EQ(results[0].held, results[1].held);
+    EXPECT_EQ(results[0].noted, results[1].noted);
+    EXPECT_EQ(Visible(results[0].text), Visible(results[1].text));
+    EXPECT_EQ(Visible(results[0].notes), Visible(results[1].notes));
+    EXPECT_EQ(results[0].placed, results[1].placed);
+    EXPECT_EQ(results[1].held, results[1].text.size()) << "the texts end at their NULs";
+  }
+}
+
+// A span handed over with its length may hold a NUL: the host is shown what
+// comes before it, however long the span.
+TEST_F(AlphanumericTest, HostSeesTheSpanUpToANul) {
+  for (uint16_t length : {uint16_t{6}, uint16_t{130}}) {
+    SCOPED_TRACE(length);
+    TearDown();
+    SetUp();
+    UseHostDictionary();
+    host.dictionary.Add("abcde", "ay bee");
+    Expanding(TxAlphanumeric);
+    std::vector<char> span(length + 1, 'q');
+    std::memcpy(span.data(), "abcde", 6);
+    const SpanJob job = {&lexicon, expanded, annotation, &output, &pending,
+                         span.data(), length, 0, 0, 0};
+    EXPECT_EQ(ExpandAlphanumericSpan(job), 8);
+    EXPECT_EQ(Expanded(), Marked("ay bee"));
+    EXPECT_EQ(host.dictionary.queries, std::vector<std::string>{"abcde"});
+    EXPECT_EQ(span[length], 'q') << "the byte behind the span is put back";
+  }
+}
+
 TEST_F(AlphanumericTest, TrailingSpacesStayBehindTheCloseMark) {
   Expanding(TxAlphanumeric);
   Pend(TkMark, 7 + 3, 1);  // at the second space

@@ -121,15 +121,19 @@ struct RunResult {
   uint16_t bytes;
   std::string text, notes;
   std::vector<Tok> tokens;
+  std::vector<Tok> left;  // still pending
+  uint16_t held, noted;    // bytes the texts hold past their prefixes
 };
 
-// Expands span with expander as the TkText token of subtype value behind a
-// unit head, with a pending token at each of the given span offsets (a
-// merged TxChinese token where the offset is odd, a pause otherwise), into
-// texts that already hold textPrefix and notesPrefix.
-RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, Expander expander, uintptr_t value,
+// Expands span with expander (an Expander, or anything called as one) as the
+// TkText token of subtype value behind a unit head, with a pending token at
+// each of the given span offsets (a merged TxChinese token where the offset
+// is odd, a pause otherwise), into texts that already hold textPrefix and
+// notesPrefix. Unless leftAllowed, every pending token must have been placed.
+template <typename Expand>
+RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, Expand expander, uintptr_t value,
                     const std::string& span, const std::vector<uint16_t>& inside,
-                    const char* textPrefix, const char* notesPrefix) {
+                    const char* textPrefix, const char* notesPrefix, bool leftAllowed = false) {
   constexpr uint16_t kSpanOffset = 3;
   GrowText* expanded = NewText(heap);
   GrowText* annotation = NewText(heap);
@@ -153,9 +157,16 @@ RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, Expander expander, uintptr_
                           kSpanOffset);
   result.text = std::string(expanded->chars + std::strlen(textPrefix));
   result.notes = std::string(annotation->chars + std::strlen(notesPrefix));
-  EXPECT_EQ(pending.head, nullptr);
+  result.held = static_cast<uint16_t>(TextRemaining(expanded) - std::strlen(textPrefix));
+  result.noted = static_cast<uint16_t>(TextRemaining(annotation) - std::strlen(notesPrefix));
+  if (!leftAllowed) {
+    EXPECT_EQ(pending.head, nullptr);
+  }
   for (const TokenRecord* t = output.head; t != nullptr; t = t->next) {
     result.tokens.push_back({t->kind, t->srcPos, t->srcLen, t->outPos, t->outLen, t->value});
+  }
+  for (const TokenRecord* t = pending.head; t != nullptr; t = t->next) {
+    result.left.push_back({t->kind, t->srcPos, t->srcLen, t->outPos, t->outLen, t->value});
   }
   FreeTokenList(&output, heap);
   FreeTokenList(&pending, heap);
@@ -217,10 +228,23 @@ TEST(ChineseRunUnitsTest, InPlaceAndAsideGiveTheSameUnits) {
   }
 }
 
-// A plain alphanumeric run (no host dictionary) is copied and classed in
-// one walk, in place where both texts allow it; a host dictionary that knows
-// no run sends every run through the full expansion. All three must agree,
-// for pieces of the corpus's Latin text with pending tokens inside.
+// Puts count tokens on the pool, with the fields a used token leaves.
+void StockPool(TokenPool* pool, HostHeap heap, int count) {
+  for (int i = 0; i < count; ++i) {
+    TokenRecord* token = NewToken(heap);
+    ASSERT_NE(token, nullptr);
+    SetToken(token, TkPause, 0xBAD, 0xBAD, 0xBAD, 0xBAD, 0xBAD);
+    RecycleToken(pool, token, heap);
+  }
+}
+
+// A plain alphanumeric run is copied and classed in one walk, in place
+// where both texts allow it; texts of unequal lengths send every run through
+// the full expansion; a host dictionary that knows no run is asked about
+// each before its walk. All three must agree, for pieces of the corpus's
+// Latin text and of the corpus itself (double-byte characters and all) with
+// pending tokens inside, the TkExpansion tokens of the runs without a host
+// dictionary taken from a token pool that is now and then empty.
 TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
   std::ifstream in(ZHG_BENCH_CORPUS, std::ios::binary);
   const std::string corpus((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -237,29 +261,124 @@ TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
   Lexicon* full = CreateLexicon(heap.handle(), &withLookup, host.Context());
   ASSERT_NE(lexicon, nullptr);
   ASSERT_NE(full, nullptr);
+  TokenPool pool;
+  InitTokenPool(&pool, heap.handle());
+  lexicon->tokenPool = &pool;
   std::mt19937 random(9);
   std::uniform_int_distribution<size_t> pieceLength(1, 70);
-  for (size_t at = 0; at < 100000;) {
-    const std::string span = latin.substr(at, pieceLength(random));
-    std::vector<uint16_t> inside;
-    std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(span.size() - 1));
-    for (int i = random() % 3; i > 0; --i) inside.push_back(offset(random));
-    std::sort(inside.begin(), inside.end());
-    const RunResult direct = ExpandRun(lexicon, heap.handle(), ExpandAlphanumericRun,
-                                       TxAlphanumeric, span, inside, "", "");
-    const RunResult aside = ExpandRun(lexicon, heap.handle(), ExpandAlphanumericRun,
-                                      TxAlphanumeric, span, inside, "~", "~~");
-    const RunResult fully = ExpandRun(full, heap.handle(), ExpandAlphanumericRun,
-                                      TxAlphanumeric, span, inside, "", "");
-    const std::string where = "[" + span + "] at " + std::to_string(at);
-    for (const RunResult* other : {&aside, &fully}) {
-      ASSERT_EQ(direct.bytes, other->bytes) << where;
-      ASSERT_EQ(Visible(direct.text), Visible(other->text)) << where;
-      ASSERT_EQ(Visible(direct.notes), Visible(other->notes)) << where;
-      ASSERT_EQ(direct.tokens, other->tokens) << where;
+  for (const std::string* source : {static_cast<const std::string*>(&latin), &corpus}) {
+    for (size_t at = 0; at < 100000;) {
+      StockPool(&pool, heap.handle(), random() % 3);
+      const std::string span = source->substr(at, pieceLength(random));
+      std::vector<uint16_t> inside;
+      std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(span.size() - 1));
+      for (int i = random() % 3; i > 0; --i) inside.push_back(offset(random));
+      std::sort(inside.begin(), inside.end());
+      // Runs without a reading leave their tokens to the pass.
+      const RunResult direct = ExpandRun(lexicon, heap.handle(), ExpandAlphanumericRun,
+                                         TxAlphanumeric, span, inside, "", "", true);
+      const RunResult aside = ExpandRun(lexicon, heap.handle(), ExpandAlphanumericRun,
+                                        TxAlphanumeric, span, inside, "~", "~~", true);
+      const size_t asked = host.dictionary.queries.size();
+      const RunResult fully = ExpandRun(full, heap.handle(), ExpandAlphanumericRun,
+                                        TxAlphanumeric, span, inside, "", "", true);
+      ASSERT_EQ(host.dictionary.queries.size(), asked + 1) << "each run is offered once";
+      const std::string where = "[" + Visible(span) + "] at " + std::to_string(at);
+      for (const RunResult* other : {&aside, &fully}) {
+        ASSERT_EQ(direct.bytes, other->bytes) << where;
+        ASSERT_EQ(Visible(direct.text), Visible(other->text)) << where;
+        ASSERT_EQ(Visible(direct.notes), Visible(other->notes)) << where;
+        ASSERT_EQ(direct.tokens, other->tokens) << where;
+        ASSERT_EQ(direct.left, other->left) << where;
+        ASSERT_EQ(direct.held, other->held) << where;
+        ASSERT_EQ(direct.noted, other->noted) << where;
+      }
+      at += span.size();
     }
-    at += span.size();
   }
+  lexicon->tokenPool = nullptr;
+  ReleaseTokenPool(&pool);
+  DestroyLexicon(&lexicon);
+  DestroyLexicon(&full);
+  EXPECT_EQ(heap.LiveBlocks(), 0u);
+}
+
+// ExpandAlphanumericSpan called as an Expander on a span of length bytes,
+// which may hold a NUL before its end.
+struct AlphanumericSpanOf {
+  uint16_t length;
+  uint16_t operator()(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                      TokenList* output, uint16_t outputOffset, char* spanText, TokenList* pending,
+                      uint16_t baseOffset, uint16_t spanOffset) const {
+    const SpanJob job = {lexicon,   expanded, annotation,   output,     pending,
+                         spanText, length,   outputOffset, baseOffset, spanOffset};
+    return ExpandAlphanumericSpan(job);
+  }
+};
+
+// The plain runs' walk reads runs in pieces of up to 16 bytes; every length
+// and every kind of byte next to the letters' and digits' bounds must class
+// and copy as the full expansion does: runs drawn from a few of these bytes
+// at a time (so that runs of digits or symbols alone come up at every
+// length), some with a double-byte lead, a NUL or trailing spaces; the
+// pool as in the test above.
+TEST(AlphanumericRunUnitsTest, PlainRunsOfEveryLengthAndBoundaryByte) {
+  const std::string bounds("\x01\x1f !/09:@AZ[`az{\x7f");
+  const std::string stops("\x80\xb0\xff\0", 4);
+  testhost::TestHeap heap;
+  testhost::TestHost host;
+  InputDescriptor plain = host.Descriptor(0, true, false);
+  InputDescriptor withLookup = host.Descriptor(0, true, true);
+  Lexicon* lexicon = CreateLexicon(heap.handle(), &plain, host.Context());
+  Lexicon* full = CreateLexicon(heap.handle(), &withLookup, host.Context());
+  ASSERT_NE(lexicon, nullptr);
+  ASSERT_NE(full, nullptr);
+  TokenPool pool;
+  InitTokenPool(&pool, heap.handle());
+  lexicon->tokenPool = &pool;
+  std::mt19937 random(11);
+  size_t plainRuns = 0;
+  for (uint16_t length = 1; length <= 70; ++length) {
+    for (int round = 0; round < 60; ++round) {
+      StockPool(&pool, heap.handle(), random() % 3);
+      std::string alphabet;
+      for (int i = 1 + random() % 3; i > 0; --i) alphabet += bounds[random() % bounds.size()];
+      std::string span;
+      for (uint16_t i = 0; i < length; ++i) span += alphabet[random() % alphabet.size()];
+      if (round % 4 == 1) span[random() % length] = stops[random() % stops.size()];
+      if (round % 4 == 2) span.replace(length - 1 - random() % length / 2, std::string::npos, "  ");
+      span.resize(length);
+      // Runs without a reading, and the bytes behind a NUL, leave their
+      // tokens to the pass.
+      std::vector<uint16_t> inside;
+      std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(length - 1));
+      for (int i = random() % 3; i > 0; --i) inside.push_back(offset(random));
+      std::sort(inside.begin(), inside.end());
+      const AlphanumericSpanOf expand{length};
+      const RunResult direct =
+          ExpandRun(lexicon, heap.handle(), expand, TxAlphanumeric, span, inside, "", "", true);
+      const RunResult aside =
+          ExpandRun(lexicon, heap.handle(), expand, TxAlphanumeric, span, inside, "~", "~~", true);
+      const size_t asked = host.dictionary.queries.size();
+      const RunResult fully =
+          ExpandRun(full, heap.handle(), expand, TxAlphanumeric, span, inside, "", "", true);
+      ASSERT_EQ(host.dictionary.queries.size(), asked + 1) << "each run is offered once";
+      const std::string where = "[" + Visible(span) + "]";
+      for (const RunResult* other : {&aside, &fully}) {
+        ASSERT_EQ(direct.bytes, other->bytes) << where;
+        ASSERT_EQ(Visible(direct.text), Visible(other->text)) << where;
+        ASSERT_EQ(Visible(direct.notes), Visible(other->notes)) << where;
+        ASSERT_EQ(direct.tokens, other->tokens) << where;
+        ASSERT_EQ(direct.left, other->left) << where;
+        ASSERT_EQ(direct.held, other->held) << where;
+        ASSERT_EQ(direct.noted, other->noted) << where;
+      }
+      if (span.find_first_of(stops) == std::string::npos) ++plainRuns;
+    }
+  }
+  EXPECT_GT(plainRuns, 70u * 30u);
+  lexicon->tokenPool = nullptr;
+  ReleaseTokenPool(&pool);
   DestroyLexicon(&lexicon);
   DestroyLexicon(&full);
   EXPECT_EQ(heap.LiveBlocks(), 0u);
