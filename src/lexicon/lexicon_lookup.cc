@@ -300,6 +300,7 @@ bool LookupSpanIndexed(const PackedLexicon& lexicon, const KeyIndex* index, Lexi
   if (!HasOnlyKeyBytes(text + s, d + 1)) return false;
 
   int n;
+  const uint8_t* output = work->expansion;  // an index's readings are copied from where they lie
   const int pairs = (d + 1) / 2;
   if (index != nullptr && d % 2 == 1 && pairs <= kMaxIndexedPairs) {
     uint64_t node;
@@ -309,7 +310,7 @@ bool LookupSpanIndexed(const PackedLexicon& lexicon, const KeyIndex* index, Lexi
     }
     const uint32_t at = RecordReading(node);
     n = ReadingLength(*index, at, format.longestOutput);
-    if (n >= 0) std::memcpy(work->expansion, index->readings + at + 1, n);
+    output = index->readings + at + 1;
   } else {
     uint32_t entry;
     uint32_t offset;
@@ -327,9 +328,10 @@ bool LookupSpanIndexed(const PackedLexicon& lexicon, const KeyIndex* index, Lexi
   if (e > r) r = e;
   if (r + 1 > INT16_MAX) return false;  // the new end would not fit a position
 
-  std::memcpy(text + s, work->expansion, n);
+  std::memcpy(text + s, output, n);
   for (int i = lastWritten + 1; i <= r; ++i) text[i] = kFiller;
-  for (int i = e + 1; i <= r; ++i) work->parallelText[i] = kFiller;
+  uint8_t* parallel = work->parallelText;
+  for (int i = e + 1; i <= r; ++i) parallel[i] = kFiller;
   work->lastWritten = static_cast<int16_t>(lastWritten);
   work->oldEnd = static_cast<int16_t>(e);
   *end = static_cast<int16_t>(r + 1);
