@@ -560,4 +560,32 @@ TEST(PackedLexicon, KeyIndexCheckRefusesDamage) {
   }
 }
 
+// Alphabets the key index cannot take are refused by name: a class or a
+// symbol of two bytes, which the bisection takes as one and the raw labels
+// of the index would tell apart.
+TEST(PackedLexicon, KeyIndexRefusesBytesItWouldTellApart) {
+  struct {
+    const char* what;
+    std::function<void(LexiconSpec*)> change;
+    const char* message;
+  } cases[] = {
+      {"two first bytes of one class",
+       [](LexiconSpec* s) { s->classMap[0xF7] = s->classMap[0xB0]; }, "share a key class"},
+      {"two bytes of one symbol", [](LexiconSpec* s) { s->symbolMap[0xFE] = s->symbolMap[0xA1]; },
+       "share a key symbol"},
+  };
+  for (const auto& c : cases) {
+    LexiconSpec spec = lexbuild::WordSpec();
+    c.change(&spec);
+    const PackedTables tables = Pack(spec, Synthetic(spec, 200, 6, 9));
+    const zhg::PackedLexicon view = lexbuild::ViewOf(spec, tables);
+    lexbuild::KeyIndexTables index;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs, &index, &errors))
+        << c.what;
+    ASSERT_FALSE(errors.empty()) << c.what;
+    EXPECT_NE(errors.front().find(c.message), std::string::npos) << c.what << ": " << errors.front();
+  }
+}
+
 }  // namespace

@@ -600,8 +600,15 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
   for (uint32_t at = 0; at < taken.size(); ++at) {
     if (taken[at]) continue;
     uint32_t label = 0;
-    while (at + zhg::kBaseBias - label < baseTaken.size() && baseTaken[at + zhg::kBaseBias - label])
+    while (label <= 0xFFFF && at + zhg::kBaseBias - label < baseTaken.size() &&
+           baseTaken[at + zhg::kBaseBias - label]) {
       ++label;
+    }
+    if (label > 0xFFFF) {
+      errors->push_back(name + ": no label keeps record " + std::to_string(at) +
+                        " of the key index out of the walks");
+      return false;
+    }
     index->records[at] = zhg::EmptyRecord(label);
   }
   // Each node takes the longest key with a reading along its path from its
