@@ -218,12 +218,23 @@ char* CopyText(const uint8_t* p, char* d, const uint8_t** close, bool* word) {
   return d + n;
 }
 
+// The bytes the copies look at in one step where the machine has 16-byte
+// vectors.
+constexpr unsigned kWindow = 16;
+
+// The text a run is read from, [begin, end), and the last place at which a
+// whole window of it begins (0 when the text is shorter than a window).
+struct RunText {
+  const uint8_t* begin;
+  const uint8_t* end;
+  uintptr_t lastWindow;
+};
+
 #if defined(__SSE2__) && defined(__GNUC__)
 // Where the machine has 16-byte vectors (x86-64), the usual unit is taken
 // in a window of 16 bytes: the classes of its bytes found at once, as bits.
 // The byte-wise copies above take what does not fit, and everything
 // elsewhere.
-constexpr unsigned kWindow = 16;
 
 __m128i LoadBytes(const uint8_t* p) {
   __m128i v;
@@ -233,14 +244,15 @@ __m128i LoadBytes(const uint8_t* p) {
 
 void StoreBytes(void* d, __m128i v) { std::memcpy(d, &v, sizeof v); }
 
-// The window at p of the text [begin, end): p itself when 16 bytes are
-// left, else a place in tail (2 * kWindow bytes) that holds what is left
-// and zeros after it.
-const uint8_t* WindowAt(const uint8_t* p, const uint8_t* begin, const uint8_t* end, uint8_t* tail) {
+// The window at p of the text: p itself when 16 bytes are left, else a
+// place in tail (2 * kWindow bytes) that holds what is left and zeros after
+// it.
+const uint8_t* WindowAt(const uint8_t* p, const RunText& text, uint8_t* tail) {
+  if (reinterpret_cast<uintptr_t>(p) <= text.lastWindow) return p;
+  const uint8_t* end = text.end;
   auto left = static_cast<size_t>(end - p);
-  if (left >= kWindow) return p;
   StoreBytes(tail + kWindow, _mm_setzero_si128());
-  if (static_cast<size_t>(end - begin) >= kWindow) {
+  if (static_cast<size_t>(end - text.begin) >= kWindow) {
     StoreBytes(tail, LoadBytes(end - kWindow));
     return tail + kWindow - left;
   }
@@ -255,6 +267,11 @@ unsigned InRange(__m128i v, uint8_t lo, uint8_t hi) {
   __m128i moved = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(lo + 0x80)));
   __m128i bound = _mm_set1_epi8(static_cast<char>(hi - lo + 1 - 0x80));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(moved, bound)));
+}
+
+// Bit i for each byte i of v that equals c.
+unsigned Equal(__m128i v, uint8_t c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c)))));
 }
 
 // The lowest set bit's place, 16 when bits has none below it.
@@ -287,18 +304,24 @@ char* PutSyllable(const uint8_t* w, unsigned from, unsigned n, char* d, ToneMark
 }
 
 // CopySyllables on a unit that fits the window: p follows its 0x10. Null
-// when it does not fit or is of another form.
+// when it does not fit or is of another form; *other is set when it begins
+// with no letter, which the byte-wise copy would not take either.
 template <bool kToneMarks>
-inline char* CopySyllablesInWindow(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
-                                   const uint8_t** close, ToneMarkMemo* memo) {
+inline char* CopySyllablesInWindow(const uint8_t* p, const RunText& text, char* d, const uint8_t** close,
+                                   ToneMarkMemo* memo, bool* other) {
   uint8_t tail[2 * kWindow];
-  const uint8_t* w = WindowAt(p, begin, end, tail);
+  const uint8_t* w = WindowAt(p, text, tail);
   __m128i v = LoadBytes(w);
-  unsigned others = ~InRange(v, 'a', 'z');  // bytes that are no letter
-  if ((others & 1) != 0) return nullptr;
+  unsigned letters = InRange(v, 'a', 'z');
+  if ((letters & 1) == 0) {
+    *other = true;
+    return nullptr;
+  }
+  unsigned tones = InRange(v, '1', '5');
+  unsigned others = ~letters;  // bytes that are no letter, and the places above the window
   // Each syllable: letters up to the first other byte, a tone digit.
-  unsigned at = Lowest(others);
-  if (at == kWindow || !IsToneDigit(w[at])) return nullptr;
+  auto at = static_cast<unsigned>(__builtin_ctz(others));
+  if ((tones >> at & 1) == 0) return nullptr;
   if (kToneMarks) {
     d = PutSyllable<true>(w, 0, at + 1, d, memo);
     if (d == nullptr) return nullptr;
@@ -307,59 +330,67 @@ inline char* CopySyllablesInWindow(const uint8_t* p, const uint8_t* begin, const
     d += at + 1;
   }
   unsigned from = at + 1;
-  for (; from < kWindow && (others >> from & 1) == 0; from = at + 1) {
-    at = Lowest(others & ~0u << from);
-    if (at == kWindow || !IsToneDigit(w[at])) return nullptr;
+  for (; (others >> from & 1) == 0; from = at + 1) {
+    at = static_cast<unsigned>(__builtin_ctz(others & ~0u << from));
+    if ((tones >> at & 1) == 0) return nullptr;
     *d++ = ' ';
     d = PutSyllable<kToneMarks>(w, from, at + 1 - from, d, memo);
     if (d == nullptr) return nullptr;
   }
-  while (from < kWindow && w[from] == '~') ++from;
+  // Filler up to the 0x11, found without a branch per byte: how much there
+  // is varies from unit to unit.
+  unsigned filler = Equal(v, '~');
+  from += static_cast<unsigned>(__builtin_ctz(~(filler >> from)));
   if (from == kWindow || w[from] != 0x11) return nullptr;
   *close = p + from;
   return d;
 }
 
 // CopyText on a unit that fits the window.
-inline char* CopyTextInWindow(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
-                              const uint8_t** close, bool* word) {
+inline char* CopyTextInWindow(const uint8_t* p, const RunText& text, char* d, const uint8_t** close,
+                              bool* word) {
   uint8_t tail[2 * kWindow];
-  const uint8_t* w = WindowAt(p, begin, end, tail);
+  const uint8_t* w = WindowAt(p, text, tail);
   __m128i v = LoadBytes(w);
   // kEndsCopy: below 0x21 (and, signed, 0x80 up) or above '}'.
   __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), _mm_cmpgt_epi8(v, _mm_set1_epi8('}')));
   unsigned at = Lowest(static_cast<unsigned>(_mm_movemask_epi8(stop)));
   if (at == kWindow || w[at] != 0x11) return nullptr;
-  unsigned names = InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z') | InRange(v, '0', '9');
   StoreBytes(d, v);
   *close = p + at;
-  *word = (names & ((1u << at) - 1)) != 0;
+  // Nearly every word begins with a letter or digit; the others are looked
+  // at whole.
+  if ((kByteShapes[w[0]] & kWordByte) != 0) {
+    *word = true;
+  } else {
+    unsigned names = InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z') | InRange(v, '0', '9');
+    *word = (names & ((1u << at) - 1)) != 0;
+  }
   return d + at;
 }
 #endif
 
 // A looked-up unit the common way, in a window where there is one.
 template <bool kToneMarks>
-char* CopyCommonReading(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
-                        const uint8_t** close, ToneMarkMemo* memo) {
+char* CopyCommonReading(const uint8_t* p, const RunText& text, char* d, const uint8_t** close,
+                        ToneMarkMemo* memo) {
 #if defined(__SSE2__) && defined(__GNUC__)
-  if (char* e = CopySyllablesInWindow<kToneMarks>(p, begin, end, d, close, memo)) return e;
+  bool other = false;
+  if (char* e = CopySyllablesInWindow<kToneMarks>(p, text, d, close, memo, &other)) return e;
+  if (other) return nullptr;
 #else
-  (void)begin;
-  (void)end;
+  (void)text;
   (void)memo;
 #endif
   return CopySyllables<kToneMarks>(p, d, close);
 }
 
 // A unit of other text the common way, in a window where there is one.
-char* CopyCommonText(const uint8_t* p, const uint8_t* begin, const uint8_t* end, char* d,
-                     const uint8_t** close, bool* word) {
+char* CopyCommonText(const uint8_t* p, const RunText& text, char* d, const uint8_t** close, bool* word) {
 #if defined(__SSE2__) && defined(__GNUC__)
-  if (char* e = CopyTextInWindow(p, begin, end, d, close, word)) return e;
+  if (char* e = CopyTextInWindow(p, text, d, close, word)) return e;
 #else
-  (void)begin;
-  (void)end;
+  (void)text;
 #endif
   return CopyText(p, d, close, word);
 }
@@ -397,6 +428,27 @@ bool IsLonePunctuation(const uint8_t* q, const uint8_t* end) {
 }
 
 constexpr size_t kSeparatorLength = sizeof kWordSeparator - 1;
+
+// The letters after 0x1E of the classes a run goes through: 1 for other
+// text (L, D), kLookedUpClass for looked-up text (P), 0 for the others.
+constexpr uint8_t kLookedUpClass = 2;
+constexpr std::array<uint8_t, 256> MakeClassLetters() {
+  std::array<uint8_t, 256> letters{};
+  letters['L'] = 1;
+  letters['D'] = 1;
+  letters['P'] = kLookedUpClass;
+  return letters;
+}
+constexpr auto kClassLetters = MakeClassLetters();
+
+// The separator and its NUL at d, in one store: written from a literal,
+// which the compiler turns into a constant.
+void PutSeparator(char* d) {
+  static_assert(sizeof kWordSeparator == 4 && kWordSeparator[0] == ' ' && kWordSeparator[1] == '|' &&
+                    kWordSeparator[2] == ' ',
+                "the literal is the separator");
+  std::memcpy(d, " | ", sizeof kWordSeparator);
+}
 // Room the copies write past what they keep: a window, or the eight bytes
 // by which PutWord moves punctuation.
 constexpr size_t kSpill = 16;
@@ -430,6 +482,7 @@ template <bool kToneMarks>
 size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lookedUp, bool* classTags) {
   const uint8_t* text = segment.text;
   const uint8_t* end = text + segment.textLength;
+  RunText run = {text, end, segment.textLength >= kWindow ? reinterpret_cast<uintptr_t>(end - kWindow) : 0};
   // Every unit taken ends with its 0x11 before the last byte that ends plain
   // text, so the copies, which stop at such bytes, read no further when a
   // unit's 0x10 comes before that byte; a 0x10 that is the byte itself opens
@@ -450,8 +503,8 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
     const uint8_t* close = nullptr;
     if (looked) {
       while (q + 1 < last && *q == 0x10) {
-        std::memcpy(dest, kWordSeparator, sizeof kWordSeparator);  // its NUL under the word
-        char* d = CopyCommonReading<kToneMarks>(q + 1, text, end, dest + kSeparatorLength, &close, &marks_);
+        PutSeparator(dest);  // its NUL under the word
+        char* d = CopyCommonReading<kToneMarks>(q + 1, run, dest + kSeparatorLength, &close, &marks_);
         if (d != nullptr) {
           dest = d;
         } else if (IsLonePunctuation(q, end)) {
@@ -473,7 +526,7 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
     } else {
       while (q + 1 < last && *q == 0x10) {
         bool wordSeen = false;
-        char* d = CopyCommonText(q + 1, text, end, dest + kSeparatorLength, &close, &wordSeen);
+        char* d = CopyCommonText(q + 1, run, dest + kSeparatorLength, &close, &wordSeen);
         if (d == nullptr) break;
         dest = PutWord(dest, start, d, wordSeen);
         q = close + 1;
@@ -481,13 +534,19 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
     }
     if (q >= last || *q == 0x10) break;  // the end, or a unit for the general way
     // A class closed and the next opened, the usual change, at once.
-    const uint8_t* open = *q == 0x1F && q + 2 < end && q[1] == 0x1E ? q + 1 : q;
-    if (*open == 0x1E && open + 1 < end && (open[1] == 'L' || open[1] == 'D' || open[1] == 'P')) {
-      looked = open[1] == 'P';
-      q = open + 2;
-    } else if (*q == 0x1F && (q + 1 == end || (q[1] != 'a' && q[1] != 'u' && q[1] != 't'))) {
-      looked = false;
-      q += 1;
+    if (*q == 0x1F) {
+      if (q + 2 < end && q[1] == 0x1E && kClassLetters[q[2]] != 0) {
+        looked = kClassLetters[q[2]] == kLookedUpClass;
+        q += 3;
+      } else if (q + 1 == end || (q[1] != 'a' && q[1] != 'u' && q[1] != 't')) {
+        looked = false;
+        q += 1;
+      } else {
+        break;
+      }
+    } else if (*q == 0x1E && q + 1 < end && kClassLetters[q[1]] != 0) {
+      looked = kClassLetters[q[1]] == kLookedUpClass;
+      q += 2;
     } else {
       break;
     }
@@ -525,12 +584,29 @@ size_t PinyinLineBuilder::BuildLine(const SegmentView& segment, bool toneMarks, 
   lineStart_ = used_;
   char lead[kLead];
   std::memcpy(lead, &text_[lineStart_ - kLead], kLead);
+  // Nearly every segment is one run from its first byte on: a unit or a
+  // class tag that a run takes.
+  bool lookedUp = false;
+  bool classTags = false;
+  size_t to = 0;
+  uint8_t first = segment.textLength != 0 ? segment.text[0] : 0;
+  if (first == 0x10 || first == 0x1E || first == 0x1F) {
+    to = toneMarks ? AddRun<true>(segment, 0, &lookedUp, &classTags)
+                   : AddRun<false>(segment, 0, &lookedUp, &classTags);
+  }
+  if (to != segment.textLength) AddPieces(segment, to, lookedUp, classTags, toneMarks, decoder);
+  std::memcpy(&text_[lineStart_ - kLead], lead, kLead);
+  return lineStart_;
+}
+
+void PinyinLineBuilder::AddPieces(const SegmentView& segment, size_t from, bool lookedUp, bool runTags,
+                                  bool toneMarks, TextDecoder* decoder) {
   unit_.clear();
   loose_.clear();
   PieceReader reader(segment.text, segment.textLength);
+  if (from != 0) reader.SkipUnits(from, runTags);
   Piece piece;
   bool inUnit = false;
-  bool lookedUp = false;  // inside the class of looked-up text (readings)
   auto closeUnit = [&]() {
     WordShape shape = ShapeOf(unit_.data(), unit_.size());
     if (shape.plainAscii) {
@@ -625,9 +701,124 @@ size_t PinyinLineBuilder::BuildLine(const SegmentView& segment, bool toneMarks, 
   }
   if (inUnit) closeUnit();
   FlushLoose();
-  std::memcpy(&text_[lineStart_ - kLead], lead, kLead);
-  return lineStart_;
 }
+
+namespace {
+
+// Appends n as printf's %llu and %zu write it.
+void AppendNumber(uint64_t n, std::string* out) {
+  char digits[20];
+  size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out->append(digits + at, sizeof digits - at);
+}
+
+// Appends n as printf's %08X writes it.
+void AppendHex(uint32_t n, std::string* out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  char digits[8];
+  for (int i = 7; i >= 0; --i, n >>= 4) digits[i] = kHex[n & 0xF];
+  out->append(digits, sizeof digits);
+}
+
+// Appends spaces up to width bytes from start: what printf's %-*s makes of
+// the text appended from start.
+void PadFrom(size_t start, size_t width, std::string* out) {
+  if (out->size() < start + width) out->append(start + width - out->size(), ' ');
+}
+
+// The length of the well-formed UTF-8 character at p, whose lead byte is
+// 0x80 or above, of the n bytes left; 0 when it is none (overlong, a
+// surrogate, above U+10FFFF, cut short).
+size_t Utf8CharLength(const uint8_t* p, size_t n) {
+  uint8_t lead = p[0];
+  uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
+  size_t length;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < length || p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Appends s as a JSON string the way the JSON library's dump writes it
+// (characters as they are, only '"', '\\' and controls escaped, U+FFFD for
+// what is not UTF-8). Well-formed UTF-8, nearly all, is written here; the
+// library takes the rest.
+void AppendJsonString(std::string_view s, std::string* out) {
+  static const char kHex[] = "0123456789abcdef";
+  // Each byte takes at most six (a backslash, u and four hex digits), the
+  // quotes two.
+  size_t start = out->size();
+  out->resize(start + 6 * s.size() + 2);
+  char* d = &(*out)[start];
+  *d++ = '"';
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    uint8_t c = bytes[i];
+    if (c >= 0x80) {
+      size_t length = Utf8CharLength(bytes + i, s.size() - i);
+      if (length == 0) {
+        out->resize(start);
+        *out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+      }
+      std::memcpy(d, bytes + i, length);
+      d += length;
+      i += length;
+      continue;
+    }
+    ++i;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *d++ = static_cast<char>(c);
+      continue;
+    }
+    *d++ = '\\';
+    switch (c) {
+      case '\b': *d++ = 'b'; break;
+      case '\t': *d++ = 't'; break;
+      case '\n': *d++ = 'n'; break;
+      case '\f': *d++ = 'f'; break;
+      case '\r': *d++ = 'r'; break;
+      case '"':
+      case '\\': *d++ = static_cast<char>(c); break;
+      default:
+        std::memcpy(d, "u00", 3);
+        d[3] = kHex[c >> 4];
+        d[4] = kHex[c & 0xF];
+        d += 5;
+        break;
+    }
+  }
+  *d++ = '"';
+  out->resize(static_cast<size_t>(d - out->data()));
+}
+
+// Appends ,"key": (no comma for the first member).
+void AppendKey(const char* key, bool first, std::string* out) {
+  if (!first) out->push_back(',');
+  out->push_back('"');
+  *out += key;
+  *out += "\":";
+}
+
+}  // namespace
 
 void SegmentWriter::BeginFile(const std::string& name, bool named) {
   file_ = name;
@@ -671,103 +862,158 @@ void SegmentWriter::AppendSymbolic(const uint8_t* text, size_t length) {
 }
 
 void SegmentWriter::WriteSegments(const SegmentView& s) {
-  char text[160];
-  std::snprintf(text, sizeof text, "segment %" PRIu64 "  status 0x%08" PRIX32 "  bytes %zu  records %zu\n",
-                segmentNumber_, s.status, s.textLength, s.recordCount);
-  out_ += text;
-  // Labels are padded only when something follows them.
-  auto field = [this](const char* label, size_t mark) {
-    if (out_.size() > mark) out_.insert(mark, std::string(14 - std::strlen(label), ' '));
-    out_.insert(mark, label);
+  out_ += "segment ";
+  AppendNumber(segmentNumber_, &out_);
+  out_ += "  status 0x";
+  AppendHex(s.status, &out_);
+  out_ += "  bytes ";
+  AppendNumber(s.textLength, &out_);
+  out_ += "  records ";
+  AppendNumber(s.recordCount, &out_);
+  out_ += '\n';
+  // Labels are padded to 14 only when something follows them.
+  constexpr size_t kLabel = 14;
+  const char* label = nullptr;
+  auto open = [this, &label](const char* name) {
+    label = name;
+    size_t start = out_.size();
+    out_ += name;
+    PadFrom(start, kLabel, &out_);
+    return start;
+  };
+  auto close = [this, &label](size_t start) {
+    if (out_.size() == start + kLabel) out_.resize(start + std::strlen(label));
     out_ += '\n';
   };
-  size_t mark = out_.size();
+  size_t start = open("  text");
   AppendSymbolic(s.text, s.textLength);
-  field("  text", mark);
-  mark = out_.size();
+  close(start);
+  start = open("  annotation");
   if (s.annotation != nullptr) AppendSymbolic(s.annotation, s.annotationLength);
-  field("  annotation", mark);
-  mark = out_.size();
+  close(start);
+  start = open("  counts");
   for (size_t i = 0; s.counts != nullptr && i < s.countsLength; ++i) {
     if (s.counts[i] == 0) continue;
-    std::snprintf(text, sizeof text, "%s%zu:%u", out_.size() > mark ? " " : "", i, s.counts[i]);
-    out_ += text;
+    if (out_.size() > start + kLabel) out_ += ' ';
+    AppendNumber(i, &out_);
+    out_ += ':';
+    AppendNumber(s.counts[i], &out_);
   }
-  field("  counts", mark);
+  close(start);
   line_.clear();
   pinyin_.Build(s, toneMarks_, &decoder_, &line_);
-  mark = out_.size();
+  start = open("  pinyin");
   out_ += line_;
-  field("  pinyin", mark);
+  close(start);
   for (size_t r = 0; r < s.recordCount; ++r) {
     const OutputRecord& record = s.records[r];
     RecordDescription d = DescribeRecord(record);
-    std::snprintf(text, sizeof text,
-                  "  record %-3zu  %-9s  src %" PRIu32 "+%" PRIu32 "  out %" PRIu32 "+%" PRIu32
-                  "  kind %" PRIu32 "  value 0x%08" PRIX32,
-                  r + 1, d.kindName, record.srcPos, record.srcLen, record.outPos, record.outLen,
-                  record.kind, record.value);
-    out_ += text;
+    // As "  record %-3zu  %-9s  src %u+%u  out %u+%u  kind %u  value 0x%08X".
+    out_ += "  record ";
+    start = out_.size();
+    AppendNumber(r + 1, &out_);
+    PadFrom(start, 3, &out_);
+    out_ += "  ";
+    start = out_.size();
+    out_ += d.kindName;
+    PadFrom(start, 9, &out_);
+    out_ += "  src ";
+    AppendNumber(record.srcPos, &out_);
+    out_ += '+';
+    AppendNumber(record.srcLen, &out_);
+    out_ += "  out ";
+    AppendNumber(record.outPos, &out_);
+    out_ += '+';
+    AppendNumber(record.outLen, &out_);
+    out_ += "  kind ";
+    AppendNumber(record.kind, &out_);
+    out_ += "  value 0x";
+    AppendHex(record.value, &out_);
     for (int f = 0; f < d.fieldCount; ++f) {
       out_ += f == 0 ? "  " : " ";
       out_ += d.fields[f].key;
       out_ += '=';
-      out_ += d.fields[f].text != nullptr ? d.fields[f].text : std::to_string(d.fields[f].number);
+      if (d.fields[f].text != nullptr) {
+        out_ += d.fields[f].text;
+      } else {
+        AppendNumber(d.fields[f].number, &out_);
+      }
     }
     out_ += '\n';
   }
 }
 
 void SegmentWriter::WriteJson(const SegmentView& s) {
-  using Json = nlohmann::ordered_json;
-  auto decode = [this](const uint8_t* bytes, size_t length) {
-    std::string decoded;
+  // One object per line, members in this order, written as the JSON
+  // library's compact dump of the same object would be. (The keys of a
+  // record's fields differ from its fixed keys and from each other.)
+  auto decoded = [this](const uint8_t* bytes, size_t length) {
+    std::string text;
     PieceReader reader(bytes, length);
     Piece piece;
     while (reader.Next(&piece)) {
       decoder_.Append(bytes + piece.begin, piece.length, piece.western && piece.kind == PieceKind::kText,
-                      Undecodable::kReplacement, &decoded);
+                      Undecodable::kReplacement, &text);
     }
-    return decoded;
+    return text;
   };
-  Json object;
-  object["file"] = file_;
-  object["segment"] = segmentNumber_;
-  object["status"] = s.status;
-  object["text"] = decode(s.text, s.textLength);
-  object["annotation"] = s.annotation != nullptr ? decode(s.annotation, s.annotationLength) : "";
+  out_ += '{';
+  AppendKey("file", true, &out_);
+  AppendJsonString(file_, &out_);
+  AppendKey("segment", false, &out_);
+  AppendNumber(segmentNumber_, &out_);
+  AppendKey("status", false, &out_);
+  AppendNumber(s.status, &out_);
+  AppendKey("text", false, &out_);
+  AppendJsonString(decoded(s.text, s.textLength), &out_);
+  AppendKey("annotation", false, &out_);
+  AppendJsonString(s.annotation != nullptr ? decoded(s.annotation, s.annotationLength) : std::string(),
+                   &out_);
   line_.clear();
   pinyin_.Build(s, toneMarks_, &decoder_, &line_);
-  object["pinyin"] = line_;
-  Json counts = Json::array();
+  AppendKey("pinyin", false, &out_);
+  AppendJsonString(line_, &out_);
+  AppendKey("counts", false, &out_);
+  out_ += '[';
+  bool first = true;
   for (size_t i = 0; s.counts != nullptr && i < s.countsLength; ++i) {
-    if (s.counts[i] != 0) counts.push_back(Json::array({i, s.counts[i]}));
+    if (s.counts[i] == 0) continue;
+    out_ += first ? "[" : ",[";
+    first = false;
+    AppendNumber(i, &out_);
+    out_ += ',';
+    AppendNumber(s.counts[i], &out_);
+    out_ += ']';
   }
-  object["counts"] = std::move(counts);
-  Json records = Json::array();
+  out_ += ']';
+  AppendKey("records", false, &out_);
+  out_ += '[';
   for (size_t r = 0; r < s.recordCount; ++r) {
     const OutputRecord& record = s.records[r];
     RecordDescription d = DescribeRecord(record);
-    Json item;
-    item["kind"] = d.kindName;
-    item["kindId"] = record.kind;
-    item["srcPos"] = record.srcPos;
-    item["srcLen"] = record.srcLen;
-    item["outPos"] = record.outPos;
-    item["outLen"] = record.outLen;
-    item["value"] = record.value;
+    out_ += r == 0 ? "{" : ",{";
+    AppendKey("kind", true, &out_);
+    AppendJsonString(d.kindName, &out_);
+    const struct {
+      const char* key;
+      uint32_t value;
+    } fixed[] = {{"kindId", record.kind},   {"srcPos", record.srcPos}, {"srcLen", record.srcLen},
+                 {"outPos", record.outPos}, {"outLen", record.outLen}, {"value", record.value}};
+    for (const auto& member : fixed) {
+      AppendKey(member.key, false, &out_);
+      AppendNumber(member.value, &out_);
+    }
     for (int f = 0; f < d.fieldCount; ++f) {
+      AppendKey(d.fields[f].key, false, &out_);
       if (d.fields[f].text != nullptr) {
-        item[d.fields[f].key] = d.fields[f].text;
+        AppendJsonString(d.fields[f].text, &out_);
       } else {
-        item[d.fields[f].key] = d.fields[f].number;
+        AppendNumber(d.fields[f].number, &out_);
       }
     }
-    records.push_back(std::move(item));
+    out_ += '}';
   }
-  object["records"] = std::move(records);
-  out_ += object.dump(-1, ' ', false, Json::error_handler_t::replace);
-  out_ += '\n';
+  out_ += "]}\n";
 }
 
 }  // namespace zhgpp

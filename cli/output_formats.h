@@ -51,6 +51,11 @@ class PinyinLineBuilder {
   // Builds the line of the segment at text_[used_] on; returns where it
   // begins.
   size_t BuildLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder);
+  // Adds the segment's text from offset from on piece by piece, taking the
+  // runs that AddRun takes where they begin. lookedUp is the class at that
+  // offset, runTags whether the run before it had class tags.
+  void AddPieces(const SegmentView& segment, size_t from, bool lookedUp, bool runTags, bool toneMarks,
+                 TextDecoder* decoder);
   // At least n bytes writable at text_[used_].
   char* Room(size_t n);
   void AddWord(const char* word, size_t n, bool punctuation, bool reading, bool toneMarks);

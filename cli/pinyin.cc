@@ -112,18 +112,16 @@ char* WriteToneMarked(const char* syllable, size_t n, char* dest) {
   return dest;
 }
 
-char* WriteToneMarkedMemo(ToneMarkMemo* memo, uint64_t word, const char* syllable, size_t n, char* dest) {
-  constexpr unsigned kHashBits = 10;
-  if (memo->entries.empty()) memo->entries.assign(size_t{1} << kHashBits, ToneMarkMemo::Entry{});
-  ToneMarkMemo::Entry& entry = memo->entries[(word * 0x9E3779B97F4A7C15u) >> (64 - kHashBits)];
-  if (entry.key != word) {
-    char marked[sizeof entry.text] = {};
-    entry.length = static_cast<uint8_t>(WriteToneMarked(syllable, n, marked) - marked);  // at most 2n - 1
-    std::memcpy(entry.text, marked, sizeof marked);
-    entry.key = word;
+ToneMarkMemo::Entry* RememberToneMarked(ToneMarkMemo* memo, uint64_t word, const char* syllable, size_t n) {
+  if (memo->entries.empty()) {
+    memo->entries.assign(size_t{1} << ToneMarkMemo::kHashBits, ToneMarkMemo::Entry{});
   }
-  std::memcpy(dest, entry.text, sizeof entry.text);
-  return dest + entry.length;
+  ToneMarkMemo::Entry& entry = memo->entries[ToneMarkMemo::Slot(word)];
+  char marked[sizeof entry.text] = {};
+  entry.length = static_cast<uint8_t>(WriteToneMarked(syllable, n, marked) - marked);  // at most 2n - 1
+  std::memcpy(entry.text, marked, sizeof marked);
+  entry.key = word;
+  return &entry;
 }
 
 void AppendToneMarked(const char* syllable, size_t n, std::string* out) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,31 @@ struct ToneMarkMemo {
     uint8_t length;
     char text[16];  // the syllable as WriteToneMarked writes it
   };
+  static constexpr unsigned kHashBits = 12;  // 4096 places: the common syllables seldom meet
+  // The place of the syllable whose bytes are word.
+  static size_t Slot(uint64_t word) {
+    return static_cast<size_t>((word * 0x9E3779B97F4A7C15u) >> (64 - kHashBits));
+  }
   std::vector<Entry> entries;  // empty until the first syllable
 };
 
+// Marks the syllable of n bytes (word as for WriteToneMarkedMemo) and keeps
+// it in its place in the memo, which it fills on first use. Returns the
+// entry.
+ToneMarkMemo::Entry* RememberToneMarked(ToneMarkMemo* memo, uint64_t word, const char* syllable, size_t n);
+
 // WriteToneMarked(syllable, n, dest) for n from 1 to 8 through the memo;
 // word holds the n bytes, the first in the low byte, and zeros above them.
-// Writes 16 bytes at dest, of which it keeps what the syllable needs.
-char* WriteToneMarkedMemo(ToneMarkMemo* memo, uint64_t word, const char* syllable, size_t n, char* dest);
+// Writes 16 bytes at dest, of which it keeps what the syllable needs. The
+// usual case, a syllable seen before, is inline.
+inline char* WriteToneMarkedMemo(ToneMarkMemo* memo, uint64_t word, const char* syllable, size_t n,
+                                 char* dest) {
+  const ToneMarkMemo::Entry* entry = nullptr;
+  if (!memo->entries.empty()) entry = &memo->entries[ToneMarkMemo::Slot(word)];
+  if (entry == nullptr || entry->key != word) entry = RememberToneMarked(memo, word, syllable, n);
+  std::memcpy(dest, entry->text, sizeof entry->text);
+  return dest + entry->length;
+}
 
 }  // namespace zhgpp
 

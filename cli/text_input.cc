@@ -31,11 +31,12 @@ constexpr std::ptrdiff_t kLongAscii = 16;
 enum SubstituteKind { kNotEncodable, kInvalid, kNul };
 
 // Newlines in [p, end), counted a block at a time in byte counters, which
-// compilers turn into vector code.
+// compilers turn into vector code; a block is 15 vectors of 16 bytes, as
+// many as a byte can count, so that none ends in a byte-wise tail.
 uint64_t CountNewlines(const char* p, const char* end) {
   uint64_t total = 0;
   while (p < end) {
-    size_t block = std::min<size_t>(255, static_cast<size_t>(end - p));
+    size_t block = std::min<size_t>(240, static_cast<size_t>(end - p));
     uint8_t count = 0;
     for (size_t i = 0; i < block; ++i) count = static_cast<uint8_t>(count + (p[i] == '\n'));
     total += count;

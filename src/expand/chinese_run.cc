@@ -137,6 +137,8 @@ inline uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
 
 constexpr uint16_t kBlock = 16;  // fillers and units are written in blocks of this size
 static_assert(kUnitSize % kBlock == 1, "blocks up to any length fit a unit's body");
+static_assert(kReadingSlack % kBlock == 0, "the blocks of a reading in the word index stay "
+                                           "within the bytes that may be read");
 
 // Fills text[from .. to - 1] with filler, text holding room bytes. A short
 // stretch is filled as one 16-byte block where the room allows; the bytes
@@ -246,8 +248,10 @@ inline void FillStretch(char* text, uint16_t count) {
 // The usual unit, written in place at texts.at (which it does not move): a
 // word of n bytes in both texts (the longer of its reading and its codes,
 // the shorter filled), the codes two hex pairs per character straight from
-// the matched bytes (see HexCodes). The texts have room for n + kUnitSlack
-// bytes there.
+// the matched bytes (see HexCodes). The reading is copied sixteen bytes at
+// a time, which a reading in a buffer of kUnitSize bytes or in the word
+// index (kReadingSlack) allows. The texts have room for n + kUnitSlack bytes
+// there.
 inline void WriteWordUnit(const RunTexts& texts, const char* reading, uint16_t readingLength,
                           const char* matched, uint16_t matchedLength, uint16_t n) {
   char* text = texts.expanded + texts.at;
@@ -282,7 +286,8 @@ inline void WriteWordUnit(const RunTexts& texts, const char* reading, uint16_t r
 }
 
 // A symbol's unit, written in place at texts.at (which it does not move):
-// its reading of n bytes in both texts. The texts have room for
+// its reading of n bytes, in a buffer of kUnitSize bytes (symbols are read
+// with the character lexicon), in both texts. The texts have room for
 // n + kUnitSlack bytes there.
 inline void WriteSymbolUnit(const RunTexts& texts, const char* reading, uint16_t n) {
   WriteUnitsInPlace(texts, reading, reading, n);
@@ -309,16 +314,40 @@ uint32_t FrontAt(const TokenList* pending, uint16_t baseOffset) {
   return pending->head != nullptr ? ChunkOffset(pending->head, baseOffset) : UINT32_MAX;
 }
 
-// The TkExpansion token of a unit of n body bytes, at the output's tail or
-// kept apart as AppendExpansion keeps it; null when none can be had.
-inline TokenRecord* AppendExpansionToken(Lexicon* lexicon, TokenList* output, TokenPool* pool,
-                                         HostHeap heap, uint32_t srcPos, uint16_t srcLen,
-                                         uint16_t outPos, uint16_t n) {
-  if (lexicon->apart != nullptr) {
-    return AppendExpansion(lexicon, output, srcPos, srcLen, outPos, n + 2u);
+// Where a run's TkExpansion tokens go: behind the output's tail, or kept
+// apart as AppendExpansion keeps them; read once for the units written in
+// a row.
+struct ExpansionSink {
+  TokenList* output;
+  ExpansionTokens* apart;  // null: behind the output's tail
+  TokenPool* pool;
+  HostHeap heap;
+};
+
+ExpansionSink OpenSink(Lexicon* lexicon, TokenList* output) {
+  return {output, lexicon->apart, lexicon->tokenPool, lexicon->heap};
+}
+
+// The TkExpansion token of a unit of n body bytes; null when none can be had.
+inline TokenRecord* AppendExpansionToken(const ExpansionSink& sink, uint32_t srcPos,
+                                         uint16_t srcLen, uint16_t outPos, uint16_t n) {
+  if (sink.apart != nullptr) {
+    return AppendExpansionApart(sink.apart, sink.pool, sink.heap, sink.output->tail, srcPos,
+                                srcLen, outPos, n + 2u);
   }
-  return AppendPoolTokenAtTail(output, pool, heap, TkExpansion, srcPos, srcLen, outPos, n + 2u,
-                               0);
+  return AppendPoolTokenAtTail(sink.output, sink.pool, sink.heap, TkExpansion, srcPos, srcLen,
+                               outPos, n + 2u, 0);
+}
+
+// Describes in word a word of m bytes at text found in the index, as
+// PronounceWordAt would, for the unit's later steps.
+void KeepIndexWord(const char* text, uint16_t m, const char* reading, uint16_t readingLength,
+                   WordReading& word) {
+  word.kind = ReadingWord;
+  word.readingAt = reading;
+  word.readingLength = readingLength;
+  word.matchedAt = text;
+  word.matchedLength = m;
 }
 
 enum class Stop { RunEnd, OtherUnit, TokensInside };
@@ -332,12 +361,11 @@ enum class Stop { RunEnd, OtherUnit, TokensInside };
 inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
   Lexicon* const lexicon = run.job->lexicon;
   WordPronouncer* const pronouncer = lexicon->wordPronouncer;
-  TokenPool* const pool = lexicon->tokenPool;
-  const HostHeap heap = lexicon->heap;
-  TokenList* const output = run.job->output;
+  const ExpansionSink sink = OpenSink(lexicon, run.job->output);
   const char* const text = run.job->text;
   const uint16_t length = run.job->length;
   const uint32_t srcBias = run.srcBias;
+  const bool builtIn = ReadsWithBuiltInLexicons(pronouncer);
   // Span offset of the front pending token; a unit that reaches past it
   // holds it.
   const uint32_t pendingFrom =
@@ -352,11 +380,44 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
   Stop stop = Stop::RunEnd;
   while (consumed < length) {
     if (blank < consumed) blank = NextBlank(text, consumed, length);
-    m = PronounceWordAt(pronouncer, text + consumed, static_cast<uint16_t>(blank - consumed),
-                        &word);
+    const char* const at = text + consumed;
+    const uint16_t clean = static_cast<uint16_t>(blank - consumed);
+    uint16_t n;
+    if (builtIn) {
+      const char* reading;
+      uint16_t readingLength;
+      const int16_t found = FindBuiltInWord(at, clean, &reading, &readingLength);
+      if (found > 0) {
+        // The usual word, its reading straight from the index.
+        m = static_cast<uint16_t>(found);
+        const uint16_t codesLength = static_cast<uint16_t>(2 * m);
+        n = readingLength > codesLength ? readingLength : codesLength;
+        if (texts.at + n > limit) {
+          KeepIndexWord(at, m, reading, readingLength, word);
+          stop = Stop::OtherUnit;
+          break;
+        }
+        WriteWordUnit(texts, reading, readingLength, at, m, n);
+        texts.at += n + 2u;
+        TokenRecord* expansion = AppendExpansionToken(sink, srcBias + consumed, m, unitOut, n);
+        if (uint32_t{consumed} + m > pendingFrom) {
+          KeepIndexWord(at, m, reading, readingLength, word);
+          run.unitBytes = n;
+          run.expansion = expansion;
+          stop = Stop::TokensInside;
+          break;
+        }
+        unitOut = static_cast<uint16_t>(unitOut + n + 2);
+        consumed = static_cast<uint16_t>(consumed + m);
+        continue;
+      }
+      m = found == 0 ? PronounceCharacterAt(pronouncer, at, &word)
+                     : PronounceWordAtRest(pronouncer, at, clean, &word);
+    } else {
+      m = PronounceWordAt(pronouncer, at, clean, &word);
+    }
     const uint16_t readingLength = word.readingLength;
     const uint16_t matchedLength = word.matchedLength;
-    uint16_t n;
     if (m != 0 && word.kind == ReadingWord) {
       const uint16_t codesLength = static_cast<uint16_t>(2 * matchedLength);
       n = readingLength > codesLength ? readingLength : codesLength;
@@ -364,19 +425,18 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
         stop = Stop::OtherUnit;
         break;
       }
-      WriteWordUnit(texts, word.reading, readingLength, word.matchedAt, matchedLength, n);
+      WriteWordUnit(texts, word.readingAt, readingLength, word.matchedAt, matchedLength, n);
     } else if (m != 0 && word.kind == ReadingSymbol && consumed != 0 && readingLength != 0 &&
                !IsDegreeSign(word.matchedAt, matchedLength) && texts.at + readingLength <= limit) {
       // A symbol inside the run: its reading is its notes too.
       n = readingLength;
-      WriteSymbolUnit(texts, word.reading, n);
+      WriteSymbolUnit(texts, word.readingAt, n);
     } else {
       stop = Stop::OtherUnit;
       break;
     }
     texts.at += n + 2u;
-    TokenRecord* expansion =
-        AppendExpansionToken(lexicon, output, pool, heap, srcBias + consumed, m, unitOut, n);
+    TokenRecord* expansion = AppendExpansionToken(sink, srcBias + consumed, m, unitOut, n);
     if (uint32_t{consumed} + m > pendingFrom) {
       run.unitBytes = n;
       run.expansion = expansion;
@@ -415,6 +475,12 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
   const uint16_t unitOut = static_cast<uint16_t>(run.job->outputOffset + run.emitted);
   TokenRecord*& runToken = run.runToken;
   char notes[kUnitSize];
+  if (word.readingAt != word.reading) {
+    // A reading left in the index: the unit is put together in the buffer.
+    std::memcpy(word.reading, word.readingAt, kReadingSlack);
+    word.reading[word.readingLength] = '\0';
+    word.readingAt = word.reading;
+  }
   char* reading = word.reading;
   uint16_t readingLength = word.readingLength;
   const uint16_t matchedLength = word.matchedLength;
@@ -467,7 +533,7 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
   run.expansion = nullptr;
   if (n != 0) {
     AppendUnit(run.job->expanded, run.job->annotation, run.texts, reading, notes, n);
-    run.expansion = AppendExpansionToken(lexicon, output, pool, heap, unitSrc, m, unitOut, n);
+    run.expansion = AppendExpansionToken(OpenSink(lexicon, output), unitSrc, m, unitOut, n);
   }
 }
 
@@ -504,7 +570,7 @@ uint32_t UnitEnd(const ChineseRun& run) {
     }
     if (!unitKnown) {
       unit.kind = word.kind;
-      unit.reading = word.reading;
+      unit.reading = word.readingAt;
       unit.readingLength = word.readingLength;
       unit.characters = static_cast<uint16_t>((word.matchedLength + 1) / 2);
       unit.startsKnown = false;

@@ -80,7 +80,7 @@ void ToggleNotices() {
 // ---- Word reading -----------------------------------------------------------
 
 constexpr uint16_t kWordBytes = 64;      // longest word collected from the text
-constexpr uint16_t kWordLexiconMax = 14;  // longest WordLexicon key
+constexpr uint16_t kWordLexiconMax = kLongestWordKey;
 constexpr uint8_t kNoReadingMark = 0xAC;  // CharLexicon: the character has no reading
 constexpr uint16_t kCopyBlock = 16;       // short words are copied as one block of this size
 
@@ -115,6 +115,9 @@ uint16_t CollectWord(const char* text, char* word, uint16_t limit, uint16_t clea
   return n;
 }
 
+// Whether c is none of NUL, space, line feed and carriage return.
+bool IsCleanByte(char c) { return c != '\0' && c != ' ' && c != '\n' && c != '\r'; }
+
 // What CollectWord(text, word, limit) would collect when text[0 .. clean - 1]
 // holds no blank and no NUL: limit bytes, or the clean bytes when the text
 // ends after them; -1 when a blank lies within the limit.
@@ -134,8 +137,14 @@ void DecodeByteReading(char* reading) {
   reading[1] = '\0';
 }
 
+// Where the reading of the character with the given code is kept.
+KeptCharacter* KeptSlot(WordPronouncer* pronouncer, uint16_t code) {
+  static_assert((kKeptCharacters & (kKeptCharacters - 1)) == 0, "slots are picked by a mask");
+  return &pronouncer->kept[((code * 40503u) >> 9) & (kKeptCharacters - 1)];
+}
+
 // Reads one character with CharLexicon into result->reading.
-void ReadSingleCharacter(WordPronouncer* pronouncer, const char* word, WordReading* result) {
+void ReadCharacter(WordPronouncer* pronouncer, const char* word, WordReading* result) {
   char* reading = result->reading;
   uint8_t spill[sizeof(LexiconWork::expansion) + 2];  // filler past the span goes here
   LexiconWork work;
@@ -162,36 +171,32 @@ void ReadSingleCharacter(WordPronouncer* pronouncer, const char* word, WordReadi
   result->kind = (lead >= 0xA1 && lead <= 0xA3) ? ReadingSymbol : ReadingWord;
 }
 
-// Copies a reading FindLongestWord gave into result, as one block, which the
-// reading buffer holds; the bytes after its NUL are not read.
-void TakeIndexReading(const uint8_t* reading, int16_t readingLength, WordReading* result) {
-  static_assert(kReadingSlack < sizeof result->reading, "the block fits the reading buffer");
-  std::memcpy(result->reading, reading, kReadingSlack);
-  result->reading[readingLength] = '\0';
-  result->kind = ReadingWord;
-  result->readingLength = static_cast<uint16_t>(readingLength);
-}
-
-// PronounceWordAt in the usual case: no host dictionary, the built-in word
-// lookup, and a word of an even number n of clean bytes, read in place, that
-// is no digit run. Whatever it matches covers whole pairs of them, which
-// result->matchedAt points at.
-uint16_t PronounceCleanWord(WordPronouncer* pronouncer, const char* text, uint16_t n,
-                            WordReading* result) {
-  const uint8_t* reading;
-  int16_t readingLength;
-  auto matchedLength = static_cast<uint16_t>(FindLongestWord(
-      reinterpret_cast<const uint8_t*>(text), static_cast<int16_t>(n), &reading, &readingLength));
-  if (matchedLength > 0) {
-    TakeIndexReading(reading, readingLength, result);
-  } else {
-    ReadSingleCharacter(pronouncer, text, result);
+// ReadCharacter for word[0 .. 1], also setting result->readingLength. The
+// built-in lexicon's readings are kept by the pronouncer: the same few
+// characters, punctuation mostly, come again and again.
+void ReadSingleCharacter(WordPronouncer* pronouncer, const char* word, WordReading* result) {
+  const auto code = static_cast<uint16_t>(static_cast<uint8_t>(word[0]) << 8 |
+                                          static_cast<uint8_t>(word[1]));
+  if (pronouncer->lookupChar != LookupCharSpan || code == 0) {
+    ReadCharacter(pronouncer, word, result);
     result->readingLength = static_cast<uint16_t>(std::strlen(result->reading));
-    matchedLength = 2;
+    return;
   }
-  result->matchedAt = text;  // the matched pairs are the text's own bytes
-  result->matchedLength = matchedLength;
-  return matchedLength;
+  KeptCharacter* kept = KeptSlot(pronouncer, code);
+  if (kept->code != code) {
+    ReadCharacter(pronouncer, word, result);
+    const size_t length = std::strlen(result->reading);
+    result->readingLength = static_cast<uint16_t>(length);
+    if (length >= sizeof kept->reading) return;
+    kept->code = code;
+    kept->kind = static_cast<uint8_t>(result->kind);
+    kept->length = static_cast<uint8_t>(length);
+    std::memcpy(kept->reading, result->reading, sizeof kept->reading);
+    return;
+  }
+  result->kind = kept->kind;
+  result->readingLength = kept->length;
+  std::memcpy(result->reading, kept->reading, sizeof kept->reading);
 }
 
 // Text bytes that the matched pairs cover, blanks between them included; never
@@ -220,6 +225,7 @@ WordPronouncer* CreateWordPronouncer(HostHeap heap, const InputDescriptor* descr
   pronouncer->callbackContext = callbackContext;
   pronouncer->lookupChar = LookupCharSpan;
   pronouncer->lookupWord = LookupWord;
+  std::memset(pronouncer->kept, 0, sizeof pronouncer->kept);
   return pronouncer;
 }
 
@@ -319,6 +325,7 @@ uint16_t PronounceAnyWord(WordPronouncer* pronouncer, const char* text, uint16_t
   if (n == 0) {
     result->matchedLength = 0;
     result->readingLength = 0;
+    result->readingAt = result->reading;
     uint16_t spaces = 0;
     while (text[spaces] == ' ') ++spaces;
     return spaces;
@@ -360,7 +367,7 @@ uint16_t PronounceAnyWord(WordPronouncer* pronouncer, const char* text, uint16_t
     int first = n < kWordLexiconMax ? n : kWordLexiconMax;
     if (pronouncer->lookupWord == LookupWord && first % 2 == 0) {
       // The built-in lexicon finds the longest of these lengths in one walk,
-      // and its reading is copied as one block (see PronounceCleanWord).
+      // and its reading is copied as one block (kReadingSlack bytes).
       const uint8_t* reading;
       int16_t length;
       matchedLength = static_cast<uint16_t>(FindLongestWord(
@@ -387,6 +394,7 @@ uint16_t PronounceAnyWord(WordPronouncer* pronouncer, const char* text, uint16_t
 
   if (!found) {
     ReadSingleCharacter(pronouncer, word, result);
+    readingLength = result->readingLength;
     matchedLength = 2;
   }
 
@@ -403,6 +411,7 @@ uint16_t PronounceAnyWord(WordPronouncer* pronouncer, const char* text, uint16_t
   result->matchedLength = matchedLength < n ? matchedLength : n;
   result->readingLength = static_cast<uint16_t>(
       readingLength >= 0 ? readingLength : std::strlen(result->reading));
+  result->readingAt = result->reading;
   if (inPlace > 0) {
     // The matched pairs are the text's own bytes: they cover whole pairs,
     // up to the end of the text.
@@ -420,30 +429,60 @@ uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading
 
 uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t clean,
                          WordReading* result) {
-  if (clean >= 2 && pronouncer->descriptor->lookup == nullptr &&
-      pronouncer->lookupWord == LookupWord && !IsFullwidthDigit(text)) {
-    const int n = CleanCount(text, clean, kWordLexiconMax);
-    if (n > 0 && n % 2 == 0) {
-      return PronounceCleanWord(pronouncer, text, static_cast<uint16_t>(n), result);
+  if (ReadsWithBuiltInLexicons(pronouncer)) {
+    return PronounceBuiltInWordAt(pronouncer, text, clean, result);
+  }
+  return PronounceAnyWord(pronouncer, text, clean, result);
+}
+
+uint16_t PronounceCharacterAt(WordPronouncer* pronouncer, const char* text, WordReading* result) {
+  ReadSingleCharacter(pronouncer, text, result);
+  result->readingAt = result->reading;
+  result->matchedAt = text;
+  result->matchedLength = 2;
+  return 2;
+}
+
+uint16_t PronounceWordAtRest(WordPronouncer* pronouncer, const char* text, uint16_t clean,
+                             WordReading* result) {
+  if (!ReadsWithBuiltInLexicons(pronouncer)) return PronounceAnyWord(pronouncer, text, clean, result);
+  if (clean == 0 && (text[0] == ' ' || text[0] == '\n')) {
+    // Spaces and line feeds before a word are skipped as the word is
+    // collected and counted in what it consumes, so the word reads as the
+    // one where they end.
+    uint16_t skipped = 1;
+    while (text[skipped] == ' ' || text[skipped] == '\n') ++skipped;
+    const char* word = text + skipped;
+    uint16_t after = 0;
+    while (after < kWordLexiconMax && IsCleanByte(word[after])) ++after;
+    if (after >= 2) {
+      return static_cast<uint16_t>(skipped + PronounceBuiltInWordAt(pronouncer, word, after, result));
     }
-    if (n < 0) {
-      // A blank within the longest key: the word is collected across it,
-      // but where the longest match ends before the blank it is read like
-      // a clean word, in place.
-      char collected[kWordLexiconMax + 1];
-      const uint16_t m = CollectWord(text, collected, kWordLexiconMax, clean);
+  } else if (clean >= 2 && !IsFullwidthDigit(text) && CleanCount(text, clean, kWordLexiconMax) < 0) {
+    // A blank within the longest key: the word is collected across it. Where
+    // the longest match ends before the blank it is read like a clean word,
+    // in place.
+    char collected[kWordLexiconMax + 1];
+    const uint16_t m = CollectWord(text, collected, kWordLexiconMax, clean);
+    if (m % 2 == 0) {
       const uint8_t* reading;
       int16_t readingLength;
-      const int16_t matched =
-          m % 2 != 0 ? 0
-                     : FindLongestWord(reinterpret_cast<const uint8_t*>(collected),
-                                       static_cast<int16_t>(m), &reading, &readingLength);
-      if (matched > 0 && matched <= clean) {
-        TakeIndexReading(reading, readingLength, result);
+      const int16_t matched = FindLongestWord(reinterpret_cast<const uint8_t*>(collected),
+                                              static_cast<int16_t>(m), &reading, &readingLength);
+      if (matched == 0) return PronounceCharacterAt(pronouncer, text, result);
+      result->kind = ReadingWord;
+      result->readingAt = reinterpret_cast<const char*>(reading);
+      result->readingLength = static_cast<uint16_t>(readingLength);
+      result->matchedLength = static_cast<uint16_t>(matched);
+      if (matched <= clean) {
         result->matchedAt = text;
-        result->matchedLength = static_cast<uint16_t>(matched);
         return static_cast<uint16_t>(matched);
       }
+      // The match reaches past the blank: its bytes are the collected ones.
+      std::memcpy(result->matched, collected, kWordLexiconMax + 1);
+      result->matched[matched] = '\0';
+      result->matchedAt = result->matched;
+      return ConsumedCount(text, result->matched, static_cast<uint16_t>(matched));
     }
   }
   return PronounceAnyWord(pronouncer, text, clean, result);

@@ -12,12 +12,24 @@
 
 namespace zhg {
 
+// A character read with the built-in character lexicon, kept for the next
+// time it is read.
+struct KeptCharacter {
+  uint16_t code;     // lead << 8 | trail byte; 0 for none
+  uint8_t kind;      // ReadingKind
+  uint8_t length;    // strlen(reading)
+  char reading[16];  // NUL-terminated
+};
+
+constexpr int kKeptCharacters = 64;
+
 struct WordPronouncer {
   HostHeap heap;
   const InputDescriptor* descriptor;  // its lookup is the host dictionary
   uintptr_t callbackContext;
   SpanLookup lookupChar;
   WordLookup lookupWord;
+  KeptCharacter kept[kKeptCharacters];  // while lookupChar is LookupCharSpan
 };
 
 // TkExpansion tokens the expanders keep out of their output list. Each holds
@@ -51,14 +63,21 @@ enum ReadingKind : uint32_t {
 struct WordReading {
   uint32_t kind;
   char matched[65];   // text bytes covered, blanks removed (see matchedAt)
-  char reading[257];
+  char reading[257];  // NUL-terminated (see readingAt)
   uint16_t matchedLength;  // strlen(matched)
-  uint16_t readingLength;  // strlen(reading)
+  uint16_t readingLength;  // bytes of the reading at readingAt
   // matchedAt[0 .. matchedLength - 1] are the bytes covered: matched, or,
-  // where PronounceWordAt read the word in place, the text itself (matched
-  // is then left as it was).
+  // where PronounceWordAt read the word in place, the text's own bytes,
+  // within those consumed (matched is then left as it was).
   const char* matchedAt;
+  // readingAt[0 .. readingLength - 1] is the reading: reading, or, where
+  // PronounceWordAt found the word in the built-in word index, the index's
+  // own bytes, with no NUL after them (reading is then left as it was);
+  // kReadingSlack bytes from readingAt on may be read either way.
+  const char* readingAt;
 };
+
+constexpr uint16_t kLongestWordKey = 14;  // longest WordLexicon key
 
 constexpr uint16_t kHostAnswerSize = 1024;
 
@@ -75,6 +94,65 @@ uint16_t PronounceWord(WordPronouncer* pronouncer, const char* text, WordReading
 // bytes (or they end the text), it is read in place instead of collected.
 uint16_t PronounceWordAt(WordPronouncer* pronouncer, const char* text, uint16_t clean,
                          WordReading* result);
+// Whether PronounceWordAt reads with the built-in lexicons alone: no host
+// dictionary, the built-in word lookup.
+inline bool ReadsWithBuiltInLexicons(const WordPronouncer* pronouncer) {
+  return pronouncer->descriptor->lookup == nullptr && pronouncer->lookupWord == LookupWord;
+}
+
+// PronounceWordAt for a word of 2 or more clean bytes that starts with no
+// fullwidth digit, for a pronouncer that ReadsWithBuiltInLexicons, where the
+// built-in word lexicon knows no key its first even clean bytes (up to
+// kLongestWordKey) begin with: its first character, with the character
+// lexicon.
+uint16_t PronounceCharacterAt(WordPronouncer* pronouncer, const char* text, WordReading* result);
+// PronounceWordAt for the words PronounceBuiltInWordAt does not read itself.
+uint16_t PronounceWordAtRest(WordPronouncer* pronouncer, const char* text, uint16_t clean,
+                             WordReading* result);
+
+// The usual word of a pronouncer that ReadsWithBuiltInLexicons: one that
+// starts with no fullwidth digit and whose clean bytes (2 or more) reach the
+// longest key or the end of the text. Returns the length of the longest key
+// its first even clean bytes begin with, *reading at its reading in the
+// index (*readingLength bytes, as WordReading::readingAt); 0 when there is
+// none (PronounceCharacterAt reads the word), -1 for a word that is not
+// usual (PronounceWordAtRest reads it); *reading and *readingLength are set
+// only for a key found.
+inline int16_t FindBuiltInWord(const char* text, uint16_t clean, const char** reading,
+                               uint16_t* readingLength) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+  if (clean < 2 || (bytes[0] == 0xA3 && bytes[1] >= 0xB0 && bytes[1] <= 0xB9)) return -1;
+  // An odd n stands for a word that is not usual: an odd end, or a blank
+  // within the longest key.
+  const uint16_t n = clean >= kLongestWordKey ? kLongestWordKey : text[clean] == '\0' ? clean : 1;
+  if (n % 2 != 0) return -1;
+  const uint8_t* found;
+  int16_t length;
+  const int16_t m = FindLongestWord(bytes, static_cast<int16_t>(n), &found, &length);
+  if (m > 0) {
+    *reading = reinterpret_cast<const char*>(found);
+    *readingLength = static_cast<uint16_t>(length);
+  }
+  return m;
+}
+
+// PronounceWordAt for a pronouncer that ReadsWithBuiltInLexicons: the usual
+// word (FindBuiltInWord) is looked up here, its reading left in the index.
+inline uint16_t PronounceBuiltInWordAt(WordPronouncer* pronouncer, const char* text,
+                                       uint16_t clean, WordReading* result) {
+  const char* reading;
+  uint16_t readingLength;
+  const int16_t m = FindBuiltInWord(text, clean, &reading, &readingLength);
+  if (m < 0) return PronounceWordAtRest(pronouncer, text, clean, result);
+  if (m == 0) return PronounceCharacterAt(pronouncer, text, result);
+  result->kind = ReadingWord;
+  result->readingAt = reading;
+  result->readingLength = readingLength;
+  result->matchedAt = text;  // the matched pairs are the text's own bytes
+  result->matchedLength = static_cast<uint16_t>(m);
+  return static_cast<uint16_t>(m);
+}
+
 // Asks the host dictionary for word[0..length-1]; accepts answers shorter
 // than capacity with the 0x11 '/' '>' prefix.
 bool HostLookup(WordPronouncer* pronouncer, char* word, uint16_t length, char* answerOut,

@@ -4,6 +4,9 @@
 #include <iconv.h>
 
 #include <nlohmann/json.hpp>
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,7 +52,7 @@ TEST(ToneMarkTest, RemembersSyllablesAsWriteToneMarkedWritesThem) {
   const std::string letters = "aeioumngvuzh:";
   std::mt19937 random(11);
   std::vector<std::string> syllables = {"zhong1", "lv4", "nu:3", "m2", "ng3", "hm5", "qiong2", "zhuang4"};
-  while (syllables.size() < 5000) {
+  while (syllables.size() < 2 * (size_t{1} << ToneMarkMemo::kHashBits)) {
     std::string syllable(1 + random() % 7, 'a');
     for (char& c : syllable) c = letters[random() % letters.size()];
     syllables.push_back(syllable + static_cast<char>('0' + random() % 7));
@@ -193,6 +196,10 @@ TEST(PinyinLineTest, ReadsSegmentsAsAPersonWould) {
        "ab | caf⟨x82⟩"},
       {"gb text outside units", "\x1e/+\xd6\xd0\xb9\xfa\x1f", "", "中国", "中国"},
       {"nothing to read", "\x1eP\x1f", "", "", ""},
+      {"class closed before a byte of no class", "\x1eP\x10ni3\x11\x1f\x1eX\x10hao3\x11", "",
+       "ni3 | \xE2\x9F\xA8x1E\xE2\x9F\xA9X | hao3", "n\xC7\x90 | \xE2\x9F\xA8x1E\xE2\x9F\xA9X | hao3"},
+      {"class switched at the end", "\x1eL\x10" "ab\x11\x1f\x1eP", "", "ab", "ab"},
+      {"region closed after a run", "\x1eP\x10ni3\x11\x1fur\x10hao3\x11", "", "ni3 | hao3", "n\xC7\x90 | hao3"},
   };
   TextDecoder decoder;
   PinyinLineBuilder builder;  // one for all cases: its scratch carries nothing over
@@ -465,6 +472,206 @@ TEST(SegmentWriterTest, WritesOneJsonObjectPerSegment) {
   EXPECT_EQ(second["text"], "\x1e/café\x1f");
   EXPECT_EQ(second["records"], nlohmann::json::array());
   EXPECT_EQ(out.substr(out.size() - 1), "\n");
+}
+
+// The JSON line of a segment as the JSON library writes the object: the
+// slow, obvious form of what SegmentWriter writes by hand.
+std::string LibraryJson(const std::string& file, uint64_t number, const SegmentView& s, bool toneMarks) {
+  using Json = nlohmann::ordered_json;
+  TextDecoder decoder;
+  auto decode = [&decoder](const uint8_t* bytes, size_t length) {
+    std::string decoded;
+    PieceReader reader(bytes, length);
+    Piece piece;
+    while (reader.Next(&piece)) {
+      decoder.Append(bytes + piece.begin, piece.length, piece.western && piece.kind == PieceKind::kText,
+                     Undecodable::kReplacement, &decoded);
+    }
+    return decoded;
+  };
+  Json object;
+  object["file"] = file;
+  object["segment"] = number;
+  object["status"] = s.status;
+  object["text"] = decode(s.text, s.textLength);
+  object["annotation"] = s.annotation != nullptr ? decode(s.annotation, s.annotationLength) : "";
+  std::string line;
+  PinyinLineBuilder builder;
+  builder.Build(s, toneMarks, &decoder, &line);
+  object["pinyin"] = line;
+  Json counts = Json::array();
+  for (size_t i = 0; s.counts != nullptr && i < s.countsLength; ++i) {
+    if (s.counts[i] != 0) counts.push_back(Json::array({i, s.counts[i]}));
+  }
+  object["counts"] = std::move(counts);
+  Json records = Json::array();
+  for (size_t r = 0; r < s.recordCount; ++r) {
+    const OutputRecord& record = s.records[r];
+    RecordDescription d = DescribeRecord(record);
+    Json item;
+    item["kind"] = d.kindName;
+    item["kindId"] = record.kind;
+    item["srcPos"] = record.srcPos;
+    item["srcLen"] = record.srcLen;
+    item["outPos"] = record.outPos;
+    item["outLen"] = record.outLen;
+    item["value"] = record.value;
+    for (int f = 0; f < d.fieldCount; ++f) {
+      if (d.fields[f].text != nullptr) {
+        item[d.fields[f].key] = d.fields[f].text;
+      } else {
+        item[d.fields[f].key] = d.fields[f].number;
+      }
+    }
+    records.push_back(std::move(item));
+  }
+  object["records"] = std::move(records);
+  return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// Random segments (tags, units, GB2312 and Western text, control and other
+// bytes; counts; records of every kind with random values) from files with
+// random names (quotes, backslashes, controls, UTF-8 cut short and bytes
+// that are none), given to check with whether a new file begins, until it
+// returns false.
+using SegmentCheck = std::function<bool(const std::string& file, bool newFile, const SegmentView& view)>;
+void ForRandomSegments(const SegmentCheck& check) {
+  const std::vector<std::string> pieces = {"\x1eP", "\x1eL", "\x1f", "\x1e/", "\x10ni3~\x11", "\x10,\x11", "ab ",
+                                           "\xd6\xd0", "\xa1", "\x82", "\x01", "\x7f", "\"", "\\", "\t\n\r"};
+  const std::vector<std::string> nameBytes = {"a", "/", "\"", "\\", "\x01", "\x1f", "\x7f", "\b\f",
+                                              "\xc3\xa9", "\xe4\xb8", "\xe4\xb8\xad", "\xff", "\xed\xa0\x80",
+                                              "\xf0\x9f\x98\x80", "\xf4\x90\x80\x80", "\xc0\xaf"};
+  const uint32_t kinds[] = {1, 2, 4, 8, 16, 32, 64, 128, 7};
+  // Halves of values that reach each field of DescribeRecord, and a random one.
+  const uint32_t lows[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x3310, 0x6120, 0x3720, 0x40, 0x80, 0x3035, 0};
+  const uint32_t highs[] = {0, 1, 2, 5, 0x35, 0x0301, 0x0702, 0};
+  std::mt19937 random(13);
+  auto value = [&]() {
+    uint32_t low = lows[random() % 12], high = highs[random() % 8];
+    if (low == 0) low = static_cast<uint32_t>(random() & 0xFFFF);
+    if (high == 0 && random() % 2 == 0) high = static_cast<uint32_t>(random() & 0xFFFF);
+    return low | high << 16;
+  };
+  std::string file;
+  for (int i = 0; i < 6000; ++i) {
+    if (i % 50 == 0) {
+      file.clear();
+      for (unsigned n = random() % 6; n > 0; --n) file += nameBytes[random() % nameBytes.size()];
+    }
+    std::string text, annotation, counts;
+    for (unsigned n = random() % 6; n > 0; --n) text += pieces[random() % pieces.size()];
+    for (unsigned n = random() % 3; n > 0; --n) annotation += pieces[random() % pieces.size()];
+    for (unsigned n = random() % 5; n > 0; --n) {
+      counts += static_cast<char>(random() % 3 == 0 ? random() % 256 : 0);
+    }
+    std::vector<OutputRecord> records;
+    for (unsigned n = random() % 4; n > 0; --n) {
+      records.push_back({kinds[random() % 9], static_cast<uint32_t>(random()),
+                         static_cast<uint32_t>(random() % 100), static_cast<uint32_t>(random() % 1000),
+                         static_cast<uint32_t>(random() % 100), value()});
+    }
+    SegmentView view = View(text, annotation, records, counts);
+    view.status = random() % 4 == 0 ? static_cast<uint32_t>(random()) : 0;
+    if (random() % 4 == 0) view.annotation = nullptr;
+    if (!check(file, i % 50 == 0, view)) return;
+  }
+}
+
+// Each line of random segments as the library writes the same object.
+TEST(SegmentWriterTest, WritesJsonAsTheLibraryDoes) {
+  for (bool toneMarks : {false, true}) {
+    SegmentWriter writer(OutputFormat::kJson, toneMarks);
+    uint64_t number = 0;
+    ForRandomSegments([&](const std::string& file, bool newFile, const SegmentView& view) {
+      if (newFile) {
+        writer.BeginFile(file, true);
+        number = 0;
+      }
+      writer.Segment(view);
+      EXPECT_EQ(std::string(writer.Pending()), LibraryJson(file, ++number, view, toneMarks))
+          << "segment " << number;
+      writer.Clear();
+      return !HasFailure();
+    });
+  }
+}
+
+// The symbolic view of a segment written with printf: the slow, obvious
+// form of what SegmentWriter writes by hand.
+std::string PrintfSegment(uint64_t number, const SegmentView& s, bool toneMarks) {
+  TextDecoder decoder;
+  auto symbolic = [&decoder](const uint8_t* text, size_t length) {
+    std::string out;
+    PieceReader reader(text, length);
+    Piece piece;
+    while (reader.Next(&piece)) {
+      if (piece.kind == PieceKind::kText) {
+        decoder.Append(text + piece.begin, piece.length, piece.western, Undecodable::kSymbolic, &out);
+      } else {
+        out += TagSymbol(text, piece);
+      }
+    }
+    return out;
+  };
+  char line[256];
+  auto field = [&line](const char* label, const std::string& value) {
+    if (value.empty()) return label + std::string("\n");
+    std::snprintf(line, sizeof line, "%-14s", label);
+    return line + value + "\n";
+  };
+  std::snprintf(line, sizeof line, "segment %" PRIu64 "  status 0x%08" PRIX32 "  bytes %zu  records %zu\n", number,
+                s.status, s.textLength, s.recordCount);
+  std::string out = line;
+  out += field("  text", symbolic(s.text, s.textLength));
+  out += field("  annotation", s.annotation != nullptr ? symbolic(s.annotation, s.annotationLength) : "");
+  std::string counts;
+  for (size_t i = 0; s.counts != nullptr && i < s.countsLength; ++i) {
+    if (s.counts[i] == 0) continue;
+    std::snprintf(line, sizeof line, "%s%zu:%u", counts.empty() ? "" : " ", i, s.counts[i]);
+    counts += line;
+  }
+  out += field("  counts", counts);
+  std::string pinyin;
+  PinyinLineBuilder builder;
+  builder.Build(s, toneMarks, &decoder, &pinyin);
+  out += field("  pinyin", pinyin);
+  for (size_t r = 0; r < s.recordCount; ++r) {
+    const OutputRecord& record = s.records[r];
+    RecordDescription d = DescribeRecord(record);
+    std::snprintf(line, sizeof line,
+                  "  record %-3zu  %-9s  src %" PRIu32 "+%" PRIu32 "  out %" PRIu32 "+%" PRIu32 "  kind %" PRIu32
+                  "  value 0x%08" PRIX32,
+                  r + 1, d.kindName, record.srcPos, record.srcLen, record.outPos, record.outLen, record.kind,
+                  record.value);
+    out += line;
+    for (int f = 0; f < d.fieldCount; ++f) {
+      out += f == 0 ? "  " : " ";
+      out += d.fields[f].key;
+      out += '=';
+      out += d.fields[f].text != nullptr ? d.fields[f].text : std::to_string(d.fields[f].number);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// Random segments in the symbolic view as printf writes them.
+TEST(SegmentWriterTest, WritesTheSymbolicViewAsPrintfDoes) {
+  SegmentWriter writer(OutputFormat::kSegments, false);
+  uint64_t number = 0;
+  ForRandomSegments([&](const std::string& file, bool newFile, const SegmentView& view) {
+    std::string expected;
+    if (newFile) {
+      writer.BeginFile(file, true);
+      expected = "file " + file + "\n";
+      number = 0;
+    }
+    writer.Segment(view);
+    expected += PrintfSegment(++number, view, false);
+    EXPECT_EQ(std::string(writer.Pending()), expected) << "segment " << number;
+    writer.Clear();
+    return !HasFailure();
+  });
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ bool Word(zhg::WordLookupWork* work, int16_t last) {
 
 void Wire(zhg::Lexicon* lexicon, zhg::WordPronouncer* pronouncer, HostHeap heap,
           const InputDescriptor* descriptor, uintptr_t context) {
-  *pronouncer = zhg::WordPronouncer{heap, descriptor, context, CharSpan, Word};
+  *pronouncer = zhg::WordPronouncer{heap, descriptor, context, CharSpan, Word, {}};
   *lexicon = zhg::Lexicon{heap,     descriptor,   context,        pronouncer,
                           CharSpan, BopomofoSpan, DescriptionSpan, nullptr, nullptr};
 }

@@ -197,27 +197,54 @@ TEST(KeyIndexTest, WordSpanMatchesTheBisection) {
 }
 
 bool StraightLookupWord(WordLookupWork* work, int16_t last) { return LookupWord(work, last); }
+// The character lookup itself, without the readings the pronouncer keeps.
+bool StraightLookupChar(LexiconWork* work, int16_t* start, int16_t* end) {
+  return LookupCharSpan(work, start, end);
+}
 
+// What a word reading gave, its bytes copied out (the record's pointers may
+// point into itself).
 struct Pronounced {
   uint16_t consumed;
-  WordReading reading;
+  uint32_t kind;
+  std::string matched;
+  std::string reading;
+  bool fromCharacters;  // read into the record's buffer, not from the word index
 };
 
 // clean < 0: PronounceWord; else PronounceWordAt with that many clean bytes.
 Pronounced Pronounce(WordPronouncer* pronouncer, const char* text, int clean = -1) {
-  Pronounced p;
+  struct {
+    uint16_t consumed;
+    WordReading reading;
+  } p;
   std::memset(&p.reading, 0xEE, sizeof p.reading);
   p.consumed = clean < 0 ? PronounceWord(pronouncer, text, &p.reading)
                          : PronounceWordAt(pronouncer, text, static_cast<uint16_t>(clean), &p.reading);
-  // PronounceWord always fills matched; PronounceWordAt may point into text.
+  // PronounceWord always fills matched; PronounceWordAt may point at the
+  // bytes in the text, within those it consumed.
   if (clean < 0 || p.reading.matchedAt == p.reading.matched) {
     EXPECT_EQ(p.reading.matchedAt, p.reading.matched);
     EXPECT_EQ(p.reading.matchedLength, std::strlen(p.reading.matched)) << Hex(std::string(text).substr(0, 16));
   } else {
-    EXPECT_EQ(p.reading.matchedAt, text);
+    EXPECT_GE(p.reading.matchedAt, text);
+    EXPECT_LE(p.reading.matchedAt + p.reading.matchedLength, text + p.consumed);
   }
-  EXPECT_EQ(p.reading.readingLength, std::strlen(p.reading.reading)) << Hex(std::string(text).substr(0, 16));
-  return p;
+  // PronounceWord always fills reading; PronounceWordAt may point into the
+  // word index, whose readings are readingLength bytes of the pinyin alphabet.
+  if (clean < 0 || p.reading.readingAt == p.reading.reading) {
+    EXPECT_EQ(p.reading.readingAt, p.reading.reading);
+    EXPECT_EQ(p.reading.readingLength, std::strlen(p.reading.reading)) << Hex(std::string(text).substr(0, 16));
+  } else {
+    EXPECT_EQ(p.reading.kind, ReadingWord);
+    const std::string reading(p.reading.readingAt, p.reading.readingLength);
+    EXPECT_FALSE(reading.empty());
+    EXPECT_EQ(reading.find_first_not_of("abcdefghijklmnopqrstuvwxyz12345"), std::string::npos)
+        << Hex(std::string(text).substr(0, 16));
+  }
+  return {p.consumed, p.reading.kind, std::string(p.reading.matchedAt, p.reading.matchedLength),
+          std::string(p.reading.readingAt, p.reading.readingLength),
+          p.reading.readingAt == p.reading.reading};
 }
 
 // Bytes before the first NUL, space, line feed or carriage return.
@@ -248,6 +275,7 @@ TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
     ASSERT_NE(slow, nullptr);
     ASSERT_EQ(fast->lookupWord, &LookupWord);
     slow->lookupWord = StraightLookupWord;
+    slow->lookupChar = StraightLookupChar;
     for (const std::string* text : {&corpus, static_cast<const std::string*>(&noise)}) {
       const size_t end = withLookup && text == &corpus ? 200000 : text->size();
       for (size_t at = 0; at < end; ++at) {
@@ -262,10 +290,9 @@ TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
                                     (text == &corpus ? "corpus" : "random") + " at " +
                                     std::to_string(at) + ", clean " + std::to_string(given);
           ASSERT_EQ(a.consumed, b.consumed) << where;
-          ASSERT_EQ(a.reading.kind, b.reading.kind) << where;
-          ASSERT_EQ(std::string(a.reading.matchedAt, a.reading.matchedLength),
-                    std::string(b.reading.matched, b.reading.matchedLength)) << where;
-          ASSERT_STREQ(a.reading.reading, b.reading.reading) << where;
+          ASSERT_EQ(a.kind, b.kind) << where;
+          ASSERT_EQ(a.matched, b.matched) << where;
+          ASSERT_EQ(a.reading, b.reading) << where;
           ASSERT_EQ(slowQueries, host.dictionary.queries) << where;
           host.dictionary.queries.clear();
         }
@@ -274,6 +301,43 @@ TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
     DestroyWordPronouncer(&fast);
     DestroyWordPronouncer(&slow);
   }
+}
+
+// The character readings a pronouncer keeps: every two-byte text, read
+// twice in a random order (so that kept readings are read back and pushed
+// out by others), against a pronouncer that keeps none.
+TEST(KeyIndexTest, KeptCharacterReadingsMatchTheLookup) {
+  testhost::TestHeap heap;
+  testhost::TestHost host;
+  InputDescriptor descriptor = host.Descriptor(0, false, false);
+  WordPronouncer* fast = CreateWordPronouncer(heap.handle(), &descriptor, host.Context());
+  WordPronouncer* slow = CreateWordPronouncer(heap.handle(), &descriptor, host.Context());
+  ASSERT_NE(fast, nullptr);
+  ASSERT_NE(slow, nullptr);
+  slow->lookupChar = StraightLookupChar;
+  std::vector<uint16_t> codes;
+  for (int code = 0x0101; code <= 0xFFFF; ++code) {
+    if ((code & 0xFF) != 0) codes.push_back(static_cast<uint16_t>(code));
+  }
+  codes.insert(codes.end(), codes.begin(), codes.end());
+  std::mt19937 random(3);
+  std::shuffle(codes.begin(), codes.end(), random);
+  int read = 0;
+  for (uint16_t code : codes) {
+    const char text[3] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF), '\0'};
+    Pronounced a = Pronounce(fast, text, CleanBytes(text));
+    Pronounced b = Pronounce(slow, text);
+    ASSERT_EQ(a.consumed, b.consumed) << Hex(text);
+    ASSERT_EQ(a.kind, b.kind) << Hex(text);
+    ASSERT_EQ(a.reading, b.reading) << Hex(text);
+    // Characters the word lexicon does not hold are read with the character
+    // lexicon.
+    read += a.kind != ReadingNone && a.fromCharacters;
+  }
+  EXPECT_GT(read, 2 * 300) << "the symbols at least";
+  DestroyWordPronouncer(&fast);
+  DestroyWordPronouncer(&slow);
+  EXPECT_EQ(heap.LiveBlocks(), 0u);
 }
 
 }  // namespace
