@@ -10,8 +10,6 @@
 namespace zhg {
 namespace {
 
-constexpr int kMaxIndexedPairs = 128;  // more than any key length in a byte holds
-
 uint32_t ReadLittleEndian(const uint8_t* p, int bytes) {
   uint32_t value = 0;
   for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
@@ -178,52 +176,28 @@ bool FindEntry(const PackedLexicon& lexicon, const uint8_t* key, int d, uint8_t*
   return *entry < lexicon.entries;
 }
 
-// The record of the one-character key key[0..1], or false when no key of
-// the index begins with it.
-inline bool FirstNode(const KeyIndex& index, const uint8_t* key, uint32_t* node) {
-  *node = static_cast<uint32_t>(index.slotParts[key[0]]) + index.slotParts[256 + key[1]];
-  return *node < index.slots && index.slots <= index.records;
-}
+// The label of the character at pair[0..1].
+inline uint32_t LabelAt(const uint8_t* pair) { return pair[0] | static_cast<uint32_t>(pair[1]) << 8; }
 
-// The record of the child of node (< index.records) for the character
-// pair[0..1], or false when it has none. The node's record tells first
-// whether it has children at all, as most nodes have not; else its hash is
-// probed for the raw bytes.
-[[gnu::always_inline]] inline bool FindChild(const KeyIndex& index, uint32_t node,
-                                             const uint8_t* pair, uint32_t* child) {
-  const uint32_t* record = index.record + kRecordWords * node;
-  const uint32_t children = RecordChildren(record);
-  if (children == 0) return false;
-  // Every probe stays inside a hash that fits the records.
-  const uint32_t size = HashSize(children);
-  const uint32_t first = RecordHash(record);
-  if (first > index.records || index.records - first < size) return false;
-  const uint32_t label = static_cast<uint32_t>(pair[0] << 8 | pair[1]);
-  const uint32_t* hash = index.record + kRecordWords * first;
-  uint32_t at = ChildSlot(label, size);
-  for (uint32_t probes = 0; probes < size; ++probes) {
-    const uint32_t word = hash[kRecordWords * at];
-    if (word == kNoChild) return false;
-    if ((word & 0xFFFF) == label) {
-      *child = first + at;
-      return true;
-    }
-    if (++at == size) at = 0;
-  }
-  return false;
-}
-
-// Where node's reading lies in the readings.
-inline uint32_t ReadingOf(const KeyIndex& index, uint32_t node) {
-  return RecordReading(index.record + kRecordWords * node);
+// The record of the child for the character pair[0..1] of the node with
+// base, or false when it has none: one read, as the label tells a child
+// from any other node's record.
+inline bool FindChild(const KeyIndex& index, uint32_t base, const uint8_t* pair, uint64_t* child) {
+  const uint32_t label = LabelAt(pair);
+  const uint32_t at = ChildAt(base, label);
+  if (at >= index.records) return false;
+  *child = index.record[at];
+  return RecordLabel(*child) == label;
 }
 
 // Walks index along key[0 .. 2 * pairs - 1] (pairs >= 1): true with the
-// node of the whole key, false when no key of the index begins with it.
-bool FindNode(const KeyIndex& index, const uint8_t* key, int pairs, uint32_t* node) {
-  if (!FirstNode(index, key, node)) return false;
-  for (int walked = 1; walked < pairs; ++walked) {
-    if (!FindChild(index, *node, key + 2 * walked, node)) return false;
+// record of the whole key, false when no key of the index begins with it.
+// The key has a reading of its own when the record's key is as long.
+bool FindNode(const KeyIndex& index, const uint8_t* key, int pairs, uint64_t* node) {
+  uint32_t base = index.rootBase;
+  for (int walked = 0; walked < pairs; ++walked) {
+    if (!FindChild(index, base, key + 2 * walked, node)) return false;
+    base = RecordBase(*node);
   }
   return true;
 }
@@ -237,15 +211,6 @@ inline int ReadingLength(const KeyIndex& index, uint32_t at, int capacity) {
   return n;
 }
 
-// Asks for the cache line at p, which a lookup reads soon.
-inline void Prefetch(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
 bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
   for (int i = 0; i < count; ++i) {
     if (bytes[i] < kFirstMappedByte || bytes[i] == 255) return false;
@@ -253,28 +218,23 @@ bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
   return true;
 }
 
-// One walk along key[0 .. first - 1] (first even, >= 2), which keeps the
-// longest key with a reading: its characters, with where the reading lies
-// in *best, or 0. The reading is asked for at once and read when the walk
-// ends; the builder checks that every reading fits, so a shorter key never
-// needs to stand in.
-[[gnu::always_inline]] inline int WalkIndex(const KeyIndex& index, const uint8_t* key, int first,
-                                            uint32_t* best) {
-  uint32_t node;
-  *best = kNoReading;
-  if (!FirstNode(index, key, &node)) return 0;
-  int pairs = 0;
-  for (int walked = 1;; ++walked) {
-    const uint32_t at = ReadingOf(index, node);
-    if (at < index.readingsSize) {
-      *best = at;
-      pairs = walked;
-      // Read when the walk ends, and apart from the records it reads.
-      Prefetch(index.readings + at);
-    }
-    if (2 * walked >= first || !FindChild(index, node, key + 2 * walked, &node)) break;
+// One walk along key[0 .. 2 * pairs - 1] as far as the index leads. The
+// last record it reaches holds the longest key along the way that has a
+// reading: returns that key's length in characters, with where its reading
+// lies in *at, or 0. A node without children ends the walk, as its base 0
+// puts the next place past the records.
+[[gnu::always_inline]] inline int WalkIndex(const KeyIndex& index, const uint8_t* key, int pairs,
+                                            uint32_t* at) {
+  uint64_t last = EmptyRecord(0);
+  uint32_t base = index.rootBase;
+  for (; pairs > 0; --pairs, key += 2) {
+    uint64_t node;
+    if (!FindChild(index, base, key, &node)) break;
+    last = node;
+    base = RecordBase(node);
   }
-  return pairs;
+  *at = RecordReading(last);
+  return static_cast<int>(RecordPairs(last));
 }
 
 // LookupLongestWordIn, with format = *lexicon.format taken apart from it,
@@ -296,7 +256,7 @@ bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
   }
   if (first <= 0) return 0;
   uint32_t best;
-  const int pairs = WalkIndex(index, work->keyText, first, &best);
+  const int pairs = WalkIndex(index, work->keyText, first / 2, &best);
   const int n = ReadingLength(index, best, format.longestOutput);
   if (pairs == 0 || n < 0) return 0;
   std::memcpy(work->outputBuffer, index.readings + best + 1, n);
@@ -340,13 +300,17 @@ bool LookupSpanIndexed(const PackedLexicon& lexicon, const KeyIndex* index, Lexi
   if (!HasOnlyKeyBytes(text + s, d + 1)) return false;
 
   int n;
+  const uint8_t* output = work->expansion;  // an index's readings are copied from where they lie
   const int pairs = (d + 1) / 2;
   if (index != nullptr && d % 2 == 1 && pairs <= kMaxIndexedPairs) {
-    uint32_t node;
-    if (!FindNode(*index, text + s, pairs, &node)) return false;
-    const uint32_t at = ReadingOf(*index, node);
+    uint64_t node;
+    if (!FindNode(*index, text + s, pairs, &node) ||
+        RecordPairs(node) != static_cast<uint32_t>(pairs)) {
+      return false;
+    }
+    const uint32_t at = RecordReading(node);
     n = ReadingLength(*index, at, format.longestOutput);
-    if (n >= 0) std::memcpy(work->expansion, index->readings + at + 1, n);
+    output = index->readings + at + 1;
   } else {
     uint32_t entry;
     uint32_t offset;
@@ -364,9 +328,10 @@ bool LookupSpanIndexed(const PackedLexicon& lexicon, const KeyIndex* index, Lexi
   if (e > r) r = e;
   if (r + 1 > INT16_MAX) return false;  // the new end would not fit a position
 
-  std::memcpy(text + s, work->expansion, n);
+  std::memcpy(text + s, output, n);
   for (int i = lastWritten + 1; i <= r; ++i) text[i] = kFiller;
-  for (int i = e + 1; i <= r; ++i) work->parallelText[i] = kFiller;
+  uint8_t* parallel = work->parallelText;
+  for (int i = e + 1; i <= r; ++i) parallel[i] = kFiller;
   work->lastWritten = static_cast<int16_t>(lastWritten);
   work->oldEnd = static_cast<int16_t>(e);
   *end = static_cast<int16_t>(r + 1);
@@ -413,11 +378,15 @@ bool LookupWord(WordLookupWork* work, int16_t last) {
 int16_t FindLongestWord(const uint8_t* keyText, int16_t first, const uint8_t** reading,
                         int16_t* readingLength) {
   static_assert(kWordFormat.longestOutput < kReadingSlack, "a block copy takes any reading");
-  uint32_t best;
-  const int pairs = WalkIndex(WordLexiconIndex, keyText, first, &best);
-  const int n = ReadingLength(WordLexiconIndex, best, kWordFormat.longestOutput);
-  if (pairs == 0 || n < 0) return 0;
-  *reading = WordLexiconIndex.readings + best + 1;
+  const KeyIndex& index = WordLexiconIndex;
+  uint32_t at;
+  const int pairs = WalkIndex(index, keyText, first >> 1, &at);
+  // kNoReading lies past the readings. One that lies inside is followed by
+  // the slack, so its length is all that needs checking.
+  if (at >= index.readingsSize) return 0;
+  const int n = index.readings[at];
+  if (n > kWordFormat.longestOutput) return 0;
+  *reading = index.readings + at + 1;
   *readingLength = static_cast<int16_t>(n);
   return static_cast<int16_t>(2 * pairs);
 }

@@ -82,70 +82,57 @@ struct PackedLexicon {
 };
 
 // An index of one lexicon's keys of even length, walked one GB character
-// (two key bytes) at a time in place of a bisection per key length. Each
-// node is one record of two words (see MakeRecord): its label, the number
-// of its children, the first record of their hash, and where the expanded
-// output of its key lies in `readings` (a length byte, then the bytes), or
-// kNoReading. The records below `slots` stand for the one-character keys,
-// numbered class << symbolBits | symbol of the second byte (their label is
-// 0): slotParts[first byte] + slotParts[256 + second byte], where either
-// part is kNoSlotPart for a byte no such key holds there, which takes the
-// sum past the slots. Every later record lies in the hash of one node: a
-// node with c children has the HashSize(c) records from its hash on to
-// itself, each a child or an empty record (first word kNoChild). A child's
-// label is its two key bytes (first << 8 | second), each the only byte of
-// its symbol; it is found by probing from ChildSlot(label, HashSize(c))
-// onwards, wrapping within the hash, until the label, an empty record or
-// the whole hash read.
+// (two key bytes) at a time in place of a bisection per key length: a
+// double array of 64-bit records, one per node (see MakeRecord), each with
+// its label, the base of its children, and the longest key along its path
+// that has an output (its own key or a shorter one): that key's length in
+// characters (0: none) and where its expanded output lies in `readings` (a
+// length byte, then the bytes; kNoReading for none). The child of a node
+// for the character (b0, b1) is the record at ChildAt(base, b0 | b1 << 8)
+// when that record carries this label; the one-character keys are the
+// children of the root, which is no record and has rootBase. Every node with
+// children has a base of its own, so a record that carries the label sought
+// at that place is the child sought, and no other node's. A node without
+// children has base 0, which puts every place past the records. A record
+// that holds no node is empty (no reading, no children) and carries a label
+// that no base of a node leads to.
 //
-// So a walk step reads the node's record, which tells whether it has
-// children at all (most nodes have not) and where they lie, and probes a
-// short stretch of records, mostly within a cache line: the record found
-// holds the child's reading and children at once. The readings are the
-// outputs the bisection and the expansion would give (of equal keys, the
-// first one's). The lexicon builder derives the index from the packed
-// tables and the entries' outputs and checks it.
-constexpr int kRecordWords = 2;
-constexpr uint32_t kNoChild = 0xFFFFFFFF;
-constexpr uint16_t kNoSlotPart = 0x8000;     // no more slots than this
-constexpr uint32_t kMaxChildren = 0x3FF;     // 10 bits
-constexpr uint32_t kMaxRecords = 1u << 18;   // hash positions are 18 bits
-constexpr uint32_t kNoReading = 0xFFFFF;     // readings are 20 bits, and fewer bytes
+// So a walk step is one record read, with no probing, and the last record
+// the walk reaches holds the answer. The readings are the outputs the
+// bisection and the expansion would give (of equal keys, the first one's).
+// The lexicon builder derives the index from the packed tables and the
+// entries' outputs and checks it.
+constexpr uint32_t kNoReading = 0xFFFFF;  // readings are 20 bits, and fewer bytes
 constexpr uint32_t kMaxReadingsSize = kNoReading;
+constexpr int kMaxIndexedPairs = 7;         // key lengths in characters are 3 bits
+constexpr uint32_t kBaseBias = 0x10000;     // keeps every base of a place >= 0 above 0
+constexpr uint32_t kMaxRecords = 1u << 24;  // so that a base fits its 25 bits
 
-// A record: word 0 holds the label in bits 0-15, the children in bits
-// 16-25 and bits 12-17 of the hash in bits 26-31; word 1 holds the reading
-// in bits 0-19 and bits 0-11 of the hash in bits 20-31. (label < 65536,
-// children <= kMaxChildren, hash < kMaxRecords, reading <= kNoReading.)
-inline void MakeRecord(uint32_t label, uint32_t children, uint32_t hash, uint32_t reading,
-                       uint32_t* record) {
-  record[0] = label | children << 16 | (hash >> 12) << 26;
-  record[1] = reading | (hash & 0xFFF) << 20;
+// A record: the label in bits 0-15, the reading in bits 16-35, its key's
+// length in characters in bits 36-38 and the base in bits 39-63. (label <
+// 65536, reading <= kNoReading, pairs <= kMaxIndexedPairs, base < 2^25.)
+inline uint64_t MakeRecord(uint32_t label, uint32_t reading, uint32_t pairs, uint32_t base) {
+  return label | uint64_t{reading} << 16 | uint64_t{pairs} << 36 | uint64_t{base} << 39;
 }
-inline uint32_t RecordLabel(const uint32_t* record) { return record[0] & 0xFFFF; }
-inline uint32_t RecordChildren(const uint32_t* record) { return (record[0] >> 16) & 0x3FF; }
-inline uint32_t RecordHash(const uint32_t* record) {
-  return (record[0] >> 26) << 12 | record[1] >> 20;
+inline uint32_t RecordLabel(uint64_t record) { return static_cast<uint32_t>(record & 0xFFFF); }
+inline uint32_t RecordReading(uint64_t record) {
+  return static_cast<uint32_t>(record >> 16) & 0xFFFFF;
 }
-inline uint32_t RecordReading(const uint32_t* record) { return record[1] & 0xFFFFF; }
+inline uint32_t RecordPairs(uint64_t record) { return static_cast<uint32_t>(record >> 36) & 7; }
+inline uint32_t RecordBase(uint64_t record) { return static_cast<uint32_t>(record >> 39); }
 
-// Records of the hash of a node with c children (1 <= c <= kMaxChildren).
-// A few children fill their hash, which a probe reads through within a
-// cache line or two; of more, half the records stay empty, so that a probe
-// ends soon.
-inline uint32_t HashSize(uint32_t c) { return c <= 4 ? c : 2 * c; }
+// An empty record with label.
+inline uint64_t EmptyRecord(uint32_t label) { return MakeRecord(label, kNoReading, 0, 0); }
+inline bool IsEmptyRecord(uint64_t record) { return (record >> 16) == kNoReading; }
 
-// The first of the size records (1 <= size < 65536) of a hash to probe
-// for label.
-inline uint32_t ChildSlot(uint32_t label, uint32_t size) {
-  return (((label * 2654435761u) >> 16) * size) >> 16;
-}
+// Where the child of the node with base for label lies: past 2^32 - 2^16
+// (so past any records) for base 0.
+inline uint32_t ChildAt(uint32_t base, uint32_t label) { return base + label - kBaseBias; }
 
 struct KeyIndex {
-  const uint16_t* slotParts;  // 512 entries
-  uint32_t slots;
-  uint32_t records;          // the slots and every hash
-  const uint32_t* record;    // kRecordWords * records words
+  uint32_t rootBase;        // the base of the one-character keys
+  uint32_t records;
+  const uint64_t* record;   // records entries
   const uint8_t* readings;  // readingsSize bytes, then kReadingSlack more
   uint32_t readingsSize;
 };

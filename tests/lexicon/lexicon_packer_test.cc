@@ -462,74 +462,90 @@ TEST(PackedLexicon, KeyIndexCheckRefusesDamage) {
   lexbuild::KeyIndexTables good;
   std::vector<std::string> errors;
   ASSERT_TRUE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs, &good, &errors));
-  // The first record with children, and the first record of its hash that
-  // holds a child.
-  constexpr int kWords = zhg::kRecordWords;
-  auto record = [](lexbuild::KeyIndexTables* x, uint32_t r) {
-    return x->records.data() + kWords * r;
-  };
+  // A node with children and a leaf with a reading of its own, both past the
+  // first character, and an empty record.
+  const std::vector<uint64_t>& records = good.records;
   uint32_t parent = 0;
-  while (zhg::RecordChildren(record(&good, parent)) == 0) ++parent;
-  const uint32_t first = zhg::RecordHash(record(&good, parent));
-  uint32_t child = first;
-  while (record(&good, child)[0] == zhg::kNoChild) ++child;
-  // A hash with empty records, and in it a child at its first slot and an
-  // empty record.
-  uint32_t wide = 0;
-  while (zhg::RecordChildren(record(&good, wide)) < 5) ASSERT_LT(++wide, good.slots);
-  const uint32_t wideHash = zhg::RecordHash(record(&good, wide));
-  const uint32_t wideSize = zhg::HashSize(zhg::RecordChildren(record(&good, wide)));
-  uint32_t home = 0;
-  while (record(&good, wideHash + home)[0] == zhg::kNoChild ||
-         zhg::ChildSlot(zhg::RecordLabel(record(&good, wideHash + home)), wideSize) != home) {
-    ++home;
-  }
+  uint32_t leaf = 0;
   uint32_t empty = 0;
-  while (record(&good, wideHash + empty)[0] != zhg::kNoChild) ++empty;
-  // A record with one of its fields changed.
-  auto remake = [](uint32_t* r, int field, uint32_t value) {
-    uint32_t fields[] = {zhg::RecordLabel(r), zhg::RecordChildren(r), zhg::RecordHash(r),
-                         zhg::RecordReading(r)};
+  for (uint32_t r = 0; r < records.size(); ++r) {
+    if (zhg::IsEmptyRecord(records[r])) {
+      empty = r;
+      continue;
+    }
+    const bool later = zhg::ChildAt(good.rootBase, zhg::RecordLabel(records[r])) != r;
+    if (later && zhg::RecordBase(records[r]) != 0) parent = r;
+    if (later && zhg::RecordBase(records[r]) == 0 && zhg::RecordPairs(records[r]) > 1) leaf = r;
+  }
+  ASSERT_NE(parent, 0u);
+  ASSERT_NE(leaf, 0u);
+  ASSERT_TRUE(zhg::IsEmptyRecord(records[empty]));
+  auto remake = [](uint64_t* r, int field, uint32_t value) {
+    uint32_t fields[] = {zhg::RecordLabel(*r), zhg::RecordReading(*r), zhg::RecordPairs(*r),
+                         zhg::RecordBase(*r)};
     fields[field] = value;
-    zhg::MakeRecord(fields[0], fields[1], fields[2], fields[3], r);
+    *r = zhg::MakeRecord(fields[0], fields[1], fields[2], fields[3]);
+  };
+  // A child of the node with base whose label begins with low, in place of
+  // an empty record.
+  auto plant = [](lexbuild::KeyIndexTables* x, uint32_t base, uint32_t low) {
+    for (uint32_t high = 0xA1; high <= 0xFE; ++high) {
+      const uint32_t label = low | high << 8;
+      const uint32_t at = zhg::ChildAt(base, label);
+      if (at >= x->records.size() || !zhg::IsEmptyRecord(x->records[at])) continue;
+      x->records[at] = zhg::MakeRecord(label, zhg::kNoReading, 0, 0);
+      return;
+    }
+    FAIL() << "no empty record to plant a child in";
+  };
+  // Two records past the others that are each other's child, away from the root.
+  auto cycle = [](lexbuild::KeyIndexTables* x) {
+    const uint32_t label = 0xA1A1;
+    const uint32_t a = static_cast<uint32_t>(x->records.size());
+    x->records.push_back(zhg::MakeRecord(label, zhg::kNoReading, 0, a + 1 + zhg::kBaseBias - label));
+    x->records.push_back(zhg::MakeRecord(label, zhg::kNoReading, 0, a + zhg::kBaseBias - label));
   };
   struct {
     const char* what;
     std::function<void(lexbuild::KeyIndexTables*)> damage;
     const char* message;
   } cases[] = {
-      {"a child count too high",
+      {"a leaf with the base of a node",
        [&](lexbuild::KeyIndexTables* x) {
-         uint32_t* r = record(x, parent);
-         remake(r, 1, zhg::RecordChildren(r) + 1);
+         remake(&x->records[leaf], 3, zhg::RecordBase(x->records[parent]));
        },
-       "hash"},
-      {"a hash moved by a record",
-       [&](lexbuild::KeyIndexTables* x) { remake(record(x, parent), 2, first + 1); }, "hashes"},
-      {"a child label outside the alphabet",
+       "shared with another node"},
+      {"a leaf with the root's base",
+       [&](lexbuild::KeyIndexTables* x) { remake(&x->records[leaf], 3, x->rootBase); },
+       "shared with another node"},
+      {"a base without children",
        [&](lexbuild::KeyIndexTables* x) {
-         remake(record(x, child), 0, (zhg::RecordLabel(record(x, child)) & ~0xFFu) | 0x20);
+         remake(&x->records[leaf], 3, static_cast<uint32_t>(x->records.size()) + zhg::kBaseBias);
        },
+       "has no child"},
+      {"a later character with a byte outside the alphabet",
+       [&](lexbuild::KeyIndexTables* x) { plant(x, zhg::RecordBase(x->records[parent]), 0x20); },
        "outside the key alphabet"},
-      {"a child away from its first slot",
-       [&](lexbuild::KeyIndexTables* x) {
-         const auto at = [&](uint32_t k) { return x->records.begin() + kWords * (wideHash + k); };
-         std::swap_ranges(at(home), at(home) + kWords, at(empty));
-       },
-       "not found in the hash"},
+      {"a first character whose first byte no class has",
+       // 0xA1 is a symbol's byte, so only the depth of the record shows it.
+       [&](lexbuild::KeyIndexTables* x) { plant(x, x->rootBase, 0xA1); },
+       "outside the key alphabet"},
+      {"a child moved to an empty record",
+       [&](lexbuild::KeyIndexTables* x) { std::swap(x->records[leaf], x->records[empty]); },
+       "where no node has a child"},
       {"a reading past the readings",
        [&](lexbuild::KeyIndexTables* x) {
-         remake(record(x, child), 3, static_cast<uint32_t>(x->readings.size()));
+         remake(&x->records[leaf], 1, static_cast<uint32_t>(x->readings.size()));
        },
        "outside the readings"},
-      {"a slot part past the slots",
+      {"a reading of a longer key than the node's",
        [&](lexbuild::KeyIndexTables* x) {
-         x->slotParts[256 + 0xA1] = static_cast<uint16_t>(x->slots);
+         remake(&x->records[leaf], 2, zhg::RecordPairs(x->records[leaf]) + 1);
        },
-       "slot part"},
-      {"records cut short",
-       [&](lexbuild::KeyIndexTables* x) { x->records.resize(x->records.size() - kWords); },
-       "out of place"},
+       "neither its own nor its parent's"},
+      {"records that make a cycle", cycle, "not reached from the root"},
+      {"the root without a base", [&](lexbuild::KeyIndexTables* x) { x->rootBase = 0; },
+       "the root has base 0"},
   };
   for (const auto& c : cases) {
     lexbuild::KeyIndexTables damaged = good;
@@ -541,6 +557,34 @@ TEST(PackedLexicon, KeyIndexCheckRefusesDamage) {
       named = named || error.find(c.message) != std::string::npos;
     }
     EXPECT_TRUE(named) << c.what << ": " << (errors.empty() ? "no message" : errors.front());
+  }
+}
+
+// Alphabets the key index cannot take are refused by name: a class or a
+// symbol of two bytes, which the bisection takes as one and the raw labels
+// of the index would tell apart.
+TEST(PackedLexicon, KeyIndexRefusesBytesItWouldTellApart) {
+  struct {
+    const char* what;
+    std::function<void(LexiconSpec*)> change;
+    const char* message;
+  } cases[] = {
+      {"two first bytes of one class",
+       [](LexiconSpec* s) { s->classMap[0xF7] = s->classMap[0xB0]; }, "share a key class"},
+      {"two bytes of one symbol", [](LexiconSpec* s) { s->symbolMap[0xFE] = s->symbolMap[0xA1]; },
+       "share a key symbol"},
+  };
+  for (const auto& c : cases) {
+    LexiconSpec spec = lexbuild::WordSpec();
+    c.change(&spec);
+    const PackedTables tables = Pack(spec, Synthetic(spec, 200, 6, 9));
+    const zhg::PackedLexicon view = lexbuild::ViewOf(spec, tables);
+    lexbuild::KeyIndexTables index;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs, &index, &errors))
+        << c.what;
+    ASSERT_FALSE(errors.empty()) << c.what;
+    EXPECT_NE(errors.front().find(c.message), std::string::npos) << c.what << ": " << errors.front();
   }
 }
 

@@ -444,19 +444,47 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
                    std::vector<std::string>* errors) {
   const LexiconFormat& format = *view.format;
   *index = KeyIndexTables();
-  index->slots = static_cast<uint32_t>(format.classes) << format.symbolBits;
-  if (2 * format.symbolBits > 16) {
-    errors->push_back(name + ": key symbols of " + std::to_string(format.symbolBits) +
-                      " bits do not fit the 16-bit labels of the key index");
+  if (format.maxSpan / 2 > zhg::kMaxIndexedPairs) {
+    errors->push_back(name + ": keys of " + std::to_string(format.maxSpan) +
+                      " bytes are longer than the key index takes");
     return false;
   }
-  // The trie first, with nodes in the order they are made; the slots come first.
+  // Children are found by their raw bytes, which needs one byte per symbol
+  // and one first byte per class.
+  const uint32_t mask = (1u << format.symbolBits) - 1;
+  std::vector<int> byteOf(mask + 1, -1);
+  std::vector<int> classByte(format.classes, -1);
+  for (int byte = zhg::kFirstMappedByte; byte < 255; ++byte) {
+    const uint8_t symbol = view.symbolMap[byte - zhg::kFirstMappedByte];
+    if (symbol != kUnmapped && byteOf[symbol & mask] >= 0) {
+      errors->push_back(name + ": the bytes " + Hex(byteOf[symbol & mask]) + " and " + Hex(byte) +
+                        " share a key symbol, which the key index cannot tell apart");
+      return false;
+    }
+    if (symbol != kUnmapped) byteOf[symbol & mask] = byte;
+    const uint8_t cls = view.classMap[byte - zhg::kFirstMappedByte];
+    if (cls >= format.classes) continue;
+    if (classByte[cls] >= 0) {
+      errors->push_back(name + ": the bytes " + Hex(classByte[cls]) + " and " + Hex(byte) +
+                        " share a key class, which the key index cannot tell apart");
+      return false;
+    }
+    classByte[cls] = byte;
+  }
+  // The trie first, with nodes in the order they are made; node 0 is the
+  // root, and children are keyed by their labels.
   constexpr uint32_t kNoEntry = UINT32_MAX;
   struct Node {
     uint32_t entry = kNoEntry;
     std::map<uint16_t, uint32_t> children;
   };
-  std::vector<Node> trie(index->slots);
+  std::vector<Node> trie(1);
+  auto labelOf = [&](int low, uint32_t highSymbol, uint16_t* label) {
+    const int high = byteOf[highSymbol & mask];
+    if (low < 0 || high < 0) return false;
+    *label = static_cast<uint16_t>(low | high << 8);
+    return true;
+  };
   for (int d = 1; d < format.maxSpan; d += 2) {
     const uint8_t* row = view.lengthRows + d * format.rowSize;
     const int size = view.keyLength[d];
@@ -469,13 +497,16 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
         continue;
       for (int position = lo; position <= hi; ++position) {
         const uint8_t* key = view.keyArea + keyOffset + static_cast<uint32_t>(size) * position;
-        uint32_t node = (static_cast<uint32_t>(cls) << format.symbolBits) |
-                        KeySymbol(key, 0, format.symbolBits);
-        for (int pair = 1; 2 * pair <= d; ++pair) {
-          const uint16_t label =
-              static_cast<uint16_t>((KeySymbol(key, 2 * pair - 1, format.symbolBits)
-                                     << format.symbolBits) |
-                                    KeySymbol(key, 2 * pair, format.symbolBits));
+        uint32_t node = 0;
+        for (int pair = 0; 2 * pair <= d; ++pair) {
+          uint16_t label;
+          const int low = pair == 0 ? classByte[cls]
+                                    : byteOf[KeySymbol(key, 2 * pair - 1, format.symbolBits)];
+          if (!labelOf(low, KeySymbol(key, 2 * pair, format.symbolBits), &label)) {
+            errors->push_back(name + ": a key of " + std::to_string(d + 1) +
+                              " bytes has a symbol without its byte");
+            return false;
+          }
           auto found = trie[node].children.find(label);
           if (found == trie[node].children.end()) {
             const uint32_t child = static_cast<uint32_t>(trie.size());
@@ -493,86 +524,102 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
       }
     }
   }
-  // Children are found by their raw bytes, which needs one byte per symbol.
-  const uint32_t mask = (1u << format.symbolBits) - 1;
-  std::vector<int> byteOf(mask + 1, -1);
-  for (int byte = zhg::kFirstMappedByte; byte < 255; ++byte) {
-    const uint8_t symbol = view.symbolMap[byte - zhg::kFirstMappedByte];
-    if (symbol == kUnmapped) continue;
-    if (byteOf[symbol & mask] >= 0) {
-      errors->push_back(name + ": the bytes " + Hex(byteOf[symbol & mask]) + " and " + Hex(byte) +
-                        " share a key symbol, which the key index cannot tell apart");
-      return false;
-    }
-    byteOf[symbol & mask] = byte;
-  }
-  // The slot of a character from its two bytes, as the symbol maps give it.
-  if (index->slots > zhg::kNoSlotPart) {
-    errors->push_back(name + ": " + std::to_string(index->slots) +
-                      " one-character slots are more than the key index takes");
-    return false;
-  }
-  index->slotParts.assign(512, zhg::kNoSlotPart);
-  for (int byte = zhg::kFirstMappedByte; byte < 255; ++byte) {
-    const uint8_t cls = view.classMap[byte - zhg::kFirstMappedByte];
-    const uint8_t symbol = view.symbolMap[byte - zhg::kFirstMappedByte];
-    if (cls < format.classes) {
-      index->slotParts[byte] = static_cast<uint16_t>(cls << format.symbolBits);
-    }
-    if (symbol != kUnmapped) index->slotParts[256 + byte] = static_cast<uint16_t>(symbol & mask);
-  }
-  // Breadth first: the slots, then the hash of each node's children behind
-  // all records placed before it.
-  constexpr int kWords = zhg::kRecordWords;
-  std::vector<uint32_t> order;  // trie nodes in the order they are placed
-  std::vector<uint32_t> placedAt(trie.size(), 0);
-  std::vector<uint32_t> labelOf(trie.size(), 0);
-  std::vector<uint32_t> hashAt(trie.size(), 0);
-  order.reserve(trie.size());
-  for (uint32_t slot = 0; slot < index->slots; ++slot) {
-    order.push_back(slot);
-    placedAt[slot] = slot;
-  }
-  // Empty records until filled: the slots' first words are rewritten below.
-  index->records.assign(static_cast<size_t>(kWords) * index->slots, 0);
+  // Breadth first, each node's children at the first places that are free
+  // under a base no other node has, tried from the lowest free place on.
+  std::vector<uint32_t> order(1, 0);  // trie nodes breadth first
+  std::vector<uint32_t> parentOf(trie.size(), 0);
+  std::vector<uint32_t> depthOf(trie.size(), 0);  // in characters
   for (size_t i = 0; i < order.size(); ++i) {
-    const auto& children = trie[order[i]].children;
-    if (children.empty()) continue;
-    if (children.size() > zhg::kMaxChildren) {
-      errors->push_back(name + ": a key has " + std::to_string(children.size()) +
-                        " continuations; the key index takes " +
-                        std::to_string(zhg::kMaxChildren));
-      return false;
+    for (const auto& child : trie[order[i]].children) {
+      order.push_back(child.second);
+      parentOf[child.second] = order[i];
+      depthOf[child.second] = depthOf[order[i]] + 1;
     }
-    const uint32_t size = zhg::HashSize(static_cast<uint32_t>(children.size()));
-    const size_t first = index->records.size() / kWords;
-    if (first + size > zhg::kMaxRecords) {
+  }
+  std::vector<uint32_t> placing;  // nodes with children, most children first
+  for (const uint32_t node : order) {
+    if (!trie[node].children.empty()) placing.push_back(node);
+  }
+  std::stable_sort(placing.begin(), placing.end(), [&](uint32_t a, uint32_t b) {
+    return trie[a].children.size() > trie[b].children.size();
+  });
+  std::vector<uint32_t> placedAt(trie.size(), 0);
+  std::vector<uint32_t> labelAt(trie.size(), 0);
+  std::vector<uint32_t> baseOf(trie.size(), 0);
+  std::vector<bool> taken;
+  std::vector<uint32_t> skip;  // for a taken place: a later one, at or before the next free one
+  std::vector<bool> baseTaken;
+  auto isTaken = [&](uint32_t at) { return at < taken.size() && taken[at]; };
+  auto firstFreeFrom = [&](uint32_t at) {
+    uint32_t free = at;
+    while (isTaken(free)) free = skip[free];
+    while (at < free) {  // the places passed are all taken: each skips to free from now on
+      const uint32_t next = skip[at];
+      skip[at] = free;
+      at = next;
+    }
+    return free;
+  };
+  uint32_t lowestFree = 0;
+  for (const uint32_t node : placing) {
+    const auto& children = trie[node].children;
+    const uint32_t lowest = children.begin()->first;
+    uint32_t base = 0;
+    for (uint32_t at = firstFreeFrom(lowestFree);; at = firstFreeFrom(at + 1)) {
+      base = at - lowest + zhg::kBaseBias;
+      if (base < baseTaken.size() && baseTaken[base]) continue;
+      bool fits = true;
+      for (const auto& child : children) fits = fits && !isTaken(zhg::ChildAt(base, child.first));
+      if (fits) break;
+    }
+    const uint32_t last = zhg::ChildAt(base, children.rbegin()->first);
+    if (last >= zhg::kMaxRecords) {
       errors->push_back(name + ": the key index needs more than " +
                         std::to_string(zhg::kMaxRecords) + " records");
       return false;
     }
-    hashAt[order[i]] = static_cast<uint32_t>(first);
-    for (uint32_t k = 0; k < size; ++k) {
-      index->records.insert(index->records.end(), {zhg::kNoChild, 0});
+    if (taken.size() <= last) {
+      taken.resize(last + 1, false);
+      skip.resize(last + 1, 0);
     }
+    if (baseTaken.size() <= base) baseTaken.resize(base + 1, false);
+    baseTaken[base] = true;
+    baseOf[node] = base;
     for (const auto& child : children) {
-      // Every symbol of a key has its byte.
-      const uint32_t label =
-          static_cast<uint32_t>(byteOf[(child.first >> format.symbolBits) & mask]) << 8 |
-          static_cast<uint32_t>(byteOf[child.first & mask]);
-      uint32_t at = zhg::ChildSlot(label, size);
-      while (index->records[kWords * (first + at)] != zhg::kNoChild) {
-        at = at + 1 == size ? 0 : at + 1;
-      }
-      index->records[kWords * (first + at)] = label;  // taken; rewritten below
-      placedAt[child.second] = static_cast<uint32_t>(first + at);
-      labelOf[child.second] = label;
-      order.push_back(child.second);
+      const uint32_t at = zhg::ChildAt(base, child.first);
+      taken[at] = true;
+      skip[at] = at + 1;
+      placedAt[child.second] = at;
+      labelAt[child.second] = child.first;
     }
+    lowestFree = firstFreeFrom(lowestFree);
   }
+  index->rootBase = baseOf[0];
+  // An empty record's label leads there from no base of a node.
+  index->records.resize(taken.size());
+  for (uint32_t at = 0; at < taken.size(); ++at) {
+    if (taken[at]) continue;
+    uint32_t label = 0;
+    while (label <= 0xFFFF && at + zhg::kBaseBias - label < baseTaken.size() &&
+           baseTaken[at + zhg::kBaseBias - label]) {
+      ++label;
+    }
+    if (label > 0xFFFF) {
+      errors->push_back(name + ": no label keeps record " + std::to_string(at) +
+                        " of the key index out of the walks");
+      return false;
+    }
+    index->records[at] = zhg::EmptyRecord(label);
+  }
+  // Each node takes the longest key with a reading along its path from its
+  // parent, unless its own key has one.
+  std::vector<uint32_t> readingOf(trie.size(), zhg::kNoReading);
+  std::vector<uint32_t> pairsOf(trie.size(), 0);
   std::map<std::string, uint32_t> stored;  // output -> where it lies in readings
-  for (const uint32_t node : order) {
-    uint32_t reading = zhg::kNoReading;
+  for (size_t i = 1; i < order.size(); ++i) {
+    const uint32_t node = order[i];
+    readingOf[node] = readingOf[parentOf[node]];
+    pairsOf[node] = pairsOf[parentOf[node]];
     const uint32_t entry = trie[node].entry;
     if (entry != kNoEntry) {
       if (entry >= outputs.size() || outputs[entry].size() > 255) {
@@ -593,10 +640,11 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
         index->readings.push_back(static_cast<uint8_t>(output.size()));
         index->readings.insert(index->readings.end(), output.begin(), output.end());
       }
-      reading = found->second;
+      readingOf[node] = found->second;
+      pairsOf[node] = depthOf[node];
     }
-    zhg::MakeRecord(labelOf[node], static_cast<uint32_t>(trie[node].children.size()),
-                    hashAt[node], reading, index->records.data() + kWords * placedAt[node]);
+    index->records[placedAt[node]] =
+        zhg::MakeRecord(labelAt[node], readingOf[node], pairsOf[node], baseOf[node]);
   }
   index->readings.insert(index->readings.end(), zhg::kReadingSlack, 0);
   return CheckKeyIndex(name, view, *index, errors);
@@ -605,86 +653,102 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
 bool CheckKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
                    const KeyIndexTables& index, std::vector<std::string>* errors) {
   const LexiconFormat& format = *view.format;
-  constexpr int kWords = zhg::kRecordWords;
   const size_t before = errors->size();
   auto fail = [&](const std::string& message) {
     if (errors->size() - before < 20) errors->push_back(name + " key index: " + message);
   };
-  const size_t count = index.records.size() / kWords;
-  if (index.records.size() % kWords != 0 || count < index.slots || count > zhg::kMaxRecords ||
-      index.readings.size() < zhg::kReadingSlack ||
-      index.readings.size() - zhg::kReadingSlack > zhg::kMaxReadingsSize) {
-    fail(std::to_string(index.records.size()) + " record words for " +
-         std::to_string(index.slots) + " slots");
+  const size_t count = index.records.size();
+  if (count > zhg::kMaxRecords || index.readings.size() < zhg::kReadingSlack ||
+      index.readings.size() - zhg::kReadingSlack > zhg::kMaxReadingsSize ||
+      format.maxSpan / 2 > zhg::kMaxIndexedPairs) {
+    fail(std::to_string(count) + " records, " + std::to_string(index.readings.size()) +
+         " bytes of readings for keys of " + std::to_string(format.maxSpan) + " bytes");
     return false;
   }
-  // A label is two bytes of the key alphabet, so none reads as kNoChild.
-  auto keyByte = [&](uint32_t byte) {
+  auto symbolByte = [&](uint32_t byte) {
     return byte >= zhg::kFirstMappedByte && byte < 255 &&
            view.symbolMap[byte - zhg::kFirstMappedByte] != kUnmapped;
   };
-  if (index.slotParts.size() != 512 || index.slots > zhg::kNoSlotPart) {
-    fail("no slot parts for every byte, or more slots than they take");
-    return false;
-  }
-  for (int byte = 0; byte < 256; ++byte) {
-    for (int half = 0; half < 2; ++half) {
-      const uint16_t part = index.slotParts[256 * half + byte];
-      if (part != zhg::kNoSlotPart &&
-          (!keyByte(static_cast<uint32_t>(byte)) || part >= index.slots)) {
-        fail("slot part of byte " + Hex(byte) + " outside the slots or the key alphabet");
-      }
-    }
-  }
-  const size_t readingsSize = index.readings.size() - zhg::kReadingSlack;  // the slack follows
-  std::vector<uint32_t> claimed(count, 0);  // hashes holding each record
+  auto classByte = [&](uint32_t byte) {
+    return byte >= zhg::kFirstMappedByte && byte < 255 &&
+           view.classMap[byte - zhg::kFirstMappedByte] < format.classes;
+  };
+  // Every base but 0 has one owner: the root or a record.
+  constexpr uint32_t kRoot = UINT32_MAX;
+  std::map<uint32_t, uint32_t> ownerOf;
+  if (index.rootBase == 0) fail("the root has base 0");
+  ownerOf.emplace(index.rootBase, kRoot);
   for (uint32_t r = 0; r < count; ++r) {
-    const uint32_t* record = index.records.data() + kWords * r;
-    const std::string where = "record " + std::to_string(r) + ": ";
-    if (r >= index.slots && record[0] == zhg::kNoChild) continue;  // empty
-    const uint32_t children = zhg::RecordChildren(record);
-    const uint32_t at = zhg::RecordReading(record);
-    if (at != zhg::kNoReading &&
-        (at >= readingsSize || readingsSize - at - 1 < index.readings[at] ||
-         index.readings[at] > format.longestOutput)) {
-      fail(where + "reading at " + std::to_string(at) + " outside the readings or too long");
+    const uint32_t base = zhg::RecordBase(index.records[r]);
+    if (base != 0 && !ownerOf.emplace(base, r).second) {
+      fail("record " + std::to_string(r) + ": base " + std::to_string(base) +
+           " shared with another node");
     }
-    if (children == 0) continue;
-    const uint32_t first = zhg::RecordHash(record);
-    const uint32_t size = zhg::HashSize(children);
-    if (first <= r || first < index.slots || first > count || count - first < size) {
-      fail(where + std::to_string(children) + " children from record " + std::to_string(first) +
-           " out of place");
+  }
+  // A record holds a node when the base that leads there with its label is
+  // a node's: that node is its parent. Any other record is empty.
+  std::vector<uint32_t> parentOf(count, kRoot);
+  std::vector<bool> isNode(count, false);
+  std::map<uint32_t, bool> hasChild;
+  for (uint32_t r = 0; r < count; ++r) {
+    const uint64_t record = index.records[r];
+    const uint32_t base = r + zhg::kBaseBias - zhg::RecordLabel(record);
+    const auto owner = ownerOf.find(base);
+    if (owner == ownerOf.end()) {
+      if (!zhg::IsEmptyRecord(record)) {
+        fail("record " + std::to_string(r) + " lies where no node has a child");
+      }
       continue;
     }
-    std::vector<uint32_t> labels;
-    for (uint32_t k = 0; k < size; ++k) {
-      ++claimed[first + k];
-      const uint32_t* held = index.records.data() + kWords * (first + k);
-      if (held[0] == zhg::kNoChild) continue;
-      const uint32_t label = zhg::RecordLabel(held);
-      if (!keyByte(label >> 8) || !keyByte(label & 0xFF)) {
-        fail(where + "child label " + std::to_string(label) + " outside the key alphabet");
-      }
-      labels.push_back(label);
-      uint32_t probe = zhg::ChildSlot(label, size);
-      while (probe != k && index.records[kWords * (first + probe)] != zhg::kNoChild) {
-        probe = probe + 1 == size ? 0 : probe + 1;
-      }
-      if (probe != k) {
-        fail(where + "child label " + std::to_string(label) + " not found in the hash");
-      }
-    }
-    std::sort(labels.begin(), labels.end());
-    if (labels.size() != children ||
-        std::adjacent_find(labels.begin(), labels.end()) != labels.end()) {
-      fail(where + "the hash does not hold its " + std::to_string(children) +
-           " children by labels of their own");
+    isNode[r] = true;
+    parentOf[r] = owner->second;
+    hasChild[base] = true;
+  }
+  for (const auto& owner : ownerOf) {
+    if (hasChild.count(owner.first) == 0) {
+      fail("base " + std::to_string(owner.first) + " of " +
+           (owner.second == kRoot ? std::string("the root")
+                                  : "record " + std::to_string(owner.second)) +
+           " has no child");
     }
   }
-  for (size_t r = index.slots; r < count; ++r) {
-    if (claimed[r] != 1) {
-      fail("record " + std::to_string(r) + " lies in " + std::to_string(claimed[r]) + " hashes");
+  // Each node leads back to the root within the longest key, so the nodes
+  // make up one tree. Its label is two bytes of the key alphabet: a class's
+  // byte then a symbol's for a one-character key, two symbols' bytes for a
+  // later character. Its reading is its own, of a key of its depth that lies
+  // inside the readings and is no longer than the longest output, or its
+  // parent's (none at the root).
+  const size_t readingsSize = index.readings.size() - zhg::kReadingSlack;  // the slack follows
+  for (uint32_t r = 0; r < count; ++r) {
+    if (!isNode[r]) continue;
+    const uint64_t record = index.records[r];
+    const std::string where = "record " + std::to_string(r) + ": ";
+    uint32_t depth = 1;
+    uint32_t up = parentOf[r];
+    while (up != kRoot && depth <= static_cast<uint32_t>(format.maxSpan / 2)) {
+      up = parentOf[up];
+      ++depth;
+    }
+    if (up != kRoot) {
+      fail(where + "not reached from the root within the longest key");
+      continue;
+    }
+    const uint32_t label = zhg::RecordLabel(record);
+    if (!(depth == 1 ? classByte(label & 0xFF) : symbolByte(label & 0xFF)) ||
+        !symbolByte(label >> 8)) {
+      fail(where + "label " + std::to_string(label) + " outside the key alphabet");
+    }
+    const uint32_t at = zhg::RecordReading(record);
+    const uint32_t pairs = zhg::RecordPairs(record);
+    const uint64_t parent = parentOf[r] == kRoot ? zhg::EmptyRecord(0) : index.records[parentOf[r]];
+    if (pairs == depth) {
+      if (at >= readingsSize || readingsSize - at - 1 < index.readings[at] ||
+          index.readings[at] > format.longestOutput) {
+        fail(where + "reading at " + std::to_string(at) + " outside the readings or too long");
+      }
+    } else if (pairs != zhg::RecordPairs(parent) || at != zhg::RecordReading(parent)) {
+      fail(where + "a reading of a key of " + std::to_string(pairs) +
+           " characters, neither its own nor its parent's");
     }
   }
   return errors->size() == before;
@@ -692,9 +756,8 @@ bool CheckKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
 
 zhg::KeyIndex ViewOf(const KeyIndexTables& index) {
   zhg::KeyIndex view;
-  view.slotParts = index.slotParts.data();
-  view.slots = index.slots;
-  view.records = static_cast<uint32_t>(index.records.size() / zhg::kRecordWords);
+  view.rootBase = index.rootBase;
+  view.records = static_cast<uint32_t>(index.records.size());
   view.record = index.records.data();
   view.readings = index.readings.data();
   view.readingsSize = static_cast<uint32_t>(index.readings.size() - zhg::kReadingSlack);

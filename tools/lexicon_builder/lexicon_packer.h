@@ -67,9 +67,8 @@ zhg::PackedLexicon ViewOf(const LexiconSpec& spec, const PackedTables& tables);
 // so that it finds what their bisection finds, with each key's output. Only
 // keys of even length are indexed; a walk reads the key two bytes at a time.
 struct KeyIndexTables {
-  std::vector<uint16_t> slotParts;  // by first byte, then by second
-  uint32_t slots = 0;
-  std::vector<uint32_t> records;  // zhg::kRecordWords per record
+  uint32_t rootBase = 0;
+  std::vector<uint64_t> records;
   std::vector<uint8_t> readings;  // length-prefixed outputs, each once; zhg::kReadingSlack zeros
 };
 
@@ -79,11 +78,14 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
                    const std::vector<std::string>& outputs, KeyIndexTables* index,
                    std::vector<std::string>* errors);
 
-// Checks what the walks rely on: the records past the slots make up the
-// nodes' hashes, each record in one hash, each hash behind its node; a hash
-// finds each of its children, and only them, by labels of two bytes of
-// view's key alphabet; readings lie inside the readings and are no longer
-// than view's longest output. False with messages naming the broken records.
+// Checks what the walks rely on: every base but 0 belongs to one node, the
+// root or a record, and has a child; a record is a node when the base that
+// leads to it with its label is a node's, the child of that node, else it
+// is empty; every node lies within the longest key's characters of the
+// root, has a label of two bytes of view's key alphabet, and either its
+// parent's reading or one of its own that lies inside the readings and is
+// no longer than view's longest output. False with messages naming the
+// broken records.
 bool CheckKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
                    const KeyIndexTables& index, std::vector<std::string>* errors);
 

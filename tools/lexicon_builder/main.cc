@@ -36,12 +36,17 @@ void WriteArray(FILE* out, const char* prefix, const char* name,
   // A zero-length array is not C++; an empty table still gets one element
   // and its size field says 0.
   size_t count = values.empty() ? 1 : values.size();
-  const char* type = sizeof(Value) == 1 ? "uint8_t" : sizeof(Value) == 2 ? "uint16_t" : "uint32_t";
-  const size_t perLine = 24 / sizeof(Value) + (sizeof(Value) == 4 ? 2 : 0);
+  const char* type = sizeof(Value) == 1   ? "uint8_t"
+                     : sizeof(Value) == 2 ? "uint16_t"
+                     : sizeof(Value) == 4 ? "uint32_t"
+                                          : "uint64_t";
+  const size_t perLine = sizeof(Value) == 8 ? 4 : 24 / sizeof(Value) + (sizeof(Value) == 4 ? 2 : 0);
   std::fprintf(out, "const %s k%s%s[%zu] = {", type, prefix, name, count);
   for (size_t i = 0; i < count; ++i) {
-    std::fprintf(out, "%s%lu,", i % perLine == 0 ? "\n    " : "",
-                 values.empty() ? 0ul : static_cast<unsigned long>(values[i]));
+    // An unsigned literal takes whichever unsigned type holds its value.
+    std::fprintf(out, "%s%llu%s,", i % perLine == 0 ? "\n    " : "",
+                 values.empty() ? 0ull : static_cast<unsigned long long>(values[i]),
+                 sizeof(Value) == 8 ? "u" : "");
   }
   std::fprintf(out, "\n};\n\n");
 }
@@ -71,7 +76,6 @@ bool WriteSource(const std::string& path, const std::vector<Lexicon>& lexicons) 
     WriteArray(out, lexicon.prefix, "StringArea", t.stringArea);
     WriteArray(out, lexicon.prefix, "PairTable", t.pairTable);
     if (lexicon.indexed) {
-      WriteArray(out, lexicon.prefix, "IndexSlotParts", lexicon.index.slotParts);
       WriteArray(out, lexicon.prefix, "IndexRecords", lexicon.index.records);
       WriteArray(out, lexicon.prefix, "IndexReadings", lexicon.index.readings);
     }
@@ -92,9 +96,9 @@ bool WriteSource(const std::string& path, const std::vector<Lexicon>& lexicons) 
       const lexbuild::KeyIndexTables& x = lexicon.index;
       std::fprintf(out,
                    "const KeyIndex %sIndex = {\n"
-                   "    k%sIndexSlotParts, %u, %zu, k%sIndexRecords, k%sIndexReadings, %zu};\n\n",
-                   lexicon.spec.name.c_str(), p, x.slots, x.records.size() / zhg::kRecordWords,
-                   p, p, x.readings.size() - zhg::kReadingSlack);
+                   "    %u, %zu, k%sIndexRecords, k%sIndexReadings, %zu};\n\n",
+                   lexicon.spec.name.c_str(), x.rootBase, x.records.size(), p, p,
+                   x.readings.size() - zhg::kReadingSlack);
     }
   }
   std::fprintf(out, "}  // namespace zhg\n");
@@ -182,10 +186,12 @@ int main(int argc, char** argv) {
                 lexbuild::SizeReport(lexicon.spec, lexicon.tables).c_str());
     if (lexicon.indexed) {
       const lexbuild::KeyIndexTables& x = lexicon.index;
-      std::printf("lexicon_builder: %s key index: %zu records (%u one-character slots), "
-                  "%zu bytes; readings %zu bytes\n",
-                  lexicon.spec.name.c_str(), x.records.size() / zhg::kRecordWords, x.slots,
-                  4 * x.records.size(), x.readings.size() - zhg::kReadingSlack);
+      size_t empty = 0;
+      for (const uint64_t record : x.records) empty += zhg::IsEmptyRecord(record);
+      std::printf("lexicon_builder: %s key index: %zu records (%zu empty), %zu bytes; "
+                  "readings %zu bytes\n",
+                  lexicon.spec.name.c_str(), x.records.size(), empty, 8 * x.records.size(),
+                  x.readings.size() - zhg::kReadingSlack);
     }
   }
   // Written aside and renamed, so that a failed run never leaves half a table.
