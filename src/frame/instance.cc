@@ -37,6 +37,7 @@ void DestroyInstance(PreprocessorInstance* instance) {
   DestroyScanner(&instance->scanner);
   DestroySettings(&instance->settings);
   DestroyLexicon(&instance->lexicon);
+  ReleaseExpansionTokens(&instance->expansionsApart);
   ReleaseTokenPool(&instance->tokenPool);
   for (GrowText*& text : instance->scratch) FreeText(&text);
   // A stale pointer kept by the host must not pass the liveness test while
@@ -90,6 +91,7 @@ uint32_t Open(HostHeap heap, uint32_t /*ignored*/, const InputDescriptor* input,
   instance->state = StateReady;
   InitTokenList(&instance->tokens);
   InitTokenPool(&instance->tokenPool, heap);
+  InitExpansionTokens(&instance->expansionsApart, &instance->tokenPool, heap);
   instance->heap = heap;
   instance->input = *input;
   instance->callbackContext = callbackContext;

@@ -44,6 +44,7 @@ struct PreprocessorInstance {
   uint16_t emitPos;          // bytes of both texts already emitted
   zhg::TokenList tokens;     // tokens of the chunk not yet emitted
   zhg::TokenPool tokenPool;  // blank tokens for the scanner, expanders and pipeline
+  zhg::ExpansionTokens expansionsApart;  // the chunk's expansion tokens kept out of tokens
   zhg::Scanner* scanner;
   zhg::Settings* settings;
   zhg::Lexicon* lexicon;

@@ -84,7 +84,7 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   *chain = nullptr;
   // Settings changed since the chunk was expanded (from a host callback)
   // may need the expansion tokens after all.
-  if (apart != nullptr && apart->head != nullptr && !MayKeepExpansionsApart(instance->settings)) {
+  if (apart != nullptr && apart->count != 0 && !MayKeepExpansionsApart(instance->settings)) {
     MergeExpansionTokens(&instance->tokens, apart);
   }
   if (SelectSegment(instance->settings, &len, chain, text, pendingLength, &instance->tokens,
@@ -238,10 +238,9 @@ bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* rec
 // One step: the next segment of the pending chunk, or else a new chunk from
 // the scanner. The segment chain is left in *chain for the caller to free,
 // and described in *end where the output assembly walked it; a new chunk's
-// expansion tokens that its first segment leaves apart go with it.
+// expansion tokens that its first segment leaves apart are forgotten.
 int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
                TokenRecord** chain, ChainEnd* end) {
-  ExpansionTokens apart{nullptr, nullptr, 0};
   ExpansionTokens* keptApart = nullptr;
   if (!HasPendingWork(instance)) {
     // The emitted chunk's block is kept for the next chunk's texts.
@@ -262,32 +261,21 @@ int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList*
     // The expanders keep the chunk's expansion tokens apart when they are
     // likely to change nothing: the first segment then puts them back only
     // when it does not take the whole chunk.
-    if (MayKeepExpansionsApart(instance->settings)) instance->lexicon->apart = &apart;
+    ExpansionTokens* apart = &instance->expansionsApart;
+    if (MayKeepExpansionsApart(instance->settings)) instance->lexicon->apart = apart;
     const bool expanded = PadScannedText(work, &instance->tokens) && ExpandChunk(instance, work) == 0;
     instance->lexicon->apart = nullptr;
     if (!expanded) {
       DropChunk(instance);
-      if (apart.head != nullptr) {
-        RecycleOwnerlessChain(&instance->tokenPool, apart.head, apart.tail, apart.count,
-                              instance->heap);
-      }
+      ClearExpansionTokens(apart);
       return -1;
     }
-    keptApart = &apart;
+    keptApart = apart;
   }
   const int result = EmitSegment(instance, target, records, chain, end, keptApart);
-  if (apart.head != nullptr) {
-    // Left apart by a segment that took the whole chunk, or by a failure:
-    // released with an ownerless chain, else on their own.
-    if (*chain != nullptr && !end->owning && end->last != nullptr) {
-      end->last->next = apart.head;
-      end->last = apart.tail;
-      end->length += apart.count;
-    } else {
-      RecycleOwnerlessChain(&instance->tokenPool, apart.head, apart.tail, apart.count,
-                            instance->heap);
-    }
-  }
+  // What a segment that took the whole chunk (or a failure) left apart owns
+  // nothing and is not needed again.
+  if (keptApart != nullptr) ClearExpansionTokens(keptApart);
   return result;
 }
 

@@ -703,27 +703,27 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
 void MergeExpansionTokens(TokenList* tokens, ExpansionTokens* apart) {
   const TokenRecord* behind = nullptr;  // where the last one was appended
   TokenRecord* last = nullptr;          // the last one put back
-  TokenRecord* e = apart->head;
-  while (e != nullptr) {
-    TokenRecord* next = e->next;
-    const auto* after = reinterpret_cast<const TokenRecord*>(e->value);
+  for (uint32_t i = 0, n = apart->count; i < n; ++i) {
+    const TokenRecord& r = apart->records[i];
+    const auto* after = reinterpret_cast<const TokenRecord*>(r.value);
+    // A token that cannot be had is left out, as one the expander could not
+    // have appended.
+    TokenRecord* e = TakePoolToken(apart->pool, apart->heap);
+    if (e == nullptr) continue;
     TokenRecord* at = after == behind ? last : const_cast<TokenRecord*>(after);
-    e->value = 0;
+    SetToken(e, TkExpansion, r.srcPos, r.srcLen, r.outPos, r.outLen, 0);
     e->next = at->next;
     at->next = e;
     if (tokens->tail == at) tokens->tail = e;
     behind = after;
     last = e;
-    e = next;
   }
-  apart->head = nullptr;
-  apart->tail = nullptr;
   apart->count = 0;
 }
 
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart) {
-  bool hasApart = apart != nullptr && apart->head != nullptr;
+  bool hasApart = apart != nullptr && apart->count != 0;
   *length = 0;
   *chain = nullptr;
   // A segment never takes more than kSegHighLimit bytes, and every step

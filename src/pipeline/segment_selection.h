@@ -42,10 +42,10 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
 // place.
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   uint32_t textLength, TokenList* tokens, ExpansionTokens* apart = nullptr);
-// Puts the tokens of apart back into tokens, each behind the token it was
-// appended behind (and behind those put back there before it), and empties
-// apart. Tokens must not have changed but by appends since they were kept
-// apart.
+// Puts the records of apart back into tokens as tokens from its pool, each
+// behind the token it was appended behind (and behind those put back there
+// before it), and empties apart; a token that cannot be had is left out.
+// Tokens must not have changed but by appends since they were kept apart.
 void MergeExpansionTokens(TokenList* tokens, ExpansionTokens* apart);
 
 // Among the tokens at the head's position, the first standalone control, or

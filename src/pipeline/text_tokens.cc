@@ -217,6 +217,50 @@ void ReleaseTokenPool(TokenPool* pool) {
   pool->count = 0;
 }
 
+// ---- Expansion tokens kept apart ---------------------------------------------
+
+namespace {
+
+// Records a cleared array keeps its block for: more than most chunks have.
+constexpr uint32_t kApartKeep = 1024;
+constexpr uint32_t kApartFirst = 64;
+constexpr uint32_t kApartLimit = 0x8000;
+
+}  // namespace
+
+void InitExpansionTokens(ExpansionTokens* apart, TokenPool* pool, HostHeap heap) {
+  apart->records = nullptr;
+  apart->count = 0;
+  apart->capacity = 0;
+  apart->pool = pool;
+  apart->heap = heap;
+}
+
+void ClearExpansionTokens(ExpansionTokens* apart) {
+  apart->count = 0;
+  if (apart->capacity > kApartKeep) ReleaseExpansionTokens(apart);
+}
+
+void ReleaseExpansionTokens(ExpansionTokens* apart) {
+  HostFree(apart->heap, apart->records);
+  apart->records = nullptr;
+  apart->count = 0;
+  apart->capacity = 0;
+}
+
+TokenRecord* AddExpansionRecordGrowing(ExpansionTokens* apart) {
+  // A chunk's positions are 16-bit and every unit takes more than one
+  // byte of them, so a chunk never needs more records than the limit.
+  const uint32_t capacity = apart->capacity == 0 ? kApartFirst : 2 * apart->capacity;
+  if (capacity > kApartLimit) return nullptr;
+  auto* grown = static_cast<TokenRecord*>(
+      HostRealloc(apart->heap, apart->records, capacity * static_cast<uint32_t>(sizeof(TokenRecord))));
+  if (grown == nullptr) return nullptr;
+  apart->records = grown;
+  apart->capacity = capacity;
+  return &apart->records[apart->count++];
+}
+
 void FreeTokenList(TokenList* list, HostHeap heap) {
   FreeTokenChain(list->head, heap);
   InitTokenList(list);

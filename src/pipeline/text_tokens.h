@@ -241,6 +241,39 @@ void RecycleOwnerlessChain(TokenPool* pool, TokenRecord* first, TokenRecord* las
 // Frees every kept block; the pool ends empty.
 void ReleaseTokenPool(TokenPool* pool);
 
+// ---- Expansion tokens kept apart ---------------------------------------------
+
+// TkExpansion tokens the expanders keep out of their output list, as an
+// array of records rather than linked tokens: most of them go out with a
+// segment that takes the whole chunk, which never looks at them, and only
+// those put back into a list become tokens of their own. Each record holds
+// in value the output token it was appended behind, so that the list can be
+// put together as it would have been (MergeExpansionTokens); its next is
+// not used. The records own nothing; the array's block comes from heap.
+struct ExpansionTokens {
+  TokenRecord* records;  // count records in a block of capacity, or null
+  uint32_t count;
+  uint32_t capacity;
+  TokenPool* pool;       // where the tokens put back come from; null for the heap
+  HostHeap heap;
+};
+
+// An empty array whose block and tokens come from heap and pool.
+void InitExpansionTokens(ExpansionTokens* apart, TokenPool* pool, HostHeap heap);
+// Forgets every record; a block grown past what a usual chunk needs is
+// released, so that one long chunk does not keep its size.
+void ClearExpansionTokens(ExpansionTokens* apart);
+// Frees the block; the array ends empty.
+void ReleaseExpansionTokens(ExpansionTokens* apart);
+// AddExpansionRecord for a full array: grows the block; null when it cannot.
+TokenRecord* AddExpansionRecordGrowing(ExpansionTokens* apart);
+// The next record of the array (its fields as they were left), or null when
+// the array cannot grow. It stays where it is until the next one is added.
+inline TokenRecord* AddExpansionRecord(ExpansionTokens* apart) {
+  if (apart->count == apart->capacity) return AddExpansionRecordGrowing(apart);
+  return &apart->records[apart->count++];
+}
+
 // ---- Output records ------------------------------------------------------------
 
 // Record kinds are bits.

@@ -353,24 +353,24 @@ TEST_F(SelectTest, DetachSetsSourceSpans) {
 
 // ---- Expansion tokens kept apart -------------------------------------------------
 
-// The list with its TkExpansion tokens taken out into apart, each holding
-// the token it followed, as the expanders leave them.
-ExpansionTokens TakeExpansionsApart(TokenList* list) {
-  ExpansionTokens apart{nullptr, nullptr, 0};
+// The list with its TkExpansion tokens taken out into apart as records, each
+// holding the token it followed, as the expanders leave them; the tokens
+// themselves are released. The caller releases apart.
+ExpansionTokens TakeExpansionsApart(TokenList* list, HostHeap heap) {
+  ExpansionTokens apart;
+  InitExpansionTokens(&apart, nullptr, heap);
   TokenRecord* kept = list->head;
   for (TokenRecord* t = kept->next; t != nullptr;) {
     TokenRecord* next = t->next;
     if (t->kind == TkExpansion) {
       kept->next = next;
-      t->value = reinterpret_cast<uintptr_t>(kept);
-      t->next = nullptr;
-      if (apart.tail == nullptr) {
-        apart.head = t;
-      } else {
-        apart.tail->next = t;
+      TokenRecord* record = AddExpansionRecord(&apart);
+      EXPECT_NE(record, nullptr);
+      if (record != nullptr) {
+        *record = *t;
+        record->value = reinterpret_cast<uintptr_t>(kept);
       }
-      apart.tail = t;
-      ++apart.count;
+      FreeToken(t, heap);
     } else {
       kept = t;
     }
@@ -395,10 +395,10 @@ TEST_F(SelectTest, MergingPutsTokensBackAsTheyWereAppended) {
     const std::string expected = Describe(list.head);
     std::vector<uint32_t> expectedSrc;
     for (TokenRecord* t = list.head; t != nullptr; t = t->next) expectedSrc.push_back(t->srcPos);
-    ExpansionTokens apart = TakeExpansionsApart(&list);
+    ExpansionTokens apart = TakeExpansionsApart(&list, heap.handle());
     MergeExpansionTokens(&list, &apart);
-    EXPECT_EQ(apart.head, nullptr);
     EXPECT_EQ(apart.count, 0u);
+    ReleaseExpansionTokens(&apart);
     EXPECT_TRUE(WellFormed(list));
     EXPECT_EQ(Describe(list.head), expected);
     std::vector<uint32_t> src;
@@ -448,8 +448,9 @@ TEST_F(SelectTest, ExpansionTokensKeptApartChangeNoSegment) {
     for (int apartOn = 0; apartOn < 2; ++apartOn) {
       settings = Settings{0, 0, 0, c.mode, kDefaultRecordMask, heap.handle()};
       Load(c.rows, c.text);
-      ExpansionTokens apart{nullptr, nullptr, 0};
-      if (apartOn) apart = TakeExpansionsApart(&list);
+      ExpansionTokens apart;
+      InitExpansionTokens(&apart, nullptr, heap.handle());
+      if (apartOn) apart = TakeExpansionsApart(&list, heap.handle());
       for (int i = 0; i < 1000 && (emit < pending.size() || list.head != nullptr); ++i) {
         uint16_t length = 0;
         TokenRecord* chain = nullptr;
@@ -457,7 +458,7 @@ TEST_F(SelectTest, ExpansionTokensKeptApartChangeNoSegment) {
                                 static_cast<uint32_t>(pending.size() - emit), &list,
                                 i == 0 ? &apart : nullptr), 0) << c.name;
         ASSERT_TRUE(WellFormed(list)) << c.name;
-        if (apart.head != nullptr) {
+        if (apart.count != 0) {
           // Left apart by a segment that took everything: put back for the comparison.
           TokenList taken{chain, chain};
           while (taken.tail->next != nullptr) taken.tail = taken.tail->next;
@@ -472,7 +473,8 @@ TEST_F(SelectTest, ExpansionTokensKeptApartChangeNoSegment) {
         FreeTokenChain(chain, heap.handle());
         emit += length;
       }
-      EXPECT_EQ(apart.head, nullptr) << c.name;
+      EXPECT_EQ(apart.count, 0u) << c.name;
+      ReleaseExpansionTokens(&apart);
     }
     EXPECT_EQ(got[1], got[0]) << c.name;
     EXPECT_GT(got[0].size(), 0u);
