@@ -657,6 +657,57 @@ int SelectStandalone(Settings* settings, TokenRecord** chain, uint32_t textLengt
   return 0;
 }
 
+// The usual segment, found without the steps of the rules: a text of at
+// most kSegHighLimit bytes, read in any mode but 3, whose tokens are a
+// TkUnitStart head and TkText tokens and which the rules take whole. With
+// no other kind there is no control to stop at, no mode or spell to take
+// in, no verbatim block to cut at, and the state is the last text class.
+// True when the text is such a segment: the list is then detached as the
+// rules detach it; false, with nothing changed, for any other. A text that
+// qualifies but for the weighted or plain rule cutting it leaves that cut in
+// *measured, which the rules then take instead of measuring again (they
+// measure the whole text of such a list too); *measured is 0 otherwise.
+inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** chain,
+                          const char* text, uint32_t fullLength, TokenList* tokens,
+                          uint32_t* measured) {
+  *measured = 0;
+  TokenRecord* const head = tokens->head;
+  if (fullLength == 0 || fullLength > kSegHighLimit || head->kind != TkUnitStart ||
+      settings->readingMode == 3) {
+    return false;
+  }
+  RunBound bound;
+  StartRunBound(&bound);
+  uint32_t subtype = 0;
+  uint32_t count = 0;  // tokens below the length, the head left out
+  const uint32_t base = head->outPos;
+  for (const TokenRecord* t = head->next; t != nullptr; t = t->next) {
+    // The walk for controls stops at the first token at or past the end.
+    const uint32_t offset = static_cast<uint16_t>(t->outPos - base);
+    if (offset >= fullLength) break;
+    if (t->kind != TkText) return false;
+    NoteRun(&bound, t, offset);
+    if (t->value != TxSymbols) subtype = static_cast<uint32_t>(t->value);
+    ++count;
+  }
+  // Tags that might not fit are counted by the rules.
+  if (fullLength + kMaxTagBytes * count > kSegmentRoom) return false;
+  if (!RunsClearOfLowLimit(bound, fullLength)) {
+    const uint32_t cut = MeasureRuns(text, tokens, fullLength);
+    if (cut != fullLength) {
+      *measured = cut;
+      return false;
+    }
+  }
+  *chain = head;
+  InitTokenList(tokens);
+  *length = static_cast<uint16_t>(fullLength);
+  settings->carriedSubtype = subtype;
+  settings->carriedSpell = 0;
+  settings->carriedPron = 0;
+  return true;
+}
+
 }  // namespace
 
 TokenRecord* FindLeadingBreak(TokenList* tokens) {
@@ -721,8 +772,37 @@ void MergeExpansionTokens(TokenList* tokens, ExpansionTokens* apart) {
   apart->count = 0;
 }
 
+namespace {
+
+// The steps of the rules; measured, when not 0, is what MeasureRuns gives
+// for the whole text of the list.
+int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
+                  uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart,
+                  uint32_t measured);
+
+}  // namespace
+
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart) {
+  uint32_t measured = 0;
+  if (tokens->head != nullptr &&
+      TakeWholeText(settings, length, chain, text, fullLength, tokens, &measured)) {
+    return 0;
+  }
+  return SelectByRules(settings, length, chain, text, fullLength, tokens, apart, measured);
+}
+
+int SelectSegmentByRules(Settings* settings, uint16_t* length, TokenRecord** chain,
+                         const char* text, uint32_t fullLength, TokenList* tokens,
+                         ExpansionTokens* apart) {
+  return SelectByRules(settings, length, chain, text, fullLength, tokens, apart, 0);
+}
+
+namespace {
+
+int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
+                  uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart,
+                  uint32_t measured) {
   bool hasApart = apart != nullptr && apart->count != 0;
   *length = 0;
   *chain = nullptr;
@@ -801,6 +881,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // Runs that stay clear of the low limit are not measured: no rule cuts them.
   uint32_t n = candidate == 0                           ? 0
                : RunsClearOfLowLimit(bound, candidate) ? candidate
+               : measured != 0 && candidate == fullLength ? measured
                                                        : MeasureRuns(text, tokens, candidate);
   bool rescan = before != nullptr || n != limit || n == 0;
   if (hasApart && n < textLength) {
@@ -871,5 +952,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   ReinsertState(tokens, settings, true);
   return 0;
 }
+
+}  // namespace
 
 }  // namespace zhg

@@ -42,6 +42,11 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
 // place.
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   uint32_t textLength, TokenList* tokens, ExpansionTokens* apart = nullptr);
+// SelectSegment by the steps of the rules alone, without the shortcut for
+// the usual segment that the rules take whole: the same results, slower.
+int SelectSegmentByRules(Settings* settings, uint16_t* length, TokenRecord** chain,
+                         const char* text, uint32_t textLength, TokenList* tokens,
+                         ExpansionTokens* apart);
 // Puts the records of apart back into tokens as tokens from its pool, each
 // behind the token it was appended behind (and behind those put back there
 // before it), and empties apart; a token that cannot be had is left out.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -518,6 +520,88 @@ TEST_F(SelectTest, SearchFunctions) {
   Load({{TkSpell, 0, 1}, {TkSpell, 5, 0}}, Text(20, 'a'));
   EXPECT_EQ(FindSpellValue(&list, 1), 1u);
   EXPECT_EQ(FindSpellValue(&list, 6), 0u);
+}
+
+// ---- The usual segment taken whole -------------------------------------------------
+
+// SelectSegment, with its shortcut for the segment that takes the whole
+// text, against the steps of the rules alone, segment by segment over
+// random texts and lists: mostly text tokens of every class, with now and
+// then another kind, tokens at and past the end, tokens out of order and
+// expansion tokens kept apart, in every reading mode.
+TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
+  std::mt19937 random(20270104);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  const uint32_t classes[] = {TxChinese,       TxAlphanumeric, TxDigits,   TxSymbols,
+                              TxEmail,         TxWesternRegion, TxLookedUp, TxVerbatimTilde,
+                              TxLookedUp,      TxLookedUp,     TxAlphanumeric, 50};
+  const uint32_t others[] = {TkMark, TkExpansion, TkBeep, TkSpell, TkReadingMode, TkVerbatimBlock,
+                             TkPronMode, TkWait};
+  const char bytes[] = {'a', 'a', 'a', ' ', ',', ';', ':', '[', ']', 0x10, 0x10, 0x11, '\n', 'b'};
+  uint32_t whole = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const uint32_t lengths[] = {below(40), below(400), 300 + below(700), below(1000)};
+    const uint32_t length = lengths[below(4)];
+    std::string text;
+    for (uint32_t i = 0; i < length; ++i) text += bytes[below(sizeof bytes)];
+    std::vector<Row> rows;
+    // Now and then enough tokens for their tags to need counting.
+    const uint32_t count = below(4) == 0 ? below(200) : below(12);
+    const bool plain = below(3) != 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t offset = below(length + 3);
+      if (!plain && !rows.empty() && below(4) != 0) offset = rows.back().offset;
+      Row row{TkText, offset, classes[below(sizeof classes / sizeof classes[0])]};
+      if (!plain && below(3) == 0) row = Row{others[below(sizeof others / sizeof others[0])], offset, 1 + below(3)};
+      if (row.kind == TkVerbatimBlock) row.value = 1 + below(2);
+      rows.push_back(row);
+    }
+    if (below(8) == 0) {
+      // So many class changes that their tags alone overfill the buffers.
+      for (uint32_t i = 0; i < 400; ++i) {
+        rows.push_back(Row{TkText, below(length + 1), i % 2 == 0 ? TxLookedUp : TxWesternRegion});
+      }
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.offset < b.offset; });
+    if (!plain && rows.size() > 1 && below(4) == 0) std::swap(rows[0], rows[1 + below(rows.size() - 1)]);
+    const int16_t mode = static_cast<int16_t>(1 + below(4));
+    const bool keepApart = below(2) == 0;
+    const uint32_t carried = below(2) * TxLookedUp;
+    std::vector<std::string> got[2];
+    for (int rules = 0; rules < 2; ++rules) {
+      settings = Settings{carried, 0, 0, mode, kDefaultRecordMask, heap.handle()};
+      Load(rows, text);
+      ExpansionTokens apart;
+      InitExpansionTokens(&apart, nullptr, heap.handle());
+      if (keepApart) apart = TakeExpansionsApart(&list, heap.handle());
+      for (int i = 0; i < 1000 && (emit < pending.size() || list.head != nullptr); ++i) {
+        uint16_t taken = 0;
+        TokenRecord* chain = nullptr;
+        const uint32_t rest = static_cast<uint32_t>(pending.size() - emit);
+        ExpansionTokens* kept = i == 0 ? &apart : nullptr;
+        const int result =
+            rules ? SelectSegmentByRules(&settings, &taken, &chain, pending.c_str() + emit, rest, &list, kept)
+                  : SelectSegment(&settings, &taken, &chain, pending.c_str() + emit, rest, &list, kept);
+        ASSERT_EQ(result, 0) << Describe(list.head);
+        ASSERT_TRUE(WellFormed(list));
+        if (i == 0 && rules == 0 && list.head == nullptr && taken == rest) ++whole;
+        std::string seen = std::to_string(taken) + ": " + Describe(chain);
+        if (chain != nullptr) seen += " src " + std::to_string(chain->srcPos) + "+" + std::to_string(chain->srcLen);
+        seen += " rest " + Describe(list.head) + " apart " + std::to_string(apart.count);
+        seen += " state " + std::to_string(settings.carriedSubtype) + "," +
+                std::to_string(settings.carriedSpell) + "," + std::to_string(settings.carriedPron) +
+                "," + std::to_string(settings.readingMode);
+        got[rules].push_back(seen);
+        FreeTokenChain(chain, heap.handle());
+        ClearExpansionTokens(&apart);
+        emit += taken;
+      }
+      ReleaseExpansionTokens(&apart);
+    }
+    ASSERT_EQ(got[0], got[1]) << "round " << round << " text length " << length;
+  }
+  // The shortcut is taken often enough for the comparison to mean something.
+  EXPECT_GT(whole, 300u);
 }
 
 // ---- Allocation failures ---------------------------------------------------------
