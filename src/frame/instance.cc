@@ -70,6 +70,7 @@ void DropPendingWork(PreprocessorInstance* instance) {
   instance->spareText = nullptr;
   instance->emitPos = 0;
   FreeTokenList(&instance->tokens, instance->heap);
+  ClearExpansionTokens(&instance->expansionsApart);
   instance->tagShift = 0;
   if (instance->scanner != nullptr) ResetScanner(instance->scanner);
 }

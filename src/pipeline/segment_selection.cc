@@ -204,6 +204,59 @@ void ScanTokens(TokenRecord* head, uint32_t n, Settings* st, TokenScan* out) {
   *out = scan;
 }
 
+// Where the tokens of the list with the records of apart put back among
+// them (MergeExpansionTokens) are cut at n, found without putting them back.
+struct RecordCut {
+  const TokenRecord* last;       // the last token or record below n, or the head
+  const TokenRecord* following;  // the first at or beyond n, or null
+  uint32_t taken;                // index of the first record not below n
+};
+
+// ScanTokens over the list as if the records of apart were put back: each
+// behind its token, in their order. The state and *out come from the
+// tokens of the list alone (records carry none), but the walk stops where
+// the list with the records would stop it; *cut tells where that is.
+void ScanTokensWithRecords(TokenRecord* head, uint32_t n, Settings* st, TokenScan* out,
+                           const ExpansionTokens* apart, RecordCut* cut) {
+  Settings state{};
+  TokenScan scan;
+  StartScan(head, &state, &scan);
+  const uint32_t base = head->outPos;
+  const TokenRecord* const records = apart->records;
+  uint32_t j = apart->start;
+  const uint32_t end = apart->count;
+  cut->last = head;
+  cut->following = nullptr;
+  // The records behind token t; true when one of them is not below n.
+  auto behind = [&](const TokenRecord* t) {
+    for (; j < end && records[j].value == reinterpret_cast<uintptr_t>(t); ++j) {
+      const TokenRecord* r = &records[j];
+      if (static_cast<uint16_t>(r->outPos - base) >= n) {
+        cut->following = r;
+        return true;
+      }
+      cut->last = r;
+      ++scan.count;
+    }
+    return false;
+  };
+  if (!behind(head)) {
+    for (TokenRecord* t = head->next; t != nullptr; t = t->next) {
+      const uint32_t offset = static_cast<uint16_t>(t->outPos - base);
+      if (offset >= n) {
+        cut->following = t;
+        break;
+      }
+      ScanToken(t, offset, &state, &scan);
+      cut->last = t;
+      if (behind(t)) break;
+    }
+  }
+  cut->taken = j;
+  TakeCarried(st, state);
+  *out = scan;
+}
+
 // ScanToken, and NoteRun for a run token (run kinds are noted kinds).
 inline void ScanAndBound(TokenRecord* t, uint32_t offset, Settings* state, TokenScan* scan,
                          RunBound* bound) {
@@ -754,7 +807,7 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
 void MergeExpansionTokens(TokenList* tokens, ExpansionTokens* apart) {
   const TokenRecord* behind = nullptr;  // where the last one was appended
   TokenRecord* last = nullptr;          // the last one put back
-  for (uint32_t i = 0, n = apart->count; i < n; ++i) {
+  for (uint32_t i = apart->start, n = apart->count; i < n; ++i) {
     const TokenRecord& r = apart->records[i];
     const auto* after = reinterpret_cast<const TokenRecord*>(r.value);
     // A token that cannot be had is left out, as one the expander could not
@@ -769,6 +822,7 @@ void MergeExpansionTokens(TokenList* tokens, ExpansionTokens* apart) {
     behind = after;
     last = e;
   }
+  apart->start = 0;
   apart->count = 0;
 }
 
@@ -803,7 +857,7 @@ namespace {
 int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart,
                   uint32_t measured) {
-  bool hasApart = apart != nullptr && apart->count != 0;
+  bool hasApart = apart != nullptr && HasExpansionRecords(apart);
   *length = 0;
   *chain = nullptr;
   // A segment never takes more than kSegHighLimit bytes, and every step
@@ -884,16 +938,20 @@ int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, con
                : measured != 0 && candidate == fullLength ? measured
                                                        : MeasureRuns(text, tokens, candidate);
   bool rescan = before != nullptr || n != limit || n == 0;
-  if (hasApart && n < textLength) {
-    // The cut's source span goes by the tokens around it, and the chain
-    // takes the expansion tokens below it: they go back, and the scan that
-    // missed them is made again. They change neither the length nor the
-    // state, only the scan's last token and count.
-    MergeExpansionTokens(tokens, apart);
-    hasApart = false;
-    rescan = true;
-  }
-  if (rescan) ScanTokens(head, n, &st, &scan);
+  // The cut's source span goes by the tokens around it, expansion tokens
+  // included: a cut with records apart is found as if they were put back,
+  // and the scan that missed them is made again. They change neither the
+  // length nor the state, only where the walk stops and its count.
+  const bool withRecords = hasApart && n < textLength;
+  RecordCut recordCut{nullptr, nullptr, 0};
+  auto rescanAt = [&](uint32_t at) {
+    if (withRecords) {
+      ScanTokensWithRecords(head, at, &st, &scan, apart, &recordCut);
+    } else {
+      ScanTokens(head, at, &st, &scan);
+    }
+  };
+  if (rescan || withRecords) rescanAt(n);
   if (n != 0) {
     uint32_t cut;
     if (n + kMaxTagBytes * scan.count <= kSegmentRoom) {
@@ -903,14 +961,14 @@ int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, con
     }
     if (cut != n) {
       n = cut;
-      ScanTokens(head, n, &st, &scan);
+      rescanAt(n);
     }
   }
-  if (hasApart && n < textLength) {
+  if (hasApart && !withRecords && n < textLength) {
     // Cut by the room for the tags or by a verbatim block.
-    MergeExpansionTokens(tokens, apart);
-    ScanTokens(head, n, &st, &scan);
+    ScanTokensWithRecords(head, n, &st, &scan, apart, &recordCut);
   }
+  const bool recordsCut = hasApart && n < textLength;
   TokenRecord* last = scan.last;
   TokenRecord* following = last->next;
 
@@ -931,15 +989,18 @@ int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, con
   }
   head->next = following;
   if (following == nullptr) tokens->tail = head;
-  if (following != nullptr && OffsetOf(following, head) == n) {
-    unit->srcLen = following->srcPos - head->srcPos;
+  // The tokens around the cut, records apart among them.
+  const TokenRecord* below = recordsCut ? recordCut.last : last;
+  const TokenRecord* above = recordsCut ? recordCut.following : following;
+  if (above != nullptr && OffsetOf(above, head) == n) {
+    unit->srcLen = above->srcPos - head->srcPos;
   } else if (st.carriedSpell == 0) {
-    const uint32_t into = n - OffsetOf(last, head);
-    unit->srcLen = last->srcPos + (last->kind > TkExpansion ? last->srcLen : 0) + into - head->srcPos;
+    const uint32_t into = n - OffsetOf(below, head);
+    unit->srcLen = below->srcPos + (below->kind > TkExpansion ? below->srcLen : 0) + into - head->srcPos;
   } else {
     uint32_t spaces = 0;
-    for (uint32_t i = OffsetOf(last, head); i < n; ++i) spaces += text[i] == ' ';
-    unit->srcLen = last->srcPos - head->srcPos + spaces;
+    for (uint32_t i = OffsetOf(below, head); i < n; ++i) spaces += text[i] == ' ';
+    unit->srcLen = below->srcPos - head->srcPos + spaces;
   }
   unit->outLen = n;
   head->srcPos += unit->srcLen;
@@ -949,7 +1010,29 @@ int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, con
   *chain = unit;
   *length = static_cast<uint16_t>(n);
   StoreSelected(settings, st);
+  if (!recordsCut) {
+    ReinsertState(tokens, settings, true);
+    return 0;
+  }
+  // The records below the cut went out with the segment. Those that stood
+  // behind the same token as the first one past it (a token of the segment,
+  // or the head) come first in the rest, right behind the state tokens: they
+  // are put behind the last of those. (Records stand in text order among
+  // the tokens, as the expanders append them: those past the cut do not
+  // stand before a token at it, where the state tokens would look.)
   ReinsertState(tokens, settings, true);
+  apart->start = recordCut.taken;
+  TokenRecord* records = apart->records;
+  uint32_t firstEnd = apart->start;
+  if (above != nullptr && above == &records[firstEnd]) {
+    const uintptr_t anchor = records[firstEnd].value;
+    while (firstEnd < apart->count && records[firstEnd].value == anchor) ++firstEnd;
+  }
+  TokenRecord* stateEnd = head;
+  while (stateEnd->next != following) stateEnd = stateEnd->next;
+  for (uint32_t i = apart->start; i < firstEnd; ++i) {
+    records[i].value = reinterpret_cast<uintptr_t>(stateEnd);
+  }
   return 0;
 }
 

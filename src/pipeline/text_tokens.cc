@@ -230,6 +230,7 @@ constexpr uint32_t kApartLimit = 0x8000;
 
 void InitExpansionTokens(ExpansionTokens* apart, TokenPool* pool, HostHeap heap) {
   apart->records = nullptr;
+  apart->start = 0;
   apart->count = 0;
   apart->capacity = 0;
   apart->pool = pool;
@@ -237,6 +238,7 @@ void InitExpansionTokens(ExpansionTokens* apart, TokenPool* pool, HostHeap heap)
 }
 
 void ClearExpansionTokens(ExpansionTokens* apart) {
+  apart->start = 0;
   apart->count = 0;
   if (apart->capacity > kApartKeep) ReleaseExpansionTokens(apart);
 }
@@ -244,6 +246,7 @@ void ClearExpansionTokens(ExpansionTokens* apart) {
 void ReleaseExpansionTokens(ExpansionTokens* apart) {
   HostFree(apart->heap, apart->records);
   apart->records = nullptr;
+  apart->start = 0;
   apart->count = 0;
   apart->capacity = 0;
 }

@@ -244,20 +244,25 @@ void ReleaseTokenPool(TokenPool* pool);
 // ---- Expansion tokens kept apart ---------------------------------------------
 
 // TkExpansion tokens the expanders keep out of their output list, as an
-// array of records rather than linked tokens: most of them go out with a
-// segment that takes the whole chunk, which never looks at them, and only
-// those put back into a list become tokens of their own. Each record holds
-// in value the output token it was appended behind, so that the list can be
-// put together as it would have been (MergeExpansionTokens); its next is
-// not used. The records own nothing; the array's block comes from heap.
+// array of records rather than linked tokens: the segments of the chunk
+// look at them only where a cut goes, and only those put back into a list
+// become tokens of their own. Each record holds in value the token of the
+// list it stands behind, so that the list can be put together as it would
+// have been (MergeExpansionTokens); its next is not used. The records own
+// nothing; the array's block comes from heap.
 struct ExpansionTokens {
   TokenRecord* records;  // count records in a block of capacity, or null
+  uint32_t start;        // records before it went out with a segment
   uint32_t count;
   uint32_t capacity;
   TokenPool* pool;       // where the tokens put back come from; null for the heap
   HostHeap heap;
 };
 
+// Whether records are left apart.
+inline bool HasExpansionRecords(const ExpansionTokens* apart) {
+  return apart->start != apart->count;
+}
 // An empty array whose block and tokens come from heap and pool.
 void InitExpansionTokens(ExpansionTokens* apart, TokenPool* pool, HostHeap heap);
 // Forgets every record; a block grown past what a usual chunk needs is

@@ -409,8 +409,39 @@ TEST_F(SelectTest, MergingPutsTokensBackAsTheyWereAppended) {
   }
 }
 
-// The first selection of a chunk with its expansion tokens apart gives the
-// segments, source spans and state that it gives with them in place.
+// The tokens from first on, with the records apart.records[from .. to - 1]
+// put back as MergeExpansionTokens puts them: behind the token each stands
+// behind, that of head behind standIn. A record behind no token there shows
+// as "lost".
+std::string DescribeWith(const TokenRecord* first, const ExpansionTokens& apart, uint32_t from,
+                         uint32_t to, const TokenRecord* head, const TokenRecord* standIn) {
+  std::string out;
+  std::vector<bool> placed(to > from ? to - from : 0, false);
+  auto add = [&out](const std::string& piece) {
+    if (!out.empty()) out += ' ';
+    out += piece;
+  };
+  for (const TokenRecord* t = first; t != nullptr; t = t->next) {
+    const std::string one = Describe(t);
+    add(one.substr(0, one.find(' ')));
+    for (uint32_t i = from; i < to; ++i) {
+      const auto* anchor = reinterpret_cast<const TokenRecord*>(apart.records[i].value);
+      if (anchor == t || (anchor == head && t == standIn)) {
+        add(std::to_string(TkExpansion) + "@" + std::to_string(testing_tables::Offset(&apart.records[i])));
+        placed[i - from] = true;
+      }
+    }
+  }
+  for (bool p : placed) {
+    if (!p) add("lost");
+  }
+  return out;
+}
+
+// Every selection of a chunk with its expansion tokens apart gives the
+// segments, source spans and state that it gives with them in place: the
+// records a segment takes and those it leaves, put back where they stand,
+// are the expansion tokens of its chain and of the rest.
 TEST_F(SelectTest, ExpansionTokensKeptApartChangeNoSegment) {
   struct ApartCase {
     const char* name;
@@ -427,6 +458,18 @@ TEST_F(SelectTest, ExpansionTokensKeptApartChangeNoSegment) {
   }
   std::vector<Row> waited = units;
   waited.insert(waited.begin() + 30, Row{TkWait, 120, 2, kSrcBase + 40});
+  // Units each with a text token of its own, now of another class, and
+  // state that the rest carries.
+  std::vector<Row> classes{{TkPronMode, 0, 1}, {TkSpell, 0, 2}};
+  for (uint32_t at = 0; at < 1500; at += 6) {
+    classes.push_back(Row{TkText, at, at % 42 == 0 ? TxDigits : TxLookedUp, kSrcBase + at / 3, 2});
+    classes.push_back(Row{TkExpansion, at, 0, kSrcBase + at / 3, 2});
+  }
+  std::vector<Row> spelled = classes;
+  spelled[1].value = 1;
+  // Units in a text without unit marks, so that the cut falls between two.
+  std::vector<Row> unmarked{{TkText, 0, TxLookedUp}};
+  for (uint32_t at = 0; at < 1200; at += 6) unmarked.push_back(Row{TkExpansion, at, 0, kSrcBase + at / 3, 2});
   const std::vector<ApartCase> cases = {
       {"one short unit", {{TkText, 0, TxLookedUp}, {TkExpansion, 0}, {TkExpansion, 6}}, unitText.substr(0, 12), 1},
       {"cut by the rules", units, unitText, 1},
@@ -444,6 +487,10 @@ TEST_F(SelectTest, ExpansionTokensKeptApartChangeNoSegment) {
        unitText.substr(0, 18), 3},
       {"cut at the end of the text, tokens at the end",
        {{TkText, 0, TxLookedUp}, {TkExpansion, 0}, {TkMark, 11, 3}, {TkExpansion, 11}}, unitText.substr(0, 12), 1},
+      {"a text token per unit, state carried", classes, unitText + unitText.substr(0, 300), 1},
+      {"a text token per unit, spelled", spelled, unitText + unitText.substr(0, 300), 1},
+      {"a text token per unit, reading mode 4", classes, unitText + unitText.substr(0, 300), 4},
+      {"a cut between two units", unmarked, std::string(1200, 'a'), 1},
   };
   for (const ApartCase& c : cases) {
     std::vector<std::string> got[2];
@@ -456,30 +503,31 @@ TEST_F(SelectTest, ExpansionTokensKeptApartChangeNoSegment) {
       for (int i = 0; i < 1000 && (emit < pending.size() || list.head != nullptr); ++i) {
         uint16_t length = 0;
         TokenRecord* chain = nullptr;
+        const TokenRecord* head = list.head;
+        const uint32_t from = apart.start;
         ASSERT_EQ(SelectSegment(&settings, &length, &chain, pending.c_str() + emit,
                                 static_cast<uint32_t>(pending.size() - emit), &list,
-                                i == 0 ? &apart : nullptr), 0) << c.name;
+                                HasExpansionRecords(&apart) ? &apart : nullptr), 0) << c.name;
         ASSERT_TRUE(WellFormed(list)) << c.name;
-        if (apart.count != 0) {
-          // Left apart by a segment that took everything: put back for the comparison.
-          TokenList taken{chain, chain};
-          while (taken.tail->next != nullptr) taken.tail = taken.tail->next;
-          MergeExpansionTokens(&taken, &apart);
-        }
-        std::string seen = std::to_string(length) + ": " + Describe(chain);
+        // A segment that takes everything takes the records left too.
+        const uint32_t taken = apart.count == 0 ? 0 : list.head == nullptr ? apart.count : apart.start;
+        std::string seen = std::to_string(length) + ": " +
+                           DescribeWith(chain, apart, from, taken, head, chain);
         if (chain != nullptr) seen += " src " + std::to_string(chain->srcPos) + "+" + std::to_string(chain->srcLen);
-        if (list.head != nullptr) seen += " rest " + std::to_string(list.head->srcPos);
+        if (list.head != nullptr) {
+          seen += " rest " + std::to_string(list.head->srcPos) + " " +
+                  DescribeWith(list.head, apart, apart.start, apart.count, list.head, list.head);
+        }
         seen += " state " + std::to_string(settings.carriedSubtype) + "," +
                 std::to_string(settings.carriedSpell) + "," + std::to_string(settings.readingMode);
         got[apartOn].push_back(seen);
         FreeTokenChain(chain, heap.handle());
         emit += length;
       }
-      EXPECT_EQ(apart.count, 0u) << c.name;
       ReleaseExpansionTokens(&apart);
     }
     EXPECT_EQ(got[1], got[0]) << c.name;
-    EXPECT_GT(got[0].size(), 0u);
+    EXPECT_GT(got[0].size(), 0u) << c.name;
   }
 }
 
@@ -578,7 +626,7 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
         uint16_t taken = 0;
         TokenRecord* chain = nullptr;
         const uint32_t rest = static_cast<uint32_t>(pending.size() - emit);
-        ExpansionTokens* kept = i == 0 ? &apart : nullptr;
+        ExpansionTokens* kept = HasExpansionRecords(&apart) ? &apart : nullptr;
         const int result =
             rules ? SelectSegmentByRules(&settings, &taken, &chain, pending.c_str() + emit, rest, &list, kept)
                   : SelectSegment(&settings, &taken, &chain, pending.c_str() + emit, rest, &list, kept);
@@ -587,13 +635,13 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
         if (i == 0 && rules == 0 && list.head == nullptr && taken == rest) ++whole;
         std::string seen = std::to_string(taken) + ": " + Describe(chain);
         if (chain != nullptr) seen += " src " + std::to_string(chain->srcPos) + "+" + std::to_string(chain->srcLen);
-        seen += " rest " + Describe(list.head) + " apart " + std::to_string(apart.count);
+        seen += " rest " + Describe(list.head) + " apart " + std::to_string(apart.start) + "-" +
+                std::to_string(apart.count);
         seen += " state " + std::to_string(settings.carriedSubtype) + "," +
                 std::to_string(settings.carriedSpell) + "," + std::to_string(settings.carriedPron) +
                 "," + std::to_string(settings.readingMode);
         got[rules].push_back(seen);
         FreeTokenChain(chain, heap.handle());
-        ClearExpansionTokens(&apart);
         emit += taken;
       }
       ReleaseExpansionTokens(&apart);
