@@ -48,10 +48,6 @@ void DestroyInstance(PreprocessorInstance* instance) {
 
 }  // namespace
 
-bool IsLiveInstance(const PreprocessorInstance* instance) {
-  return instance != nullptr && instance->magic == kInstanceMagic;
-}
-
 GrowText* ScratchText(PreprocessorInstance* instance, uint32_t which) {
   GrowText*& text = instance->scratch[which];
   if (text == nullptr) {

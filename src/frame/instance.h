@@ -68,7 +68,9 @@ uint32_t ResetParam(PreprocessorInstance* instance, uint32_t id);
 uint32_t ResetMode(PreprocessorInstance* instance);
 uint32_t Reset(PreprocessorInstance* instance, uint32_t flag);
 // True for a non-null instance that Open made and Close has not yet released.
-bool IsLiveInstance(const PreprocessorInstance* instance);
+inline bool IsLiveInstance(const PreprocessorInstance* instance) {
+  return instance != nullptr && instance->magic == kInstanceMagic;
+}
 // Releases the pending text and tokens, clears tagShift, resets the scanner.
 void DropPendingWork(PreprocessorInstance* instance);
 // The instance's scratch text `which` (0 to 2), emptied, made on first use;

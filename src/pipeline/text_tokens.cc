@@ -104,9 +104,6 @@ int AppendTextFrom(GrowText* dest, GrowText* source) {
 
 namespace {
 
-// Bounds what a pool keeps after a burst of tokens (a long unit) has gone.
-constexpr uint32_t kPoolLimit = 1024;
-
 void ReleaseOwned(TokenRecord* token, HostHeap heap) {
   if (token->value != 0 &&
       (token->kind == TkSwitchPreprocessor || token->kind == TkPronunciationTag ||
@@ -195,17 +192,6 @@ void RecycleTokenChain(TokenPool* pool, TokenRecord* first, HostHeap heap) {
   pool->count += length;
 }
 
-void RecycleOwnerlessChain(TokenPool* pool, TokenRecord* first, TokenRecord* last,
-                           uint32_t length, HostHeap heap) {
-  if (pool == nullptr || first == nullptr || length > kPoolLimit - pool->count) {
-    RecycleTokenChain(pool, first, heap);
-    return;
-  }
-  last->next = pool->free;
-  pool->free = first;
-  pool->count += length;
-}
-
 void ReleaseTokenPool(TokenPool* pool) {
   TokenRecord* token = pool->free;
   while (token != nullptr) {
@@ -221,8 +207,6 @@ void ReleaseTokenPool(TokenPool* pool) {
 
 namespace {
 
-// Records a cleared array keeps its block for: more than most chunks have.
-constexpr uint32_t kApartKeep = 1024;
 constexpr uint32_t kApartFirst = 64;
 constexpr uint32_t kApartLimit = 0x8000;
 
@@ -235,12 +219,6 @@ void InitExpansionTokens(ExpansionTokens* apart, TokenPool* pool, HostHeap heap)
   apart->capacity = 0;
   apart->pool = pool;
   apart->heap = heap;
-}
-
-void ClearExpansionTokens(ExpansionTokens* apart) {
-  apart->start = 0;
-  apart->count = 0;
-  if (apart->capacity > kApartKeep) ReleaseExpansionTokens(apart);
 }
 
 void ReleaseExpansionTokens(ExpansionTokens* apart) {

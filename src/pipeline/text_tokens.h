@@ -233,11 +233,22 @@ inline TokenRecord* AppendPoolTokenAtTail(TokenList* list, TokenPool* pool, Host
 void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap);
 // RecycleToken for every token of a detached chain.
 void RecycleTokenChain(TokenPool* pool, TokenRecord* first, HostHeap heap);
+// Bounds what a pool keeps after a burst of tokens (a long unit) has gone.
+constexpr uint32_t kPoolLimit = 1024;
+
 // RecycleTokenChain for a chain of length tokens ending at last, none of
 // which owns anything: while the pool has room for them all, the chain goes
 // onto it as it is linked, without a walk.
-void RecycleOwnerlessChain(TokenPool* pool, TokenRecord* first, TokenRecord* last,
-                           uint32_t length, HostHeap heap);
+inline void RecycleOwnerlessChain(TokenPool* pool, TokenRecord* first, TokenRecord* last,
+                                  uint32_t length, HostHeap heap) {
+  if (pool == nullptr || first == nullptr || length > kPoolLimit - pool->count) {
+    RecycleTokenChain(pool, first, heap);
+    return;
+  }
+  last->next = pool->free;
+  pool->free = first;
+  pool->count += length;
+}
 // Frees every kept block; the pool ends empty.
 void ReleaseTokenPool(TokenPool* pool);
 
@@ -265,11 +276,17 @@ inline bool HasExpansionRecords(const ExpansionTokens* apart) {
 }
 // An empty array whose block and tokens come from heap and pool.
 void InitExpansionTokens(ExpansionTokens* apart, TokenPool* pool, HostHeap heap);
-// Forgets every record; a block grown past what a usual chunk needs is
-// released, so that one long chunk does not keep its size.
-void ClearExpansionTokens(ExpansionTokens* apart);
 // Frees the block; the array ends empty.
 void ReleaseExpansionTokens(ExpansionTokens* apart);
+// Records a cleared array keeps its block for: more than most chunks have.
+constexpr uint32_t kApartKeep = 1024;
+// Forgets every record; a block grown past what a usual chunk needs is
+// released, so that one long chunk does not keep its size.
+inline void ClearExpansionTokens(ExpansionTokens* apart) {
+  apart->start = 0;
+  apart->count = 0;
+  if (apart->capacity > kApartKeep) ReleaseExpansionTokens(apart);
+}
 // AddExpansionRecord for a full array: grows the block; null when it cannot.
 TokenRecord* AddExpansionRecordGrowing(ExpansionTokens* apart);
 // The next record of the array (its fields as they were left), or null when
