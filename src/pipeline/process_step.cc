@@ -264,9 +264,8 @@ int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList*
     if (scanned == kScanSuspended) return 2;
     if (scanned == kScanFailed) return -1;
     if (TextIsEmpty(work)) return FinishInput(instance, target, records, chain);
-    // The expanders keep the chunk's expansion tokens apart when they are
-    // likely to change nothing: the first segment then puts them back only
-    // when it does not take the whole chunk.
+    // The expanders keep the chunk's expansion tokens apart when they give
+    // no records: the segments then look at them only where a cut goes.
     if (MayKeepExpansionsApart(instance->settings)) instance->lexicon->apart = apart;
     const bool expanded = PadScannedText(work, &instance->tokens) && ExpandChunk(instance, work) == 0;
     instance->lexicon->apart = nullptr;

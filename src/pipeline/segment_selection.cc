@@ -1010,17 +1010,15 @@ int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, con
   *chain = unit;
   *length = static_cast<uint16_t>(n);
   StoreSelected(settings, st);
-  if (!recordsCut) {
-    ReinsertState(tokens, settings, true);
-    return 0;
-  }
+  // Records stand in text order among the tokens, as the expanders append
+  // them: those past the cut change nothing of what this finds at the
+  // rest's start.
+  ReinsertState(tokens, settings, true);
+  if (!recordsCut) return 0;
   // The records below the cut went out with the segment. Those that stood
   // behind the same token as the first one past it (a token of the segment,
   // or the head) come first in the rest, right behind the state tokens: they
-  // are put behind the last of those. (Records stand in text order among
-  // the tokens, as the expanders append them: those past the cut do not
-  // stand before a token at it, where the state tokens would look.)
-  ReinsertState(tokens, settings, true);
+  // are put behind the last of those.
   apart->start = recordCut.taken;
   TokenRecord* records = apart->records;
   uint32_t firstEnd = apart->start;
