@@ -100,11 +100,11 @@ void TakeState(const TokenRecord* t, Settings* st) {
 }
 
 // A bound on the weighted length of the runs up to a candidate, kept by the
-// walk for boundary controls. A byte weighs at least 2 and at most what the
-// run token before it gives, a verbatim block the most of any text token
-// seen; bytes before the first run token weigh the most any byte can. A
-// bound that leaves the low limit out of reach shows that MeasureRuns takes
-// the whole candidate.
+// walk for boundary controls. A byte weighs what the run token before it
+// gives (a byte the plain rule reads, 1), a verbatim block the most of any
+// text token seen and at least 2; bytes before the first run token weigh
+// the most any byte can. A bound that leaves the low limit out of reach
+// shows that MeasureRuns takes the whole candidate.
 struct RunBound {
   uint32_t total;     // weight of the bytes before lastRun
   uint32_t lastRun;   // offset of the last run token seen, 0 when none
@@ -121,7 +121,7 @@ constexpr RunWeights MakeRunWeights() {
   RunWeights w{};
   for (uint32_t v = 0; v < 64; ++v) {
     const int32_t g = WeightOf(v);
-    w.of[v] = static_cast<uint8_t>(g > 2 ? g : 2);
+    w.of[v] = static_cast<uint8_t>(g > 1 ? g : 1);
   }
   return w;
 }

@@ -151,12 +151,17 @@ TEST_F(SelectTest, UnmeasuredRunsAreThoseTheRulesDoNotCut) {
   // whole, and the bound does let short runs go.
   // Clause punctuation and unit starts all along, so that the rules cut
   // any candidate that reaches the low limit.
-  std::string text = Text(400, 'a');
+  std::string text = Text(900, 'a');
   for (uint32_t i = 2; i + 1 < text.size(); i += 3) {
     text[i] = i % 2 ? ',' : ';';
     text[i + 1] = 0x10;
   }
+  // Light classes reach the low limit only near the high one.
   const std::vector<std::vector<Row>> cases = {
+      {{TkText, 0, TxLookedUp}},
+      {{TkText, 0, TxChinese}},
+      {{TkText, 0, TxVerbatimTilde}},
+      {{TkText, 0, TxLookedUp}, {TkText, 500, TxVerbatimTilde}, {TkText, 700, TxLookedUp}},
       {{TkText, 0, TxDigits}},
       {{TkText, 0, TxLookedUp}, {TkText, 10, TxSymbols}, {TkText, 12, TxLookedUp}},
       {{TkExpansion, 0}, {TkRate, 3, 2}, {TkText, 4, TxDigits}},
@@ -169,7 +174,7 @@ TEST_F(SelectTest, UnmeasuredRunsAreThoseTheRulesDoNotCut) {
   for (size_t k = 0; k < cases.size(); ++k) {
     Load(cases[k], text);
     int unmeasured = 0;
-    for (uint16_t c = 1; c <= 400; ++c) {
+    for (uint16_t c = 1; c <= 900; ++c) {
       if (!RunsNeedNoMeasure(&list, c)) continue;
       ++unmeasured;
       EXPECT_EQ(MeasureSegmentRuns(text.c_str(), &list, c), c) << "case " << k << ", candidate " << c;
