@@ -84,11 +84,10 @@ void BM_ScanAndExpand(benchmark::State& state) {
       int32_t scanned = zhg::Scan(instance->scanner, &out);
       bool empty = zhg::TextIsEmpty(work);
       // The expansion tokens are kept apart as the step keeps them.
-      zhg::ExpansionTokens apart{nullptr, nullptr, 0};
-      instance->lexicon->apart = &apart;
+      instance->lexicon->apart = &instance->expansionsApart;
       if (!empty) zhg::ExpandChunk(instance, work);
       instance->lexicon->apart = nullptr;
-      zhg::FreeTokenChain(apart.head, heap);
+      zhg::ClearExpansionTokens(&instance->expansionsApart);
       // Dropping the pending work would also reset the scanner's input.
       zhg::FreeTokenList(&instance->tokens, heap);
       HostFree(heap, instance->expandedText);

@@ -332,8 +332,7 @@ ExpansionSink OpenSink(Lexicon* lexicon, TokenList* output) {
 inline TokenRecord* AppendExpansionToken(const ExpansionSink& sink, uint32_t srcPos,
                                          uint16_t srcLen, uint16_t outPos, uint16_t n) {
   if (sink.apart != nullptr) {
-    return AppendExpansionApart(sink.apart, sink.pool, sink.heap, sink.output->tail, srcPos,
-                                srcLen, outPos, n + 2u);
+    return AppendExpansionApart(sink.apart, sink.output->tail, srcPos, srcLen, outPos, n + 2u);
   }
   return AppendPoolTokenAtTail(sink.output, sink.pool, sink.heap, TkExpansion, srcPos, srcLen,
                                outPos, n + 2u, 0);

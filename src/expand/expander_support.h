@@ -49,27 +49,26 @@ bool AskHostForSpan(Lexicon* lexicon, const char* span, uint16_t limit, char* re
 void AppendBoth(GrowText* expanded, GrowText* annotation, const char* text,
                 const char* annotationBytes);
 
-// Appends a TkExpansion token to apart, taken from pool or heap, that holds
-// in value the output token it goes behind; null when it could not be
-// allocated.
-inline TokenRecord* AppendExpansionApart(ExpansionTokens* apart, TokenPool* pool, HostHeap heap,
-                                         const TokenRecord* behind, uint32_t srcPos,
-                                         uint32_t srcLen, uint16_t outPos, uint32_t outLen) {
-  TokenRecord* token = TakePoolToken(pool, heap);
-  if (token == nullptr) return nullptr;
-  SetToken(token, TkExpansion, srcPos, srcLen, outPos, outLen, reinterpret_cast<uintptr_t>(behind));
-  if (apart->tail == nullptr) {
-    apart->head = token;
-  } else {
-    apart->tail->next = token;
-  }
-  apart->tail = token;
-  ++apart->count;
-  return token;
+// Appends a record of a TkExpansion token to apart that holds in value the
+// output token it goes behind; null when it could not be had. The record
+// stays where it is only until the next one is added.
+inline TokenRecord* AppendExpansionApart(ExpansionTokens* apart, const TokenRecord* behind,
+                                         uint32_t srcPos, uint32_t srcLen, uint16_t outPos,
+                                         uint32_t outLen) {
+  TokenRecord* record = AddExpansionRecord(apart);
+  if (record == nullptr) return nullptr;
+  record->kind = TkExpansion;
+  record->srcPos = srcPos;
+  record->srcLen = srcLen;
+  record->outPos = outPos;
+  record->outLen = outLen;
+  record->value = reinterpret_cast<uintptr_t>(behind);
+  return record;
 }
 
-// Appends a TkExpansion token to output, or to lexicon->apart when the
-// pipeline keeps them apart; null when it could not be allocated.
+// Appends a TkExpansion token to output, or a record of it to lexicon->apart
+// when the pipeline keeps them apart; null when it could not be allocated.
+// A record kept apart stays where it is only until the next one is added.
 inline TokenRecord* AppendExpansion(Lexicon* lexicon, TokenList* output, uint32_t srcPos,
                                     uint32_t srcLen, uint16_t outPos, uint32_t outLen) {
   ExpansionTokens* apart = lexicon->apart;
@@ -80,8 +79,7 @@ inline TokenRecord* AppendExpansion(Lexicon* lexicon, TokenList* output, uint32_
     }
     return output->tail;
   }
-  return AppendExpansionApart(apart, lexicon->tokenPool, lexicon->heap, output->tail, srcPos,
-                              srcLen, outPos, outLen);
+  return AppendExpansionApart(apart, output->tail, srcPos, srcLen, outPos, outLen);
 }
 
 // A CharLexicon reading "#n" stands for the single byte n; returns the new

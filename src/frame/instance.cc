@@ -37,6 +37,7 @@ void DestroyInstance(PreprocessorInstance* instance) {
   DestroyScanner(&instance->scanner);
   DestroySettings(&instance->settings);
   DestroyLexicon(&instance->lexicon);
+  ReleaseExpansionTokens(&instance->expansionsApart);
   ReleaseTokenPool(&instance->tokenPool);
   for (GrowText*& text : instance->scratch) FreeText(&text);
   // A stale pointer kept by the host must not pass the liveness test while
@@ -46,10 +47,6 @@ void DestroyInstance(PreprocessorInstance* instance) {
 }
 
 }  // namespace
-
-bool IsLiveInstance(const PreprocessorInstance* instance) {
-  return instance != nullptr && instance->magic == kInstanceMagic;
-}
 
 GrowText* ScratchText(PreprocessorInstance* instance, uint32_t which) {
   GrowText*& text = instance->scratch[which];
@@ -69,6 +66,7 @@ void DropPendingWork(PreprocessorInstance* instance) {
   instance->spareText = nullptr;
   instance->emitPos = 0;
   FreeTokenList(&instance->tokens, instance->heap);
+  ClearExpansionTokens(&instance->expansionsApart);
   instance->tagShift = 0;
   if (instance->scanner != nullptr) ResetScanner(instance->scanner);
 }
@@ -90,6 +88,7 @@ uint32_t Open(HostHeap heap, uint32_t /*ignored*/, const InputDescriptor* input,
   instance->state = StateReady;
   InitTokenList(&instance->tokens);
   InitTokenPool(&instance->tokenPool, heap);
+  InitExpansionTokens(&instance->expansionsApart, &instance->tokenPool, heap);
   instance->heap = heap;
   instance->input = *input;
   instance->callbackContext = callbackContext;

@@ -44,6 +44,7 @@ struct PreprocessorInstance {
   uint16_t emitPos;          // bytes of both texts already emitted
   zhg::TokenList tokens;     // tokens of the chunk not yet emitted
   zhg::TokenPool tokenPool;  // blank tokens for the scanner, expanders and pipeline
+  zhg::ExpansionTokens expansionsApart;  // the chunk's expansion tokens kept out of tokens
   zhg::Scanner* scanner;
   zhg::Settings* settings;
   zhg::Lexicon* lexicon;
@@ -67,7 +68,9 @@ uint32_t ResetParam(PreprocessorInstance* instance, uint32_t id);
 uint32_t ResetMode(PreprocessorInstance* instance);
 uint32_t Reset(PreprocessorInstance* instance, uint32_t flag);
 // True for a non-null instance that Open made and Close has not yet released.
-bool IsLiveInstance(const PreprocessorInstance* instance);
+inline bool IsLiveInstance(const PreprocessorInstance* instance) {
+  return instance != nullptr && instance->magic == kInstanceMagic;
+}
 // Releases the pending text and tokens, clears tagShift, resets the scanner.
 void DropPendingWork(PreprocessorInstance* instance);
 // The instance's scratch text `which` (0 to 2), emptied, made on first use;

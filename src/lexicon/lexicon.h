@@ -32,15 +32,6 @@ struct WordPronouncer {
   KeptCharacter kept[kKeptCharacters];  // while lookupChar is LookupCharSpan
 };
 
-// TkExpansion tokens the expanders keep out of their output list. Each holds
-// in value the output token it was appended behind, so that the list can be
-// put together as it would have been (MergeExpansionTokens).
-struct ExpansionTokens {
-  TokenRecord* head;
-  TokenRecord* tail;
-  uint32_t count;
-};
-
 struct Lexicon {
   HostHeap heap;
   const InputDescriptor* descriptor;

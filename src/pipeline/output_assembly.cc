@@ -1122,6 +1122,104 @@ int AssembleCopying(OutputTarget* target, const uint8_t* text, const uint8_t* an
   return EndRecordWalk(&recordWalk, records, header) != 0 || result != 0 ? -1 : 0;
 }
 
+// AssembleCopying for the usual chain: a TkUnitStart and text tokens of the
+// table's classes in text order, none behind the segment, whose tags all
+// fit. Such a chain gives the header alone and needs neither the record
+// walk nor the restart. True when the chain is one and the segment is
+// built; false, with nothing changed but storage bytes that the walk for
+// any chain writes again, otherwise.
+bool AssemblePlain(OutputTarget* target, const uint8_t* text, const uint8_t* annotation,
+                   TokenRecord* chain, int16_t* tagShift, RecordList* records,
+                   HostRecord* header, ChainEnd* end, int* result) {
+  if (chain == nullptr || chain->kind != TkUnitStart) return false;
+  const uint32_t base = chain->outPos;
+  const uint32_t segmentLength = target->length;
+  const int32_t capacity = target->capacity;
+  const int32_t room = capacity - kEndTagBytes - static_cast<int32_t>(segmentLength);
+  uint8_t* const out0 = target->storage[0];
+  uint8_t* const out1 = target->storage[1];
+  uint32_t copied = 0;
+  uint32_t inserted = 0;
+  uint8_t* d0 = out0;
+  uint8_t* d1 = out1;
+  const uint8_t* s0 = text;
+  const uint8_t* s1 = annotation;
+  uint32_t state = StateOf(TagWalk{0, false, true});
+  TokenRecord* last = chain;
+  uint32_t length = 1;
+  for (TokenRecord* t = chain->next; t != nullptr; t = t->next) {
+    const uint32_t offset = static_cast<uint16_t>(t->outPos - base);
+    const uintptr_t v = t->value;
+    if (offset >= segmentLength || t->kind != TkText || v >= 64 || kClassIndex.of[v] == kNoClass) {
+      return false;
+    }
+    last = t;
+    ++length;
+    const TagEntry* e = &kTextEntries.at[state][kClassIndex.of[v]];
+    const uint32_t size = e->size;
+    const uint32_t next = e->next;
+    if (size == 0) {
+      state = next;
+      continue;
+    }
+    if (static_cast<int32_t>(inserted + size) >= room || offset < copied) return false;
+    const uint32_t n = offset - copied;
+    const bool wide = copied + 16 <= segmentLength;
+    CopyStretch(d0, s0, n, wide);
+    CopyStretch(d1, s1, n, wide);
+    d0 += n;
+    d1 += n;
+    s0 += n;
+    s1 += n;
+    if (offset + sizeof *e - 1 <= segmentLength) {
+      uint8_t word[sizeof *e];
+      std::memcpy(word, e, sizeof word);
+      std::memcpy(d0, word, sizeof word);
+      std::memcpy(d1, word, sizeof word);
+    } else {
+      std::memcpy(d0, e->bytes, size);
+      std::memcpy(d1, e->bytes, size);
+    }
+    d0 += size;
+    d1 += size;
+    copied = offset;
+    inserted += size;
+    state = next;
+  }
+  const uint32_t rest = segmentLength - copied;
+  CopyStretch(d0, s0, rest, false);
+  CopyStretch(d1, s1, rest, false);
+  // Text tokens leave spelled reading off: only the closing tag can follow.
+  uint32_t at = segmentLength + inserted;
+  int outcome = 0;
+  const Tag& closing = kEndEntries.closing[state];
+  if (closing.size != 0) {
+    if (static_cast<int32_t>(at + closing.size) < capacity) {
+      PutShortTag(out0 + at, closing);
+      PutShortTag(out1 + at, closing);
+      at += closing.size;
+    } else {
+      outcome = -1;
+    }
+  }
+  out0[at] = 0;
+  out1[at] = 0;
+  target->length = static_cast<uint16_t>(at);
+  const int16_t shift = *tagShift;
+  *tagShift = static_cast<int16_t>(shift + inserted);
+  chain->outPos = static_cast<uint32_t>(chain->outPos + shift);
+  if (end != nullptr) {
+    end->last = last;
+    end->length = length;
+    end->owning = false;
+  }
+  RecordWalk recordWalk;
+  StartRecordWalk(&recordWalk, records);
+  StartUnit(&recordWalk, chain);
+  *result = EndRecordWalk(&recordWalk, records, header) != 0 || outcome != 0 ? -1 : 0;
+  return true;
+}
+
 }  // namespace
 
 int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
@@ -1159,6 +1257,12 @@ int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* anno
       s[length] = 0;
     }
     return AssembleSegment(target, chain, tagShift, records, header);
+  }
+  int result = 0;
+  if (AssemblePlain(target, reinterpret_cast<const uint8_t*>(text),
+                    reinterpret_cast<const uint8_t*>(annotation), chain, tagShift, records, header,
+                    end, &result)) {
+    return result;
   }
   return AssembleCopying(target, reinterpret_cast<const uint8_t*>(text),
                          reinterpret_cast<const uint8_t*>(annotation), chain, tagShift, records,

@@ -29,6 +29,7 @@ void DropChunk(PreprocessorInstance* instance) {
   instance->annotationText = nullptr;
   instance->emitPos = 0;
   FreeTokenList(&instance->tokens, instance->heap);
+  ClearExpansionTokens(&instance->expansionsApart);
 }
 
 // Pads the scanned text with spaces so that every token starts inside it.
@@ -84,8 +85,9 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   *chain = nullptr;
   // Settings changed since the chunk was expanded (from a host callback)
   // may need the expansion tokens after all.
-  if (apart != nullptr && apart->head != nullptr && !MayKeepExpansionsApart(instance->settings)) {
+  if (apart != nullptr && !MayKeepExpansionsApart(instance->settings)) {
     MergeExpansionTokens(&instance->tokens, apart);
+    apart = nullptr;
   }
   if (SelectSegment(instance->settings, &len, chain, text, pendingLength, &instance->tokens,
                     apart) != 0) {
@@ -103,6 +105,8 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   // The length never reaches past the pending text: selection measures the
   // text up to its NUL and never hands out more.
   if (len + 1u > target->capacity) {
+    // Records left apart would stand behind tokens that go back and forth.
+    if (apart != nullptr) MergeExpansionTokens(&instance->tokens, apart);
     uint16_t cut = ForcedCut(text, len);
     if (*chain != nullptr && ShortenSegment(instance, chain, len, cut) != 0) return -1;
     len = cut;
@@ -237,13 +241,14 @@ bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* rec
 
 // One step: the next segment of the pending chunk, or else a new chunk from
 // the scanner. The segment chain is left in *chain for the caller to free,
-// and described in *end where the output assembly walked it; a new chunk's
-// expansion tokens that its first segment leaves apart go with it.
+// and described in *end where the output assembly walked it. The chunk's
+// expansion tokens kept apart go to every segment of it; what the last
+// leaves is forgotten with the chunk.
 int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList* records,
                TokenRecord** chain, ChainEnd* end) {
-  ExpansionTokens apart{nullptr, nullptr, 0};
-  ExpansionTokens* keptApart = nullptr;
+  ExpansionTokens* const apart = &instance->expansionsApart;
   if (!HasPendingWork(instance)) {
+    ClearExpansionTokens(apart);
     // The emitted chunk's block is kept for the next chunk's texts.
     HostFree(instance->heap, instance->spareText);
     instance->spareText = instance->expandedText;
@@ -259,36 +264,18 @@ int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList*
     if (scanned == kScanSuspended) return 2;
     if (scanned == kScanFailed) return -1;
     if (TextIsEmpty(work)) return FinishInput(instance, target, records, chain);
-    // The expanders keep the chunk's expansion tokens apart when they are
-    // likely to change nothing: the first segment then puts them back only
-    // when it does not take the whole chunk.
-    if (MayKeepExpansionsApart(instance->settings)) instance->lexicon->apart = &apart;
+    // The expanders keep the chunk's expansion tokens apart when they give
+    // no records: the segments then look at them only where a cut goes.
+    if (MayKeepExpansionsApart(instance->settings)) instance->lexicon->apart = apart;
     const bool expanded = PadScannedText(work, &instance->tokens) && ExpandChunk(instance, work) == 0;
     instance->lexicon->apart = nullptr;
     if (!expanded) {
       DropChunk(instance);
-      if (apart.head != nullptr) {
-        RecycleOwnerlessChain(&instance->tokenPool, apart.head, apart.tail, apart.count,
-                              instance->heap);
-      }
       return -1;
     }
-    keptApart = &apart;
   }
-  const int result = EmitSegment(instance, target, records, chain, end, keptApart);
-  if (apart.head != nullptr) {
-    // Left apart by a segment that took the whole chunk, or by a failure:
-    // released with an ownerless chain, else on their own.
-    if (*chain != nullptr && !end->owning && end->last != nullptr) {
-      end->last->next = apart.head;
-      end->last = apart.tail;
-      end->length += apart.count;
-    } else {
-      RecycleOwnerlessChain(&instance->tokenPool, apart.head, apart.tail, apart.count,
-                            instance->heap);
-    }
-  }
-  return result;
+  return EmitSegment(instance, target, records, chain, end,
+                     HasExpansionRecords(apart) ? apart : nullptr);
 }
 
 // ProcessStep, for Process to have inline.

@@ -100,11 +100,11 @@ void TakeState(const TokenRecord* t, Settings* st) {
 }
 
 // A bound on the weighted length of the runs up to a candidate, kept by the
-// walk for boundary controls. A byte weighs at least 2 and at most what the
-// run token before it gives, a verbatim block the most of any text token
-// seen; bytes before the first run token weigh the most any byte can. A
-// bound that leaves the low limit out of reach shows that MeasureRuns takes
-// the whole candidate.
+// walk for boundary controls. A byte weighs what the run token before it
+// gives (a byte the plain rule reads, 1), a verbatim block the most of any
+// text token seen and at least 2; bytes before the first run token weigh
+// the most any byte can. A bound that leaves the low limit out of reach
+// shows that MeasureRuns takes the whole candidate.
 struct RunBound {
   uint32_t total;     // weight of the bytes before lastRun
   uint32_t lastRun;   // offset of the last run token seen, 0 when none
@@ -121,7 +121,7 @@ constexpr RunWeights MakeRunWeights() {
   RunWeights w{};
   for (uint32_t v = 0; v < 64; ++v) {
     const int32_t g = WeightOf(v);
-    w.of[v] = static_cast<uint8_t>(g > 2 ? g : 2);
+    w.of[v] = static_cast<uint8_t>(g > 1 ? g : 1);
   }
   return w;
 }
@@ -200,6 +200,59 @@ void ScanTokens(TokenRecord* head, uint32_t n, Settings* st, TokenScan* out) {
     if (offset >= n) break;
     ScanToken(t, offset, &state, &scan);
   }
+  TakeCarried(st, state);
+  *out = scan;
+}
+
+// Where the tokens of the list with the records of apart put back among
+// them (MergeExpansionTokens) are cut at n, found without putting them back.
+struct RecordCut {
+  const TokenRecord* last;       // the last token or record below n, or the head
+  const TokenRecord* following;  // the first at or beyond n, or null
+  uint32_t taken;                // index of the first record not below n
+};
+
+// ScanTokens over the list as if the records of apart were put back: each
+// behind its token, in their order. The state and *out come from the
+// tokens of the list alone (records carry none), but the walk stops where
+// the list with the records would stop it; *cut tells where that is.
+void ScanTokensWithRecords(TokenRecord* head, uint32_t n, Settings* st, TokenScan* out,
+                           const ExpansionTokens* apart, RecordCut* cut) {
+  Settings state{};
+  TokenScan scan;
+  StartScan(head, &state, &scan);
+  const uint32_t base = head->outPos;
+  const TokenRecord* const records = apart->records;
+  uint32_t j = apart->start;
+  const uint32_t end = apart->count;
+  cut->last = head;
+  cut->following = nullptr;
+  // The records behind token t; true when one of them is not below n.
+  auto behind = [&](const TokenRecord* t) {
+    for (; j < end && records[j].value == reinterpret_cast<uintptr_t>(t); ++j) {
+      const TokenRecord* r = &records[j];
+      if (static_cast<uint16_t>(r->outPos - base) >= n) {
+        cut->following = r;
+        return true;
+      }
+      cut->last = r;
+      ++scan.count;
+    }
+    return false;
+  };
+  if (!behind(head)) {
+    for (TokenRecord* t = head->next; t != nullptr; t = t->next) {
+      const uint32_t offset = static_cast<uint16_t>(t->outPos - base);
+      if (offset >= n) {
+        cut->following = t;
+        break;
+      }
+      ScanToken(t, offset, &state, &scan);
+      cut->last = t;
+      if (behind(t)) break;
+    }
+  }
+  cut->taken = j;
   TakeCarried(st, state);
   *out = scan;
 }
@@ -657,6 +710,57 @@ int SelectStandalone(Settings* settings, TokenRecord** chain, uint32_t textLengt
   return 0;
 }
 
+// The usual segment, found without the steps of the rules: a text of at
+// most kSegHighLimit bytes, read in any mode but 3, whose tokens are a
+// TkUnitStart head and TkText tokens and which the rules take whole. With
+// no other kind there is no control to stop at, no mode or spell to take
+// in, no verbatim block to cut at, and the state is the last text class.
+// True when the text is such a segment: the list is then detached as the
+// rules detach it; false, with nothing changed, for any other. A text that
+// qualifies but for the weighted or plain rule cutting it leaves that cut in
+// *measured, which the rules then take instead of measuring again (they
+// measure the whole text of such a list too); *measured is 0 otherwise.
+inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** chain,
+                          const char* text, uint32_t fullLength, TokenList* tokens,
+                          uint32_t* measured) {
+  *measured = 0;
+  TokenRecord* const head = tokens->head;
+  if (fullLength == 0 || fullLength > kSegHighLimit || head->kind != TkUnitStart ||
+      settings->readingMode == 3) {
+    return false;
+  }
+  RunBound bound;
+  StartRunBound(&bound);
+  uint32_t subtype = 0;
+  uint32_t count = 0;  // tokens below the length, the head left out
+  const uint32_t base = head->outPos;
+  for (const TokenRecord* t = head->next; t != nullptr; t = t->next) {
+    // The walk for controls stops at the first token at or past the end.
+    const uint32_t offset = static_cast<uint16_t>(t->outPos - base);
+    if (offset >= fullLength) break;
+    if (t->kind != TkText) return false;
+    NoteRun(&bound, t, offset);
+    if (t->value != TxSymbols) subtype = static_cast<uint32_t>(t->value);
+    ++count;
+  }
+  // Tags that might not fit are counted by the rules.
+  if (fullLength + kMaxTagBytes * count > kSegmentRoom) return false;
+  if (!RunsClearOfLowLimit(bound, fullLength)) {
+    const uint32_t cut = MeasureRuns(text, tokens, fullLength);
+    if (cut != fullLength) {
+      *measured = cut;
+      return false;
+    }
+  }
+  *chain = head;
+  InitTokenList(tokens);
+  *length = static_cast<uint16_t>(fullLength);
+  settings->carriedSubtype = subtype;
+  settings->carriedSpell = 0;
+  settings->carriedPron = 0;
+  return true;
+}
+
 }  // namespace
 
 TokenRecord* FindLeadingBreak(TokenList* tokens) {
@@ -703,27 +807,57 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
 void MergeExpansionTokens(TokenList* tokens, ExpansionTokens* apart) {
   const TokenRecord* behind = nullptr;  // where the last one was appended
   TokenRecord* last = nullptr;          // the last one put back
-  TokenRecord* e = apart->head;
-  while (e != nullptr) {
-    TokenRecord* next = e->next;
-    const auto* after = reinterpret_cast<const TokenRecord*>(e->value);
+  for (uint32_t i = apart->start, n = apart->count; i < n; ++i) {
+    const TokenRecord& r = apart->records[i];
+    const auto* after = reinterpret_cast<const TokenRecord*>(r.value);
+    // A token that cannot be had is left out, as one the expander could not
+    // have appended.
+    TokenRecord* e = TakePoolToken(apart->pool, apart->heap);
+    if (e == nullptr) continue;
     TokenRecord* at = after == behind ? last : const_cast<TokenRecord*>(after);
-    e->value = 0;
+    SetToken(e, TkExpansion, r.srcPos, r.srcLen, r.outPos, r.outLen, 0);
     e->next = at->next;
     at->next = e;
     if (tokens->tail == at) tokens->tail = e;
     behind = after;
     last = e;
-    e = next;
   }
-  apart->head = nullptr;
-  apart->tail = nullptr;
+  apart->start = 0;
   apart->count = 0;
 }
 
+namespace {
+
+// The steps of the rules; measured, when not 0, is what MeasureRuns gives
+// for the whole text of the list.
+int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
+                  uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart,
+                  uint32_t measured);
+
+}  // namespace
+
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart) {
-  bool hasApart = apart != nullptr && apart->head != nullptr;
+  uint32_t measured = 0;
+  if (tokens->head != nullptr &&
+      TakeWholeText(settings, length, chain, text, fullLength, tokens, &measured)) {
+    return 0;
+  }
+  return SelectByRules(settings, length, chain, text, fullLength, tokens, apart, measured);
+}
+
+int SelectSegmentByRules(Settings* settings, uint16_t* length, TokenRecord** chain,
+                         const char* text, uint32_t fullLength, TokenList* tokens,
+                         ExpansionTokens* apart) {
+  return SelectByRules(settings, length, chain, text, fullLength, tokens, apart, 0);
+}
+
+namespace {
+
+int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
+                  uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart,
+                  uint32_t measured) {
+  bool hasApart = apart != nullptr && HasExpansionRecords(apart);
   *length = 0;
   *chain = nullptr;
   // A segment never takes more than kSegHighLimit bytes, and every step
@@ -801,18 +935,23 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   // Runs that stay clear of the low limit are not measured: no rule cuts them.
   uint32_t n = candidate == 0                           ? 0
                : RunsClearOfLowLimit(bound, candidate) ? candidate
+               : measured != 0 && candidate == fullLength ? measured
                                                        : MeasureRuns(text, tokens, candidate);
   bool rescan = before != nullptr || n != limit || n == 0;
-  if (hasApart && n < textLength) {
-    // The cut's source span goes by the tokens around it, and the chain
-    // takes the expansion tokens below it: they go back, and the scan that
-    // missed them is made again. They change neither the length nor the
-    // state, only the scan's last token and count.
-    MergeExpansionTokens(tokens, apart);
-    hasApart = false;
-    rescan = true;
-  }
-  if (rescan) ScanTokens(head, n, &st, &scan);
+  // The cut's source span goes by the tokens around it, expansion tokens
+  // included: a cut with records apart is found as if they were put back,
+  // and the scan that missed them is made again. They change neither the
+  // length nor the state, only where the walk stops and its count.
+  const bool withRecords = hasApart && n < textLength;
+  RecordCut recordCut{nullptr, nullptr, 0};
+  auto rescanAt = [&](uint32_t at) {
+    if (withRecords) {
+      ScanTokensWithRecords(head, at, &st, &scan, apart, &recordCut);
+    } else {
+      ScanTokens(head, at, &st, &scan);
+    }
+  };
+  if (rescan || withRecords) rescanAt(n);
   if (n != 0) {
     uint32_t cut;
     if (n + kMaxTagBytes * scan.count <= kSegmentRoom) {
@@ -822,14 +961,14 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
     }
     if (cut != n) {
       n = cut;
-      ScanTokens(head, n, &st, &scan);
+      rescanAt(n);
     }
   }
-  if (hasApart && n < textLength) {
+  if (hasApart && !withRecords && n < textLength) {
     // Cut by the room for the tags or by a verbatim block.
-    MergeExpansionTokens(tokens, apart);
-    ScanTokens(head, n, &st, &scan);
+    ScanTokensWithRecords(head, n, &st, &scan, apart, &recordCut);
   }
+  const bool recordsCut = hasApart && n < textLength;
   TokenRecord* last = scan.last;
   TokenRecord* following = last->next;
 
@@ -850,15 +989,18 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   }
   head->next = following;
   if (following == nullptr) tokens->tail = head;
-  if (following != nullptr && OffsetOf(following, head) == n) {
-    unit->srcLen = following->srcPos - head->srcPos;
+  // The tokens around the cut, records apart among them.
+  const TokenRecord* below = recordsCut ? recordCut.last : last;
+  const TokenRecord* above = recordsCut ? recordCut.following : following;
+  if (above != nullptr && OffsetOf(above, head) == n) {
+    unit->srcLen = above->srcPos - head->srcPos;
   } else if (st.carriedSpell == 0) {
-    const uint32_t into = n - OffsetOf(last, head);
-    unit->srcLen = last->srcPos + (last->kind > TkExpansion ? last->srcLen : 0) + into - head->srcPos;
+    const uint32_t into = n - OffsetOf(below, head);
+    unit->srcLen = below->srcPos + (below->kind > TkExpansion ? below->srcLen : 0) + into - head->srcPos;
   } else {
     uint32_t spaces = 0;
-    for (uint32_t i = OffsetOf(last, head); i < n; ++i) spaces += text[i] == ' ';
-    unit->srcLen = last->srcPos - head->srcPos + spaces;
+    for (uint32_t i = OffsetOf(below, head); i < n; ++i) spaces += text[i] == ' ';
+    unit->srcLen = below->srcPos - head->srcPos + spaces;
   }
   unit->outLen = n;
   head->srcPos += unit->srcLen;
@@ -868,8 +1010,30 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
   *chain = unit;
   *length = static_cast<uint16_t>(n);
   StoreSelected(settings, st);
+  // Records stand in text order among the tokens, as the expanders append
+  // them: those past the cut change nothing of what this finds at the
+  // rest's start.
   ReinsertState(tokens, settings, true);
+  if (!recordsCut) return 0;
+  // The records below the cut went out with the segment. Those that stood
+  // behind the same token as the first one past it (a token of the segment,
+  // or the head) come first in the rest, right behind the state tokens: they
+  // are put behind the last of those.
+  apart->start = recordCut.taken;
+  TokenRecord* records = apart->records;
+  uint32_t firstEnd = apart->start;
+  if (above != nullptr && above == &records[firstEnd]) {
+    const uintptr_t anchor = records[firstEnd].value;
+    while (firstEnd < apart->count && records[firstEnd].value == anchor) ++firstEnd;
+  }
+  TokenRecord* stateEnd = head;
+  while (stateEnd->next != following) stateEnd = stateEnd->next;
+  for (uint32_t i = apart->start; i < firstEnd; ++i) {
+    records[i].value = reinterpret_cast<uintptr_t>(stateEnd);
+  }
   return 0;
 }
+
+}  // namespace
 
 }  // namespace zhg

@@ -34,18 +34,27 @@ constexpr uint16_t kSegHighLimit = 896;
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   TokenList* tokens);
 // The same for a text whose length up to its NUL is known. apart, when
-// given, holds the chunk's TkExpansion tokens, kept out of tokens by the
-// expanders: a segment that takes the whole text in any reading mode but 3
-// leaves them there (with records of expansions masked out, as the caller
-// makes sure, they change nothing of it); any other puts them back into
-// tokens where it needs them, so that the selection goes as with them in
-// place.
+// given, holds the records of the chunk's TkExpansion tokens not yet gone
+// out, kept out of tokens by the expanders and standing in text order
+// among them; with records of expansions masked out, as the caller makes
+// sure, they change nothing of a segment but where its cut takes its
+// source span from. A segment that takes the whole text leaves them all; a
+// cut takes those below it (they move past apart->start) and puts those
+// left behind a token that went into the rest; a standalone control or
+// reading mode 3 puts them back into tokens. The selection goes as with
+// them in place.
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   uint32_t textLength, TokenList* tokens, ExpansionTokens* apart = nullptr);
-// Puts the tokens of apart back into tokens, each behind the token it was
-// appended behind (and behind those put back there before it), and empties
-// apart. Tokens must not have changed but by appends since they were kept
-// apart.
+// SelectSegment by the steps of the rules alone, without the shortcut for
+// the usual segment that the rules take whole: the same results, slower.
+int SelectSegmentByRules(Settings* settings, uint16_t* length, TokenRecord** chain,
+                         const char* text, uint32_t textLength, TokenList* tokens,
+                         ExpansionTokens* apart);
+// Puts the records of apart from apart->start on back into tokens as
+// tokens from its pool, each behind the token it stands behind (and behind
+// those put back there before it), and empties apart; a token that cannot
+// be had is left out. Every token a record stands behind must be in tokens
+// (SelectSegment keeps it so).
 void MergeExpansionTokens(TokenList* tokens, ExpansionTokens* apart);
 
 // Among the tokens at the head's position, the first standalone control, or

@@ -104,9 +104,6 @@ int AppendTextFrom(GrowText* dest, GrowText* source) {
 
 namespace {
 
-// Bounds what a pool keeps after a burst of tokens (a long unit) has gone.
-constexpr uint32_t kPoolLimit = 1024;
-
 void ReleaseOwned(TokenRecord* token, HostHeap heap) {
   if (token->value != 0 &&
       (token->kind == TkSwitchPreprocessor || token->kind == TkPronunciationTag ||
@@ -195,17 +192,6 @@ void RecycleTokenChain(TokenPool* pool, TokenRecord* first, HostHeap heap) {
   pool->count += length;
 }
 
-void RecycleOwnerlessChain(TokenPool* pool, TokenRecord* first, TokenRecord* last,
-                           uint32_t length, HostHeap heap) {
-  if (pool == nullptr || first == nullptr || length > kPoolLimit - pool->count) {
-    RecycleTokenChain(pool, first, heap);
-    return;
-  }
-  last->next = pool->free;
-  pool->free = first;
-  pool->count += length;
-}
-
 void ReleaseTokenPool(TokenPool* pool) {
   TokenRecord* token = pool->free;
   while (token != nullptr) {
@@ -215,6 +201,45 @@ void ReleaseTokenPool(TokenPool* pool) {
   }
   pool->free = nullptr;
   pool->count = 0;
+}
+
+// ---- Expansion tokens kept apart ---------------------------------------------
+
+namespace {
+
+constexpr uint32_t kApartFirst = 64;
+constexpr uint32_t kApartLimit = 0x8000;
+
+}  // namespace
+
+void InitExpansionTokens(ExpansionTokens* apart, TokenPool* pool, HostHeap heap) {
+  apart->records = nullptr;
+  apart->start = 0;
+  apart->count = 0;
+  apart->capacity = 0;
+  apart->pool = pool;
+  apart->heap = heap;
+}
+
+void ReleaseExpansionTokens(ExpansionTokens* apart) {
+  HostFree(apart->heap, apart->records);
+  apart->records = nullptr;
+  apart->start = 0;
+  apart->count = 0;
+  apart->capacity = 0;
+}
+
+TokenRecord* AddExpansionRecordGrowing(ExpansionTokens* apart) {
+  // A chunk's positions are 16-bit and every unit takes more than one
+  // byte of them, so a chunk never needs more records than the limit.
+  const uint32_t capacity = apart->capacity == 0 ? kApartFirst : 2 * apart->capacity;
+  if (capacity > kApartLimit) return nullptr;
+  auto* grown = static_cast<TokenRecord*>(
+      HostRealloc(apart->heap, apart->records, capacity * static_cast<uint32_t>(sizeof(TokenRecord))));
+  if (grown == nullptr) return nullptr;
+  apart->records = grown;
+  apart->capacity = capacity;
+  return &apart->records[apart->count++];
 }
 
 void FreeTokenList(TokenList* list, HostHeap heap) {

@@ -233,13 +233,68 @@ inline TokenRecord* AppendPoolTokenAtTail(TokenList* list, TokenPool* pool, Host
 void RecycleToken(TokenPool* pool, TokenRecord* token, HostHeap heap);
 // RecycleToken for every token of a detached chain.
 void RecycleTokenChain(TokenPool* pool, TokenRecord* first, HostHeap heap);
+// Bounds what a pool keeps after a burst of tokens (a long unit) has gone.
+constexpr uint32_t kPoolLimit = 1024;
+
 // RecycleTokenChain for a chain of length tokens ending at last, none of
 // which owns anything: while the pool has room for them all, the chain goes
 // onto it as it is linked, without a walk.
-void RecycleOwnerlessChain(TokenPool* pool, TokenRecord* first, TokenRecord* last,
-                           uint32_t length, HostHeap heap);
+inline void RecycleOwnerlessChain(TokenPool* pool, TokenRecord* first, TokenRecord* last,
+                                  uint32_t length, HostHeap heap) {
+  if (pool == nullptr || first == nullptr || length > kPoolLimit - pool->count) {
+    RecycleTokenChain(pool, first, heap);
+    return;
+  }
+  last->next = pool->free;
+  pool->free = first;
+  pool->count += length;
+}
 // Frees every kept block; the pool ends empty.
 void ReleaseTokenPool(TokenPool* pool);
+
+// ---- Expansion tokens kept apart ---------------------------------------------
+
+// TkExpansion tokens the expanders keep out of their output list, as an
+// array of records rather than linked tokens: the segments of the chunk
+// look at them only where a cut goes, and only those put back into a list
+// become tokens of their own. Each record holds in value the token of the
+// list it stands behind, so that the list can be put together as it would
+// have been (MergeExpansionTokens); its next is not used. The records own
+// nothing; the array's block comes from heap.
+struct ExpansionTokens {
+  TokenRecord* records;  // count records in a block of capacity, or null
+  uint32_t start;        // records before it went out with a segment
+  uint32_t count;
+  uint32_t capacity;
+  TokenPool* pool;       // where the tokens put back come from; null for the heap
+  HostHeap heap;
+};
+
+// Whether records are left apart.
+inline bool HasExpansionRecords(const ExpansionTokens* apart) {
+  return apart->start != apart->count;
+}
+// An empty array whose block and tokens come from heap and pool.
+void InitExpansionTokens(ExpansionTokens* apart, TokenPool* pool, HostHeap heap);
+// Frees the block; the array ends empty.
+void ReleaseExpansionTokens(ExpansionTokens* apart);
+// Records a cleared array keeps its block for: more than most chunks have.
+constexpr uint32_t kApartKeep = 1024;
+// Forgets every record; a block grown past what a usual chunk needs is
+// released, so that one long chunk does not keep its size.
+inline void ClearExpansionTokens(ExpansionTokens* apart) {
+  apart->start = 0;
+  apart->count = 0;
+  if (apart->capacity > kApartKeep) ReleaseExpansionTokens(apart);
+}
+// AddExpansionRecord for a full array: grows the block; null when it cannot.
+TokenRecord* AddExpansionRecordGrowing(ExpansionTokens* apart);
+// The next record of the array (its fields as they were left), or null when
+// the array cannot grow. It stays where it is until the next one is added.
+inline TokenRecord* AddExpansionRecord(ExpansionTokens* apart) {
+  if (apart->count == apart->capacity) return AddExpansionRecordGrowing(apart);
+  return &apart->records[apart->count++];
+}
 
 // ---- Output records ------------------------------------------------------------
 

@@ -512,7 +512,8 @@ TEST_F(AssemblyTest, CopyingInBetweenTagsGivesWhatInsertingInPlaceGives) {
 }
 
 // The same over random chains: every tag kind and class, records, kinds
-// that own blocks, expansions, tokens behind the segment, segments shorter
+// that own blocks, expansions, chains of text tokens alone, tokens behind
+// the segment, segments shorter
 // than a tag's entry or a wide stretch, room that runs out, now and then a
 // token out of text order. The source is held in blocks of exactly the
 // segment's length, so that a read past it shows under the sanitizers.
@@ -527,9 +528,15 @@ TEST_F(AssemblyTest, CopyingAgreesWithInPlaceOnRandomChains) {
     const uint32_t length = round % 7 == 0 ? below(20) : 1 + below(400);
     std::vector<Row> rows;
     const uint32_t count = below(4) == 0 ? below(8) : below(90);
+    // Text tokens alone, the usual chain, now and then with one behind the
+    // segment or of a class without a tag of its own.
+    const bool plain = below(3) == 0;
     for (uint32_t i = 0; i < count; ++i) {
-      Row r{TkText, below(length + 6), 0};
-      if (below(2) == 0) {
+      Row r{TkText, plain && below(30) != 0 ? below(length + 1) : below(length + 6), 0};
+      if (plain) {
+        r.value = below(40) == 0 ? classes[below(sizeof classes / sizeof classes[0])]
+                                 : classes[1 + below(11)];
+      } else if (below(2) == 0) {
         r.value = classes[below(sizeof classes / sizeof classes[0])];
       } else {
         r.kind = others[below(sizeof others / sizeof others[0])];

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -149,12 +151,17 @@ TEST_F(SelectTest, UnmeasuredRunsAreThoseTheRulesDoNotCut) {
   // whole, and the bound does let short runs go.
   // Clause punctuation and unit starts all along, so that the rules cut
   // any candidate that reaches the low limit.
-  std::string text = Text(400, 'a');
+  std::string text = Text(900, 'a');
   for (uint32_t i = 2; i + 1 < text.size(); i += 3) {
     text[i] = i % 2 ? ',' : ';';
     text[i + 1] = 0x10;
   }
+  // Light classes reach the low limit only near the high one.
   const std::vector<std::vector<Row>> cases = {
+      {{TkText, 0, TxLookedUp}},
+      {{TkText, 0, TxChinese}},
+      {{TkText, 0, TxVerbatimTilde}},
+      {{TkText, 0, TxLookedUp}, {TkText, 500, TxVerbatimTilde}, {TkText, 700, TxLookedUp}},
       {{TkText, 0, TxDigits}},
       {{TkText, 0, TxLookedUp}, {TkText, 10, TxSymbols}, {TkText, 12, TxLookedUp}},
       {{TkExpansion, 0}, {TkRate, 3, 2}, {TkText, 4, TxDigits}},
@@ -167,7 +174,7 @@ TEST_F(SelectTest, UnmeasuredRunsAreThoseTheRulesDoNotCut) {
   for (size_t k = 0; k < cases.size(); ++k) {
     Load(cases[k], text);
     int unmeasured = 0;
-    for (uint16_t c = 1; c <= 400; ++c) {
+    for (uint16_t c = 1; c <= 900; ++c) {
       if (!RunsNeedNoMeasure(&list, c)) continue;
       ++unmeasured;
       EXPECT_EQ(MeasureSegmentRuns(text.c_str(), &list, c), c) << "case " << k << ", candidate " << c;
@@ -353,24 +360,24 @@ TEST_F(SelectTest, DetachSetsSourceSpans) {
 
 // ---- Expansion tokens kept apart -------------------------------------------------
 
-// The list with its TkExpansion tokens taken out into apart, each holding
-// the token it followed, as the expanders leave them.
-ExpansionTokens TakeExpansionsApart(TokenList* list) {
-  ExpansionTokens apart{nullptr, nullptr, 0};
+// The list with its TkExpansion tokens taken out into apart as records, each
+// holding the token it followed, as the expanders leave them; the tokens
+// themselves are released. The caller releases apart.
+ExpansionTokens TakeExpansionsApart(TokenList* list, HostHeap heap) {
+  ExpansionTokens apart;
+  InitExpansionTokens(&apart, nullptr, heap);
   TokenRecord* kept = list->head;
   for (TokenRecord* t = kept->next; t != nullptr;) {
     TokenRecord* next = t->next;
     if (t->kind == TkExpansion) {
       kept->next = next;
-      t->value = reinterpret_cast<uintptr_t>(kept);
-      t->next = nullptr;
-      if (apart.tail == nullptr) {
-        apart.head = t;
-      } else {
-        apart.tail->next = t;
+      TokenRecord* record = AddExpansionRecord(&apart);
+      EXPECT_NE(record, nullptr);
+      if (record != nullptr) {
+        *record = *t;
+        record->value = reinterpret_cast<uintptr_t>(kept);
       }
-      apart.tail = t;
-      ++apart.count;
+      FreeToken(t, heap);
     } else {
       kept = t;
     }
@@ -395,10 +402,10 @@ TEST_F(SelectTest, MergingPutsTokensBackAsTheyWereAppended) {
     const std::string expected = Describe(list.head);
     std::vector<uint32_t> expectedSrc;
     for (TokenRecord* t = list.head; t != nullptr; t = t->next) expectedSrc.push_back(t->srcPos);
-    ExpansionTokens apart = TakeExpansionsApart(&list);
+    ExpansionTokens apart = TakeExpansionsApart(&list, heap.handle());
     MergeExpansionTokens(&list, &apart);
-    EXPECT_EQ(apart.head, nullptr);
     EXPECT_EQ(apart.count, 0u);
+    ReleaseExpansionTokens(&apart);
     EXPECT_TRUE(WellFormed(list));
     EXPECT_EQ(Describe(list.head), expected);
     std::vector<uint32_t> src;
@@ -407,8 +414,39 @@ TEST_F(SelectTest, MergingPutsTokensBackAsTheyWereAppended) {
   }
 }
 
-// The first selection of a chunk with its expansion tokens apart gives the
-// segments, source spans and state that it gives with them in place.
+// The tokens from first on, with the records apart.records[from .. to - 1]
+// put back as MergeExpansionTokens puts them: behind the token each stands
+// behind, that of head behind standIn. A record behind no token there shows
+// as "lost".
+std::string DescribeWith(const TokenRecord* first, const ExpansionTokens& apart, uint32_t from,
+                         uint32_t to, const TokenRecord* head, const TokenRecord* standIn) {
+  std::string out;
+  std::vector<bool> placed(to > from ? to - from : 0, false);
+  auto add = [&out](const std::string& piece) {
+    if (!out.empty()) out += ' ';
+    out += piece;
+  };
+  for (const TokenRecord* t = first; t != nullptr; t = t->next) {
+    const std::string one = Describe(t);
+    add(one.substr(0, one.find(' ')));
+    for (uint32_t i = from; i < to; ++i) {
+      const auto* anchor = reinterpret_cast<const TokenRecord*>(apart.records[i].value);
+      if (anchor == t || (anchor == head && t == standIn)) {
+        add(std::to_string(TkExpansion) + "@" + std::to_string(testing_tables::Offset(&apart.records[i])));
+        placed[i - from] = true;
+      }
+    }
+  }
+  for (bool p : placed) {
+    if (!p) add("lost");
+  }
+  return out;
+}
+
+// Every selection of a chunk with its expansion tokens apart gives the
+// segments, source spans and state that it gives with them in place: the
+// records a segment takes and those it leaves, put back where they stand,
+// are the expansion tokens of its chain and of the rest.
 TEST_F(SelectTest, ExpansionTokensKeptApartChangeNoSegment) {
   struct ApartCase {
     const char* name;
@@ -425,6 +463,18 @@ TEST_F(SelectTest, ExpansionTokensKeptApartChangeNoSegment) {
   }
   std::vector<Row> waited = units;
   waited.insert(waited.begin() + 30, Row{TkWait, 120, 2, kSrcBase + 40});
+  // Units each with a text token of its own, now of another class, and
+  // state that the rest carries.
+  std::vector<Row> classes{{TkPronMode, 0, 1}, {TkSpell, 0, 2}};
+  for (uint32_t at = 0; at < 1500; at += 6) {
+    classes.push_back(Row{TkText, at, at % 42 == 0 ? TxDigits : TxLookedUp, kSrcBase + at / 3, 2});
+    classes.push_back(Row{TkExpansion, at, 0, kSrcBase + at / 3, 2});
+  }
+  std::vector<Row> spelled = classes;
+  spelled[1].value = 1;
+  // Units in a text without unit marks, so that the cut falls between two.
+  std::vector<Row> unmarked{{TkText, 0, TxLookedUp}};
+  for (uint32_t at = 0; at < 1200; at += 6) unmarked.push_back(Row{TkExpansion, at, 0, kSrcBase + at / 3, 2});
   const std::vector<ApartCase> cases = {
       {"one short unit", {{TkText, 0, TxLookedUp}, {TkExpansion, 0}, {TkExpansion, 6}}, unitText.substr(0, 12), 1},
       {"cut by the rules", units, unitText, 1},
@@ -442,40 +492,47 @@ TEST_F(SelectTest, ExpansionTokensKeptApartChangeNoSegment) {
        unitText.substr(0, 18), 3},
       {"cut at the end of the text, tokens at the end",
        {{TkText, 0, TxLookedUp}, {TkExpansion, 0}, {TkMark, 11, 3}, {TkExpansion, 11}}, unitText.substr(0, 12), 1},
+      {"a text token per unit, state carried", classes, unitText + unitText.substr(0, 300), 1},
+      {"a text token per unit, spelled", spelled, unitText + unitText.substr(0, 300), 1},
+      {"a text token per unit, reading mode 4", classes, unitText + unitText.substr(0, 300), 4},
+      {"a cut between two units", unmarked, std::string(1200, 'a'), 1},
   };
   for (const ApartCase& c : cases) {
     std::vector<std::string> got[2];
     for (int apartOn = 0; apartOn < 2; ++apartOn) {
       settings = Settings{0, 0, 0, c.mode, kDefaultRecordMask, heap.handle()};
       Load(c.rows, c.text);
-      ExpansionTokens apart{nullptr, nullptr, 0};
-      if (apartOn) apart = TakeExpansionsApart(&list);
+      ExpansionTokens apart;
+      InitExpansionTokens(&apart, nullptr, heap.handle());
+      if (apartOn) apart = TakeExpansionsApart(&list, heap.handle());
       for (int i = 0; i < 1000 && (emit < pending.size() || list.head != nullptr); ++i) {
         uint16_t length = 0;
         TokenRecord* chain = nullptr;
+        const TokenRecord* head = list.head;
+        const uint32_t from = apart.start;
         ASSERT_EQ(SelectSegment(&settings, &length, &chain, pending.c_str() + emit,
                                 static_cast<uint32_t>(pending.size() - emit), &list,
-                                i == 0 ? &apart : nullptr), 0) << c.name;
+                                HasExpansionRecords(&apart) ? &apart : nullptr), 0) << c.name;
         ASSERT_TRUE(WellFormed(list)) << c.name;
-        if (apart.head != nullptr) {
-          // Left apart by a segment that took everything: put back for the comparison.
-          TokenList taken{chain, chain};
-          while (taken.tail->next != nullptr) taken.tail = taken.tail->next;
-          MergeExpansionTokens(&taken, &apart);
-        }
-        std::string seen = std::to_string(length) + ": " + Describe(chain);
+        // A segment that takes everything takes the records left too.
+        const uint32_t taken = apart.count == 0 ? 0 : list.head == nullptr ? apart.count : apart.start;
+        std::string seen = std::to_string(length) + ": " +
+                           DescribeWith(chain, apart, from, taken, head, chain);
         if (chain != nullptr) seen += " src " + std::to_string(chain->srcPos) + "+" + std::to_string(chain->srcLen);
-        if (list.head != nullptr) seen += " rest " + std::to_string(list.head->srcPos);
+        if (list.head != nullptr) {
+          seen += " rest " + std::to_string(list.head->srcPos) + " " +
+                  DescribeWith(list.head, apart, apart.start, apart.count, list.head, list.head);
+        }
         seen += " state " + std::to_string(settings.carriedSubtype) + "," +
                 std::to_string(settings.carriedSpell) + "," + std::to_string(settings.readingMode);
         got[apartOn].push_back(seen);
         FreeTokenChain(chain, heap.handle());
         emit += length;
       }
-      EXPECT_EQ(apart.head, nullptr) << c.name;
+      ReleaseExpansionTokens(&apart);
     }
     EXPECT_EQ(got[1], got[0]) << c.name;
-    EXPECT_GT(got[0].size(), 0u);
+    EXPECT_GT(got[0].size(), 0u) << c.name;
   }
 }
 
@@ -516,6 +573,88 @@ TEST_F(SelectTest, SearchFunctions) {
   Load({{TkSpell, 0, 1}, {TkSpell, 5, 0}}, Text(20, 'a'));
   EXPECT_EQ(FindSpellValue(&list, 1), 1u);
   EXPECT_EQ(FindSpellValue(&list, 6), 0u);
+}
+
+// ---- The usual segment taken whole -------------------------------------------------
+
+// SelectSegment, with its shortcut for the segment that takes the whole
+// text, against the steps of the rules alone, segment by segment over
+// random texts and lists: mostly text tokens of every class, with now and
+// then another kind, tokens at and past the end, tokens out of order and
+// expansion tokens kept apart, in every reading mode.
+TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
+  std::mt19937 random(20270104);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  const uint32_t classes[] = {TxChinese,       TxAlphanumeric, TxDigits,   TxSymbols,
+                              TxEmail,         TxWesternRegion, TxLookedUp, TxVerbatimTilde,
+                              TxLookedUp,      TxLookedUp,     TxAlphanumeric, 50};
+  const uint32_t others[] = {TkMark, TkExpansion, TkBeep, TkSpell, TkReadingMode, TkVerbatimBlock,
+                             TkPronMode, TkWait};
+  const char bytes[] = {'a', 'a', 'a', ' ', ',', ';', ':', '[', ']', 0x10, 0x10, 0x11, '\n', 'b'};
+  uint32_t whole = 0;
+  for (int round = 0; round < 1500; ++round) {
+    const uint32_t lengths[] = {below(40), below(400), 300 + below(700), below(1000)};
+    const uint32_t length = lengths[below(4)];
+    std::string text;
+    for (uint32_t i = 0; i < length; ++i) text += bytes[below(sizeof bytes)];
+    std::vector<Row> rows;
+    // Now and then enough tokens for their tags to need counting.
+    const uint32_t count = below(4) == 0 ? below(200) : below(12);
+    const bool plain = below(3) != 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t offset = below(length + 3);
+      if (!plain && !rows.empty() && below(4) != 0) offset = rows.back().offset;
+      Row row{TkText, offset, classes[below(sizeof classes / sizeof classes[0])]};
+      if (!plain && below(3) == 0) row = Row{others[below(sizeof others / sizeof others[0])], offset, 1 + below(3)};
+      if (row.kind == TkVerbatimBlock) row.value = 1 + below(2);
+      rows.push_back(row);
+    }
+    if (below(8) == 0) {
+      // So many class changes that their tags alone overfill the buffers.
+      for (uint32_t i = 0; i < 400; ++i) {
+        rows.push_back(Row{TkText, below(length + 1), i % 2 == 0 ? TxLookedUp : TxWesternRegion});
+      }
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.offset < b.offset; });
+    if (!plain && rows.size() > 1 && below(4) == 0) std::swap(rows[0], rows[1 + below(rows.size() - 1)]);
+    const int16_t mode = static_cast<int16_t>(1 + below(4));
+    const bool keepApart = below(2) == 0;
+    const uint32_t carried = below(2) * TxLookedUp;
+    std::vector<std::string> got[2];
+    for (int rules = 0; rules < 2; ++rules) {
+      settings = Settings{carried, 0, 0, mode, kDefaultRecordMask, heap.handle()};
+      Load(rows, text);
+      ExpansionTokens apart;
+      InitExpansionTokens(&apart, nullptr, heap.handle());
+      if (keepApart) apart = TakeExpansionsApart(&list, heap.handle());
+      for (int i = 0; i < 1000 && (emit < pending.size() || list.head != nullptr); ++i) {
+        uint16_t taken = 0;
+        TokenRecord* chain = nullptr;
+        const uint32_t rest = static_cast<uint32_t>(pending.size() - emit);
+        ExpansionTokens* kept = HasExpansionRecords(&apart) ? &apart : nullptr;
+        const int result =
+            rules ? SelectSegmentByRules(&settings, &taken, &chain, pending.c_str() + emit, rest, &list, kept)
+                  : SelectSegment(&settings, &taken, &chain, pending.c_str() + emit, rest, &list, kept);
+        ASSERT_EQ(result, 0) << Describe(list.head);
+        ASSERT_TRUE(WellFormed(list));
+        if (i == 0 && rules == 0 && list.head == nullptr && taken == rest) ++whole;
+        std::string seen = std::to_string(taken) + ": " + Describe(chain);
+        if (chain != nullptr) seen += " src " + std::to_string(chain->srcPos) + "+" + std::to_string(chain->srcLen);
+        seen += " rest " + Describe(list.head) + " apart " + std::to_string(apart.start) + "-" +
+                std::to_string(apart.count);
+        seen += " state " + std::to_string(settings.carriedSubtype) + "," +
+                std::to_string(settings.carriedSpell) + "," + std::to_string(settings.carriedPron) +
+                "," + std::to_string(settings.readingMode);
+        got[rules].push_back(seen);
+        FreeTokenChain(chain, heap.handle());
+        emit += taken;
+      }
+      ReleaseExpansionTokens(&apart);
+    }
+    ASSERT_EQ(got[0], got[1]) << "round " << round << " text length " << length;
+  }
+  // The shortcut is taken often enough for the comparison to mean something.
+  EXPECT_GT(whole, 300u);
 }
 
 // ---- Allocation failures ---------------------------------------------------------

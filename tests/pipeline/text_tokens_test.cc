@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "pipeline/segment_selection.h"
 #include "test_host.h"
 
 namespace zhg {
@@ -240,6 +241,80 @@ TEST_F(TextTokensTest, OwnerlessChainsGoOntoThePoolWholeWhileItHasRoom) {
     EXPECT_EQ(heap.LiveBlocks(), pool.count) << length;
   }
   ReleaseTokenPool(&pool);
+}
+
+// The records kept apart: each stays as written while the array grows, a
+// growth that cannot be had refuses the record and keeps the others, and a
+// cleared array keeps the block of a usual chunk but not that of a long one.
+TEST_F(TextTokensTest, ExpansionRecordsGrowKeepTheirFieldsAndRefuseWhenNoBlockCanBeHad) {
+  ExpansionTokens apart;
+  InitExpansionTokens(&apart, nullptr, heap.handle());
+  for (uint32_t rounds : {100u, 3000u}) {
+    for (uint32_t i = 0; i < rounds; ++i) {
+      TokenRecord* r = AddExpansionRecord(&apart);
+      ASSERT_NE(r, nullptr) << i;
+      r->srcPos = i;
+      r->outLen = 2 * i;
+    }
+    EXPECT_EQ(apart.count, rounds);
+    EXPECT_EQ(apart.start, 0u);
+    EXPECT_TRUE(HasExpansionRecords(&apart));
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < rounds; ++i) {
+      wrong += apart.records[i].srcPos != i || apart.records[i].outLen != 2 * i;
+    }
+    EXPECT_EQ(wrong, 0u) << rounds;
+    // The next record needs a larger block: refused, the others stay.
+    while (apart.count != apart.capacity) ASSERT_NE(AddExpansionRecord(&apart), nullptr);
+    const uint32_t full = apart.count;
+    heap.FailFrom(1);
+    EXPECT_EQ(AddExpansionRecord(&apart), nullptr);
+    heap.FailFrom(0);
+    EXPECT_EQ(apart.count, full);
+    EXPECT_EQ(apart.records[rounds - 1].srcPos, rounds - 1);
+    ClearExpansionTokens(&apart);
+    EXPECT_FALSE(HasExpansionRecords(&apart));
+    EXPECT_EQ(heap.LiveBlocks(), rounds < 1000 ? 1u : 0u) << rounds;
+  }
+  ReleaseExpansionTokens(&apart);
+}
+
+// Records put back become tokens behind the tokens they stand behind, in
+// their order; a token that cannot be had is left out and the list stays
+// whole.
+TEST_F(TextTokensTest, MergedRecordsBecomeTokensBehindTheirTokens) {
+  for (uint64_t failing : {0u, 1u, 2u, 3u}) {
+    TokenList list;
+    InitTokenList(&list);
+    ASSERT_EQ(AppendToken(&list, heap.handle(), TkUnitStart, 0, 0, 0, 0, 0), 0);
+    ASSERT_EQ(AppendToken(&list, heap.handle(), TkText, 0, 0, 0, 0, 0), 0);
+    TokenRecord* text = list.tail;
+    ASSERT_EQ(AppendToken(&list, heap.handle(), TkMark, 0, 0, 9, 0, 0), 0);
+    ExpansionTokens apart;
+    InitExpansionTokens(&apart, nullptr, heap.handle());
+    const TokenRecord* behind[] = {list.head, text, text};
+    for (uint32_t i = 0; i < 3; ++i) {
+      TokenRecord* r = AddExpansionRecord(&apart);
+      ASSERT_NE(r, nullptr);
+      *r = TokenRecord{TkExpansion, 100 + i, 1, 3 * i, 2, reinterpret_cast<uintptr_t>(behind[i]), nullptr};
+    }
+    if (failing != 0) heap.FailNth(failing);
+    MergeExpansionTokens(&list, &apart);
+    heap.NeverFail();
+    EXPECT_FALSE(HasExpansionRecords(&apart));
+    std::string order;
+    for (const TokenRecord* t = list.head; t != nullptr; t = t->next) {
+      order += std::to_string(t->kind) + (t->kind == TkExpansion ? ":" + std::to_string(t->srcPos) : "") + " ";
+      if (t->next == nullptr) {
+        EXPECT_EQ(t, list.tail);
+      }
+    }
+    const char* expected[] = {"3 4:100 6 4:101 4:102 26 ", "3 6 4:101 4:102 26 ", "3 4:100 6 4:102 26 ",
+                              "3 4:100 6 4:101 26 "};
+    EXPECT_EQ(order, expected[failing]) << "failing allocation " << failing;
+    FreeTokenList(&list, heap.handle());
+    ReleaseExpansionTokens(&apart);
+  }
 }
 
 TEST_F(TextTokensTest, RecordMasksAndValueWidths) {
