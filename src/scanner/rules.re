@@ -39,7 +39,8 @@ static int32_t MatchRule(Scanner* s) {
     // A new match: in running text the hand-written loops of scanner.cc
     // come first.
     s->tok = cur;
-    if ((s->condition == ScText || s->condition == ScLineText) && !s->shortcutsOff) {
+    if ((s->condition == ScText || s->condition == ScLineText || s->condition == ScAfterSentence) &&
+        !s->shortcutsOff) {
       int32_t rule = Shortcut(s);
       if (rule != 0) return rule;
       cur = s->cur;
@@ -125,12 +126,12 @@ static int32_t MatchRule(Scanner* s) {
     <ScText> OpenWrap* EmailCore CloseWrap* SentenceEnd+ { return Matched(s, cur, 4); }
     <ScText> OpenWrap* UrlCore SentenceEnd+ { return Matched(s, cur, 5); }
     <ScText> GbSentenceEnd+ {
-      if (QuickSentenceEnd(s, cur, 6)) goto yyc_ScAfterSentence;
+      if (QuickSentenceEnd(s, cur, 6)) goto runningText;
       return Matched(s, cur, 6);
     }
     <ScText> WordChar* WordCharNoEnd SentenceEnd+ { return Matched(s, cur, 7); }
     <ScText> SentenceEnd+ {
-      if (QuickSentenceEnd(s, cur, 8)) goto yyc_ScAfterSentence;
+      if (QuickSentenceEnd(s, cur, 8)) goto runningText;
       return Matched(s, cur, 8);
     }
     <ScText> ParagraphBreak { return Matched(s, cur, 9); }
