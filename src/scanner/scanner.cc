@@ -1546,12 +1546,12 @@ inline uint32_t WordPrefix16(const uint8_t* p) {
 inline uint8_t* GbTextEnd(uint8_t* p, const uint8_t* lim) {
 #if defined(__SSE2__) && defined(__GNUC__)
   for (;;) {
-    while (lim - p >= 16) {
+    if (lim - p >= 16) {
       uint32_t n = HanziPrefix16(p);
       p += n;
-      if (n < 16) break;
+      if (n == 16) continue;
     }
-    // A GbSymbol, or the end of the pairs.
+    // A GbSymbol, a pair near the end of the data, or the end of the pairs.
     if (!IsGbText(p[0], p[1])) return p;
     p += 2;
   }
@@ -1609,14 +1609,17 @@ inline uint8_t* WordRunEnd(uint8_t* start, const uint8_t* lim) {
   bool colonSeen = false;
   for (;;) {
 #if defined(__SSE2__) && defined(__GNUC__)
-    while (lim - p >= 16) {
+    if (lim - p >= 16) {
       uint32_t n = WordPrefix16(p);
       p += n;
-      if (n < 16) break;
+      if (n == 16) continue;
+    } else {
+      while (Is(*p, kWordByte)) ++p;
     }
-#endif
+#else
     while (Is(p[0], kWordByte) && Is(p[1], kWordByte)) p += 2;
     if (Is(*p, kWordByte)) ++p;
+#endif
     if (p >= lim || *p == '@') return nullptr;
     if (*p == ':') {
       if (!colonSeen && MayStartUrl(start, p, lim)) return nullptr;
