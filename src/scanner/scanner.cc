@@ -422,6 +422,8 @@ TokenRecord* HoldControl(Scanner* s, uint32_t kind, uintptr_t value) {
 // Starts a unit unless one is under way: false when its tokens cannot be had.
 bool BeginUnit(Scanner* s) {
   if (s->textLen > 0 || s->unit.head != nullptr) return true;
+  // A batch from the pool costs less a token than the heap's one by one.
+  if (s->spareCount < kUnitHeadTokens) TopUpFromPool(s);
   if (!Reserve(s, kUnitHeadTokens)) return false;
   TokenList* unit = &s->unit;
   TokenList* next = &s->nextUnit;
