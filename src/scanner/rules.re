@@ -13,9 +13,10 @@
 // Spaces, words, Chinese runs and sentence ends of running text mostly
 // need no return: their actions run here (Quick... in scanner.cc) and the
 // next match starts at once in the condition the action leaves. A match in
-// ScText or ScLineText goes to the hand-written loops of scanner.cc first
-// (Shortcut), which take the common running text where the bytes in the
-// buffer decide its match; the automaton matches from where they stop.
+// ScText, ScLineText or ScAfterSentence goes to the hand-written loops of
+// scanner.cc first (Shortcut), which take the common running text and the
+// blanks after a sentence end where the bytes in the buffer decide the
+// match; the automaton matches from where they stop.
 //
 // A NUL byte inside the data is matched as 0x01 would be: every class that
 // holds 0x01 holds 0x00 too. The sentinel NUL after the data is told apart
@@ -36,8 +37,8 @@ static int32_t MatchRule(Scanner* s) {
   uint8_t yych;
   if (s->lexState < 0) {
   runningText:
-    // A new match: in running text the hand-written loops of scanner.cc
-    // come first.
+    // A new match: in running text and after a sentence end the
+    // hand-written loops of scanner.cc come first.
     s->tok = cur;
     if ((s->condition == ScText || s->condition == ScLineText || s->condition == ScAfterSentence) &&
         !s->shortcutsOff) {

@@ -1362,14 +1362,13 @@ inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule) {
 
 // ---- Running text matched by hand -------------------------------------------------
 //
-// Chinese runs, words, spaces, line ends and the Chinese sentence ends
-// between them make up most of running text, and the automaton walks them
-// a state per byte. Where the first bytes of a
-// match leave one rule (or two whose longest match is plain to see), the
-// loops below find the end of the match themselves, as long as the bytes
-// that decide it are in the buffer; otherwise the automaton matches from
-// the same start, as it does for everything else. The byte classes are
-// those of rules.re.
+// Chinese runs, words, blanks, sentence ends and the blanks after them make
+// up most of running text, and the automaton walks them a state per byte.
+// Where the first bytes of a match leave one rule (or two whose longest
+// match is plain to see), the loops below find the end of the match
+// themselves, as long as the bytes that decide it are in the buffer;
+// otherwise the automaton matches from the same start, as it does for
+// everything else. The byte classes are those of rules.re.
 
 constexpr bool InRange(uint8_t byte, uint8_t low, uint8_t high) {
   return static_cast<uint8_t>(byte - low) <= high - low;
