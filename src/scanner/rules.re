@@ -29,19 +29,20 @@ static int32_t Matched(Scanner* s, uint8_t* cur, int32_t rule) {
   return rule;
 }
 
-static int32_t MatchRule(Scanner* s) {
+// With tried, the caller ran the hand-written loops from s->cur already and
+// they left the match to the automaton.
+static int32_t MatchRule(Scanner* s, bool tried) {
   uint8_t* cur = s->cur;
   uint8_t* mar = s->mar;
   const uint8_t* const lim = s->lim;
   uint32_t yyaccept = s->accept;
   uint8_t yych;
-  if (s->lexState < 0) {
+  if (s->lexState < 0 && !tried) {
   runningText:
     // A new match: in running text and after a sentence end the
     // hand-written loops of scanner.cc come first.
     s->tok = cur;
-    if ((s->condition == ScText || s->condition == ScLineText || s->condition == ScAfterSentence) &&
-        !s->shortcutsOff) {
+    if (ShortcutApplies(s)) {
       int32_t rule = Shortcut(s);
       if (rule != 0) return rule;
       cur = s->cur;

@@ -128,6 +128,12 @@ inline bool QuickChinese(Scanner* s, uint8_t* cur);
 inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule);
 int32_t Shortcut(Scanner* s);
 
+// Whether a new match goes to the hand-written loops first.
+inline bool ShortcutApplies(const Scanner* s) {
+  return (s->condition == ScText || s->condition == ScLineText || s->condition == ScAfterSentence) &&
+         !s->shortcutsOff;
+}
+
 #include "scanner_automaton.inc"
 
 // ---- Tokens and lists ---------------------------------------------------------
@@ -2058,7 +2064,15 @@ int32_t Scan(Scanner* s, ScanOutput* out) {
         if (fill == Fill::kFailed) return kScanFailed;
         s->fillPending = false;
       }
-      rule = MatchRule(s);
+      // Most matches end in the hand-written loops: the automaton's entry
+      // is left out for them.
+      bool tried = s->lexState < 0 && ShortcutApplies(s);
+      rule = 0;
+      if (tried) {
+        s->tok = s->cur;
+        rule = Shortcut(s);
+      }
+      if (rule == 0) rule = MatchRule(s, tried);
       if (rule == kNeedInput) {
         s->fillPending = true;
         continue;
