@@ -1519,31 +1519,28 @@ inline bool IsGbSentenceEnd(uint8_t lead, uint8_t trail) {
 // and a run ends at the NUL after the data at the latest.
 #if defined(__SSE2__) && defined(__GNUC__)
 
-// Bit i set when byte i of the 16 at p lies in [low, high] (low > 0).
-inline uint32_t BytesIn(__m128i v, uint8_t low, uint8_t high) {
-  // Shifted by 0x80, unsigned order becomes signed order.
-  __m128i x = _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80)));
-  __m128i above = _mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>((low - 1) ^ 0x80)));
-  __m128i below = _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>((high + 1) ^ 0x80)));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(above, below)));
-}
-
 // The number of bytes from p, up to 16, that are whole Hanzi pairs
 // ([\xB0-\xF7] [\xA1-\xFE]).
 inline uint32_t HanziPrefix16(const uint8_t* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  uint32_t pairs = BytesIn(v, 0xB0, 0xF7) & (BytesIn(v, 0xA1, 0xFE) >> 1) & 0x5555u;
-  uint32_t bad = ~pairs & 0x5555u;
-  return bad == 0 ? 16 : static_cast<uint32_t>(__builtin_ctz(bad));
+  // As signed bytes both ranges are below zero: one pair of compares with
+  // the lead bounds in the even bytes and the trail bounds in the odd ones.
+  const __m128i below = _mm_set1_epi16(static_cast<int16_t>(0xA0AF));
+  const __m128i above = _mm_set1_epi16(static_cast<int16_t>(0xFFF8));
+  __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmpgt_epi8(above, v));
+  uint32_t bad = ~static_cast<uint32_t>(_mm_movemask_epi8(in)) & 0xFFFFu;
+  return bad == 0 ? 16 : static_cast<uint32_t>(__builtin_ctz(bad)) & ~1u;
 }
 
 // The number of bytes from p, up to 16, of the class kWordByte.
 inline uint32_t WordPrefix16(const uint8_t* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('@')),
-                               _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
-  uint32_t word = BytesIn(v, 0x21, 0x7E) & ~static_cast<uint32_t>(_mm_movemask_epi8(other));
-  uint32_t bad = ~word & 0xFFFFu;
+  // [\x21-\x7E] is the positive range of signed bytes above 0x20 but 0x7F.
+  __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+  __m128i out = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('@')),
+                             _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
+  uint32_t bad = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(out, in))) & 0xFFFFu;
   return bad == 0 ? 16 : static_cast<uint32_t>(__builtin_ctz(bad));
 }
 
