@@ -1514,9 +1514,10 @@ inline bool IsGbSentenceEnd(uint8_t lead, uint8_t trail) {
 
 
 // Long runs of Hanzi and of word bytes are checked 16 bytes at a time where
-// SSE2 is at hand; the byte loops after them decide the rest as they do
-// alone. The 16 bytes lie in the data: only the first bytes of a run count,
-// and a run ends at the NUL after the data at the latest.
+// SSE2 is at hand, wherever 16 bytes of data are left; the byte loops take
+// the rest as they do alone. A count must be exact for word bytes (the loop
+// after it looks only at the bytes that are none) and may fall short for
+// Hanzi (the loop after it takes any GbText pair).
 #if defined(__SSE2__) && defined(__GNUC__)
 
 // The number of bytes from p, up to 16, that are whole Hanzi pairs
