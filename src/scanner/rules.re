@@ -13,9 +13,10 @@
 // Spaces, words, Chinese runs and sentence ends of running text mostly
 // need no return: their actions run here (Quick... in scanner.cc) and the
 // next match starts at once in the condition the action leaves. A match in
-// ScText or ScLineText goes to the hand-written loops of scanner.cc first
-// (Shortcut), which take the common running text where the bytes in the
-// buffer decide its match; the automaton matches from where they stop.
+// ScText, ScLineText or ScAfterSentence goes to the hand-written loops of
+// scanner.cc first (Shortcut), which take the common running text and the
+// blanks after a sentence end where the bytes in the buffer decide the
+// match; the automaton matches from where they stop.
 //
 // A NUL byte inside the data is matched as 0x01 would be: every class that
 // holds 0x01 holds 0x00 too. The sentinel NUL after the data is told apart
@@ -28,18 +29,20 @@ static int32_t Matched(Scanner* s, uint8_t* cur, int32_t rule) {
   return rule;
 }
 
-static int32_t MatchRule(Scanner* s) {
+// With tried, the caller ran the hand-written loops from s->cur already and
+// they left the match to the automaton.
+static int32_t MatchRule(Scanner* s, bool tried) {
   uint8_t* cur = s->cur;
   uint8_t* mar = s->mar;
   const uint8_t* const lim = s->lim;
   uint32_t yyaccept = s->accept;
   uint8_t yych;
-  if (s->lexState < 0) {
+  if (s->lexState < 0 && !tried) {
   runningText:
-    // A new match: in running text the hand-written loops of scanner.cc
-    // come first.
+    // A new match: in running text and after a sentence end the
+    // hand-written loops of scanner.cc come first.
     s->tok = cur;
-    if ((s->condition == ScText || s->condition == ScLineText) && !s->shortcutsOff) {
+    if (ShortcutApplies(s)) {
       int32_t rule = Shortcut(s);
       if (rule != 0) return rule;
       cur = s->cur;
@@ -125,12 +128,12 @@ static int32_t MatchRule(Scanner* s) {
     <ScText> OpenWrap* EmailCore CloseWrap* SentenceEnd+ { return Matched(s, cur, 4); }
     <ScText> OpenWrap* UrlCore SentenceEnd+ { return Matched(s, cur, 5); }
     <ScText> GbSentenceEnd+ {
-      if (QuickSentenceEnd(s, cur, 6)) goto yyc_ScAfterSentence;
+      if (QuickSentenceEnd(s, cur, 6)) goto runningText;
       return Matched(s, cur, 6);
     }
     <ScText> WordChar* WordCharNoEnd SentenceEnd+ { return Matched(s, cur, 7); }
     <ScText> SentenceEnd+ {
-      if (QuickSentenceEnd(s, cur, 8)) goto yyc_ScAfterSentence;
+      if (QuickSentenceEnd(s, cur, 8)) goto runningText;
       return Matched(s, cur, 8);
     }
     <ScText> ParagraphBreak { return Matched(s, cur, 9); }

@@ -15,6 +15,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#endif
+
 namespace zhg {
 
 namespace {
@@ -123,6 +127,12 @@ inline bool QuickWord(Scanner* s, uint8_t* cur);
 inline bool QuickChinese(Scanner* s, uint8_t* cur);
 inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule);
 int32_t Shortcut(Scanner* s);
+
+// Whether a new match goes to the hand-written loops first.
+inline bool ShortcutApplies(const Scanner* s) {
+  return (s->condition == ScText || s->condition == ScLineText || s->condition == ScAfterSentence) &&
+         !s->shortcutsOff;
+}
 
 #include "scanner_automaton.inc"
 
@@ -418,6 +428,8 @@ TokenRecord* HoldControl(Scanner* s, uint32_t kind, uintptr_t value) {
 // Starts a unit unless one is under way: false when its tokens cannot be had.
 bool BeginUnit(Scanner* s) {
   if (s->textLen > 0 || s->unit.head != nullptr) return true;
+  // A batch from the pool costs less a token than the heap's one by one.
+  if (s->spareCount < kUnitHeadTokens) TopUpFromPool(s);
   if (!Reserve(s, kUnitHeadTokens)) return false;
   TokenList* unit = &s->unit;
   TokenList* next = &s->nextUnit;
@@ -1356,20 +1368,20 @@ inline bool QuickSentenceEnd(Scanner* s, uint8_t* cur, int32_t rule) {
 
 // ---- Running text matched by hand -------------------------------------------------
 //
-// Chinese runs, words, spaces, line ends and the Chinese sentence ends
-// between them make up most of running text, and the automaton walks them
-// a state per byte. Where the first bytes of a
-// match leave one rule (or two whose longest match is plain to see), the
-// loops below find the end of the match themselves, as long as the bytes
-// that decide it are in the buffer; otherwise the automaton matches from
-// the same start, as it does for everything else. The byte classes are
-// those of rules.re.
+// Chinese runs, words, blanks, sentence ends and the blanks after them make
+// up most of running text, and the automaton walks them a state per byte.
+// Where the first bytes of a match leave one rule (or two whose longest
+// match is plain to see), the loops below find the end of the match
+// themselves, as long as the bytes that decide it are in the buffer;
+// otherwise the automaton matches from the same start, as it does for
+// everything else. The byte classes are those of rules.re.
 
 constexpr bool InRange(uint8_t byte, uint8_t low, uint8_t high) {
   return static_cast<uint8_t>(byte - low) <= high - low;
 }
 
 // Byte classes of the loops, as bits of ByteClasses::of.
+constexpr uint8_t kBlankStart = 1;   // [\x20\x09\x0D\x0A\xA1]: a blank may start here
 constexpr uint8_t kTrail = 2;        // [\xA1-\xFE]
 constexpr uint8_t kWordByte = 4;     // [\x21-\x7E] but '@' and ':'
 constexpr uint8_t kSpaceByte = 8;    // [\x20\x09\x0D]
@@ -1389,7 +1401,8 @@ constexpr ByteClasses MakeByteClasses() {
     uint8_t c = 0;
     if (InRange(b, 0xA1, 0xFE)) c |= kTrail;
     if (InRange(b, 0x21, 0x7E) && b != '@' && b != ':') c |= kWordByte;
-    if (b == ' ' || b == '\t' || b == '\r') c |= kSpaceByte;
+    if (b == ' ' || b == '\t' || b == '\r') c |= kSpaceByte | kBlankStart;
+    if (b == '\n' || b == 0xA1) c |= kBlankStart;
     if (b == 0xA2 || InRange(b, 0xA5, 0xAC) || InRange(b, 0xAE, 0xFE)) c |= kSymbolA1;
     if (InRange(b, 0xB1, 0xE2) || InRange(b, 0xE5, 0xEE) || InRange(b, 0xF1, 0xFC)) c |= kSymbolA2;
     if (InRange(b, 0xA2, 0xAD) || InRange(b, 0xAF, 0xBE) || b == 0xC0 || InRange(b, 0xDB, 0xE0) ||
@@ -1441,11 +1454,12 @@ constexpr ByteClasses kNumeralFirsts = MakeNumeralFirsts();
 // What the first byte of a match in running text leads the loops to try.
 enum FirstByte : uint8_t {
   kFirstOther,
-  kFirstHanzi,    // [\xB0-\xF7]
-  kFirstNumeral,  // those of them that begin a Numeral too
-  kFirstWord,     // WordCharNoEnd of one byte
-  kFirstSpace,    // [\x20\x09\x0D]
+  kFirstHanzi,        // [\xB0-\xF7]
+  kFirstNumeral,      // those of them that begin a Numeral too
+  kFirstWord,         // WordCharNoEnd of one byte
+  kFirstSpace,        // [\x20\x09\x0D]
   kFirstLineFeed,
+  kFirstSentenceEnd,  // SentenceEnd
 };
 
 constexpr ByteClasses MakeFirstBytes() {
@@ -1455,6 +1469,7 @@ constexpr ByteClasses MakeFirstBytes() {
     uint8_t c = kFirstOther;
     if (InRange(b, 0xB0, 0xF7)) c = kNumeralFirsts.of[i] != 0 ? kFirstNumeral : kFirstHanzi;
     if (InRange(b, 0x22, 0x7E) && b != '.' && b != '?') c = kFirstWord;
+    if (b == '.' || b == '!' || b == '?') c = kFirstSentenceEnd;
     if (b == ' ' || b == '\t' || b == '\r') c = kFirstSpace;
     if (b == '\n') c = kFirstLineFeed;
     firsts.of[i] = c;
@@ -1498,21 +1513,75 @@ inline bool IsGbSentenceEnd(uint8_t lead, uint8_t trail) {
 }
 
 
+// Long runs of Hanzi and of word bytes are checked 16 bytes at a time where
+// SSE2 is at hand, wherever 16 bytes of data are left; the byte loops take
+// the rest as they do alone. A count must be exact for word bytes (the loop
+// after it looks only at the bytes that are none) and may fall short for
+// Hanzi (the loop after it takes any GbText pair).
+#if defined(__SSE2__) && defined(__GNUC__)
+
+// The number of bytes from p, up to 16, that are whole Hanzi pairs
+// ([\xB0-\xF7] [\xA1-\xFE]).
+inline uint32_t HanziPrefix16(const uint8_t* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // As signed bytes both ranges are below zero: one pair of compares with
+  // the lead bounds in the even bytes and the trail bounds in the odd ones.
+  const __m128i below = _mm_set1_epi16(static_cast<int16_t>(0xA0AF));
+  const __m128i above = _mm_set1_epi16(static_cast<int16_t>(0xFFF8));
+  __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmpgt_epi8(above, v));
+  uint32_t bad = ~static_cast<uint32_t>(_mm_movemask_epi8(in)) & 0xFFFFu;
+  return bad == 0 ? 16 : static_cast<uint32_t>(__builtin_ctz(bad)) & ~1u;
+}
+
+// The number of bytes from p, up to 16, of the class kWordByte.
+inline uint32_t WordPrefix16(const uint8_t* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // [\x21-\x7E] is the positive range of signed bytes above 0x20 but 0x7F.
+  __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+  __m128i out = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('@')),
+                             _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
+  uint32_t bad = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(out, in))) & 0xFFFFu;
+  return bad == 0 ? 16 : static_cast<uint32_t>(__builtin_ctz(bad));
+}
+
+#endif
+
+// The end of the GbText pairs from p.
+inline uint8_t* GbTextEnd(uint8_t* p, const uint8_t* lim) {
+#if defined(__SSE2__) && defined(__GNUC__)
+  for (;;) {
+    if (lim - p >= 16) {
+      uint32_t n = HanziPrefix16(p);
+      p += n;
+      if (n == 16) continue;
+    }
+    // A GbSymbol, a pair near the end of the data, or the end of the pairs.
+    if (!IsGbText(p[0], p[1])) return p;
+    p += 2;
+  }
+#else
+  static_cast<void>(lim);
+  // The NUL after the data ends the pairs (as does one in the data). After
+  // a GbText pair the next two bytes are in the buffer or its sentinels.
+  while (IsGbText(p[0], p[1]) && IsGbText(p[2], p[3])) p += 4;
+  if (IsGbText(p[0], p[1])) p += 2;
+  return p;
+#endif
+}
+
 // The end of a Chinese run (rules 100 and 102) from p, which follows a
 // GbText of the run; null when the buffer ends before it is known. In
 // ScText a line break joins runs as a space does.
-uint8_t* ChineseRunEnd(uint8_t* p, const uint8_t* lim, bool line) {
+template <bool kLine>
+inline uint8_t* ChineseRunEnd(uint8_t* p, const uint8_t* lim) {
   for (;;) {
-    // The NUL after the data ends the pairs (as does one in the data).
-    // After a GbText pair the next two bytes are in the buffer or its
-    // sentinels.
-    while (IsGbText(p[0], p[1]) && IsGbText(p[2], p[3])) p += 4;
-    if (IsGbText(p[0], p[1])) p += 2;
+    p = GbTextEnd(p, lim);
     if (lim - p < 2) return nullptr;
     uint8_t* after;  // after a joining space or line break
-    if (p[0] == ' ' || (p[0] == '\n' && !line)) {
+    if (p[0] == ' ' || (p[0] == '\n' && !kLine)) {
       after = p + 1;
-    } else if (p[0] == '\r' && p[1] == '\n' && !line) {
+    } else if (p[0] == '\r' && p[1] == '\n' && !kLine) {
       after = p + 2;
     } else {
       return p;
@@ -1523,13 +1592,46 @@ uint8_t* ChineseRunEnd(uint8_t* p, const uint8_t* lim, bool line) {
   }
 }
 
-// The end of a run of word characters from p; null when the buffer ends
-// first, or at an '@' or ':', with which the run may be an address.
-uint8_t* WordRunEnd(uint8_t* p, const uint8_t* lim) {
+// Whether a URL may start at start, where the run of word characters from
+// start meets its first ':' at colon: only OpenWrap* Scheme "://" starts
+// one (true too when the bytes that decide it are not all in the buffer).
+bool MayStartUrl(const uint8_t* start, const uint8_t* colon, const uint8_t* lim) {
+  while (start < colon && std::memchr(kOpenWrap, *start, sizeof kOpenWrap - 1) != nullptr) ++start;
+  static const char* const kSchemes[] = {"ftp", "http", "gopher", "telnet", "file"};
+  size_t n = static_cast<size_t>(colon - start);
+  for (const char* scheme : kSchemes) {
+    if (std::strlen(scheme) != n || std::memcmp(start, scheme, n) != 0) continue;
+    return lim - colon < 3 || (colon[1] == '/' && colon[2] == '/');
+  }
+  return false;
+}
+
+// The end of a run of word characters from start; null when the buffer ends
+// first, at an '@', with which the run may be an address, and at a ':' that
+// may start a URL.
+inline uint8_t* WordRunEnd(uint8_t* start, const uint8_t* lim) {
+  uint8_t* p = start;
+  bool colonSeen = false;
   for (;;) {
+#if defined(__SSE2__) && defined(__GNUC__)
+    if (lim - p >= 16) {
+      uint32_t n = WordPrefix16(p);
+      p += n;
+      if (n == 16) continue;
+    } else {
+      while (Is(*p, kWordByte)) ++p;
+    }
+#else
     while (Is(p[0], kWordByte) && Is(p[1], kWordByte)) p += 2;
     if (Is(*p, kWordByte)) ++p;
-    if (p >= lim || *p == '@' || *p == ':') return nullptr;
+#endif
+    if (p >= lim || *p == '@') return nullptr;
+    if (*p == ':') {
+      if (!colonSeen && MayStartUrl(start, p, lim)) return nullptr;
+      colonSeen = true;
+      ++p;
+      continue;
+    }
     if (!InRange(*p, 0xA1, 0xA3)) return p;
     if (lim - p < 2) return nullptr;
     if (!IsGbWordChar(p[0], p[1])) return p;
@@ -1537,224 +1639,284 @@ uint8_t* WordRunEnd(uint8_t* p, const uint8_t* lim) {
   }
 }
 
-// The end of a run of HSpace from p; null when the buffer ends first.
-uint8_t* SpaceRunEnd(uint8_t* p, const uint8_t* lim) {
-  for (;;) {
-    while (Is(*p, kSpaceByte)) ++p;
-    if (p >= lim) return nullptr;
-    if (*p != 0xA1) return p;
-    if (lim - p < 2) return nullptr;
-    if (p[1] != 0xA1) return p;
-    p += 2;
-  }
-}
-
-// The positions and the text length, which the loops below change match
-// after match, live in locals while the loops run: every token and text
-// store could alias them, so the compiler would reload them from the
-// scanner after each. Keep writes them back when the loops stop.
-struct RunState {
-  uint8_t* tok;
-  uint32_t inputPos;
-  uint32_t outputPos;
-  uint32_t textLen;
+// A stretch of blanks: HSpace and, outside line mode, line feeds.
+struct Blanks {
+  uint8_t* end;       // the first byte after the stretch
+  uint8_t* lastFeed;  // the last line feed in it
+  uint32_t feeds;     // line feeds in it
 };
 
+// The blanks from p; false when the buffer ends before the stretch does.
+// Outside line mode a stretch with two line feeds is a paragraph break from
+// p to its last line feed (the longest match there); with fewer its pieces
+// are spaces and line breaks, matches that make no token.
+template <bool kLine>
+inline bool BlankStretch(uint8_t* p, const uint8_t* lim, Blanks* b) {
+  b->feeds = 0;
+  b->lastFeed = nullptr;
+  for (;;) {
+    // The NUL after the data ends the stretch.
+    while (Is(*p, kSpaceByte)) ++p;
+    if (!Is(*p, kBlankStart)) break;
+    if (*p == '\n') {
+      if (kLine) break;
+      b->lastFeed = p++;
+      ++b->feeds;
+      continue;
+    }
+    if (lim - p < 2) return false;
+    if (p[1] != 0xA1) break;
+    p += 2;
+  }
+  b->end = p;
+  return p < lim;
+}
+
+// The state that the loops below change match after match lives in locals
+// while they run: every token and text store could alias the scanner's
+// fields, so the compiler would reload them after each. Positions follow
+// from the pointers and the text length: the byte at p comes from source
+// position srcDelta + p, and the unit text ends at output position
+// outShift + textLen. Keep writes it all back when the loops stop.
+struct RunState {
+  uint32_t srcDelta;   // modulo 2^32, with the address of p
+  uint32_t outShift;
+  uint32_t textLen;
+  TokenRecord* tail;   // last token of the target list, null when empty
+  TokenRecord** link;  // where the next token is linked
+};
+
+inline uint32_t Low32(const uint8_t* p) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
 inline RunState Take(const Scanner* s) {
-  return RunState{s->tok, s->inputPos, s->outputPos, s->textLen};
+  RunState r;
+  r.srcDelta = s->inputPos + s->mapSrc - s->mapIn - Low32(s->tok);
+  r.outShift = s->outputPos - s->textLen;
+  r.textLen = s->textLen;
+  r.tail = s->target->tail;
+  r.link = r.tail != nullptr ? &r.tail->next : &s->target->head;
+  return r;
 }
 
-inline void Keep(Scanner* s, const RunState& r) {
-  s->tok = r.tok;
-  s->inputPos = r.inputPos;
-  s->outputPos = r.outputPos;
+// Writes the state back with the next match starting at p. A token linked
+// last still points into the reserve: its link is cleared here.
+inline void Keep(Scanner* s, const RunState& r, uint8_t* p) {
+  s->inputPos += static_cast<uint32_t>(p - s->tok);
+  s->tok = p;
+  s->outputPos = r.outShift + r.textLen;
   s->textLen = r.textLen;
+  s->text[r.textLen] = '\0';
+  *r.link = nullptr;
+  s->target->tail = r.tail;
 }
 
-// Ends the hand-matched stretch after a match of len bytes ending at end
-// that closes a sentence: the state is kept and the automaton goes on after
-// the sentence end. Returns 0, the shortcut's "matched" result.
-inline int32_t StopAtSentenceEnd(Scanner* s, RunState r, uint8_t* end, uint32_t len) {
-  r.inputPos += len;
-  r.tok = end;
-  Keep(s, r);
-  s->cur = end;
-  SentenceEnd(s);
-  return 0;
-}
+// A token for the next match: false when the reserve is empty and cannot be
+// topped up (QuickReserve then leaves the failure to RunAction).
+inline bool HaveToken(Scanner* s) { return s->spareCount > 0 || QuickReserve(s); }
 
-// A text token of the match of len bytes at r->tok, linked last to the
-// target.
-inline TokenRecord* RunToken(Scanner* s, const RunState* r, uint32_t srcShift, uint32_t len,
+// A text token for the match of len bytes at p, linked last to the target
+// (HaveToken came first).
+inline TokenRecord* RunToken(Scanner* s, RunState* r, const uint8_t* p, uint32_t len,
                              uint32_t value) {
   TokenRecord* token = s->spare;
   s->spare = token->next;
   --s->spareCount;
-  SetToken(token, TkText, r->inputPos + srcShift, len, r->outputPos, len, value);
-  TokenList* target = s->target;
-  if (target->tail == nullptr) {
-    target->head = token;
-  } else {
-    target->tail->next = token;
-  }
-  target->tail = token;
+  token->kind = TkText;
+  token->srcPos = r->srcDelta + Low32(p);
+  token->srcLen = len;
+  token->outPos = r->outShift + r->textLen;
+  token->outLen = len;
+  token->value = value;
+  *r->link = token;
+  r->link = &token->next;
+  r->tail = token;
   return token;
 }
 
-// CopyReady on the state; text is the unit text.
-inline void RunCopy(char* text, bool nulSeen, RunState* r, uint32_t len) {
-  char* dest = text + r->textLen;
-  const uint8_t* from = r->tok;
-  std::memcpy(dest, from, 16);
-  for (uint32_t at = 16; at < len; at += 16) std::memcpy(dest + at, from + at, 16);
-  dest[len] = '\0';
-  if (nulSeen) ReplaceNuls(dest, len);
+// MergeText for a TxAlphanumeric match of len bytes at p.
+inline void RunMergeText(Scanner* s, RunState* r, const uint8_t* p, uint32_t len) {
+  TokenRecord* m = s->mergeTok;
+  if (s->singleByteLast == 1 && s->spaceSeen == 0 && m != nullptr && m->value == TxAlphanumeric) {
+    m->srcLen = r->srcDelta + Low32(p) + len - m->srcPos;
+    m->outLen = r->outShift + r->textLen + len - m->outPos;
+  } else {
+    s->mergeTok = RunToken(s, r, p, len, TxAlphanumeric);
+  }
+}
+
+// CopyMatch of the len bytes at p into the unit text, whose NUL Keep
+// writes.
+inline void RunCopy(Scanner* s, RunState* r, const uint8_t* p, uint32_t len) {
+  char* dest = s->text + r->textLen;
+  std::memcpy(dest, p, 16);
+  for (uint32_t at = 16; at < len; at += 16) std::memcpy(dest + at, p + at, 16);
+  if (s->nulSeen) ReplaceNuls(dest, len);
   r->textLen += len;
-  r->outputPos += len;
 }
 
-// UnitFull for a match of len bytes (the rare case asked first).
-inline bool Overfills(uint32_t textLen, uint32_t len) {
-  return textLen + len > kUnitTextLimit && textLen > 0;
+// UnitFull for a match of len bytes: a match alone never overfills a unit.
+inline bool Overfills(const RunState& r, uint32_t len) { return r.textLen + len > kUnitTextLimit; }
+
+// A single space after a match, the commonest match of all, when the byte
+// after it starts no blank: the stretch of blanks is that space alone.
+inline uint8_t* SkipSingleSpace(Scanner* s, uint8_t* p, const uint8_t* lim) {
+  if (p[0] != ' ' || Is(p[1], kBlankStart) || lim - p < 2) return p;
+  s->spaceSeen = 1;
+  return p + 1;
 }
 
-// Matches running text of ScText or ScLineText from s->tok by hand and
-// runs the actions that the automaton would run itself (and rule 7's),
-// match after match.
-// Returns the rule of a match (s->tok to s->cur) whose action is left to
-// RunAction, or 0 when the automaton is to match from s->tok (= s->cur).
-int32_t Shortcut(Scanner* s) {
-  // What QuickReady asks but the reserve holds for all the matches here.
-  if (s->records != nullptr || s->held.head != nullptr) return 0;
-  bool line = s->condition == ScLineText;
+// A match of the rule from s->tok to end, left to RunAction.
+inline int32_t LeaveMatch(Scanner* s, uint8_t* end, int32_t rule) {
+  s->cur = end;
+  s->len = static_cast<uint32_t>(end - s->tok);
+  return rule;
+}
+
+// Blanks after a sentence end (ScAfterSentence), and the byte after them,
+// which closes the unit (rule 87). Returns as Shortcut does.
+int32_t AfterSentenceEnd(Scanner* s) {
+  uint8_t* p = s->tok;
+  s->cur = p;
+  Blanks b;
+  if (!BlankStretch<false>(p, s->lim, &b)) return 0;
+  if (b.feeds >= 2) return LeaveMatch(s, b.lastFeed + 1, 82);
+  // Rule 83's matches, as the automaton runs them itself.
+  if (b.end != p) {
+    s->spaceSeen = 1;
+    s->inputPos += static_cast<uint32_t>(b.end - p);
+    s->tok = s->cur = b.end;
+  }
+  // An escape is the automaton's; any other byte is rule 87's, whose action
+  // puts it back.
+  if (*b.end == 0x1B) return 0;
+  return 87;
+}
+
+// Shortcut in ScText (kLine false) or ScLineText.
+template <bool kLine>
+int32_t RunningText(Scanner* s) {
   const uint8_t* lim = s->lim;
-  // No record is due, so source positions keep their distance from input
-  // positions.
-  uint32_t srcShift = s->mapSrc - s->mapIn;
-  char* text = s->text;
-  bool nulSeen = s->nulSeen;
   RunState r = Take(s);
-  int32_t rule = 0;
-  uint8_t* end = r.tok;
+  uint8_t* p = s->tok;  // start of the next match
+  uint8_t* end;         // end of a match left to RunAction
+  int32_t rule;
   for (;;) {
-    uint8_t* start = r.tok;
-    end = start;
-    if (lim - start < 2) break;
-    uint8_t c = start[0];
+    if (lim - p < 2) break;
+    uint8_t c = p[0];
     uint8_t first = kFirstBytes.of[c];
-    if ((first == kFirstHanzi || first == kFirstNumeral) && Is(start[1], kTrail)) {
-      // Rule 101 lives on over leading numerals, up to a numeral dot.
-      uint8_t* p = start;
-      if (first == kFirstNumeral) {
-        while (lim - p >= 2 && IsNumeral(p[0], p[1])) p += 2;
-        if (lim - p < 2 || (p != start && IsNumeralDot(p[0], p[1]))) break;
-      }
-      uint8_t* runEnd = ChineseRunEnd(p == start ? p + 2 : p, lim, line);
-      if (runEnd == nullptr) break;
-      end = runEnd;
-      uint32_t len = static_cast<uint32_t>(end - start);
-      if (!QuickReserve(s) || Overfills(r.textLen, len)) {
-        rule = line ? 102 : 100;
-        break;
-      }
-      s->singleByteLast = 0;
-      s->spaceSeen = 0;
-      RunToken(s, &r, srcShift, len, TxChinese);
-      RunCopy(text, nulSeen, &r, len);
-    } else if (first == kFirstWord) {
+    if (first == kFirstWord) {
       // Without an address only rule 7 (not in ScLineText) and rule 106
       // match: 7 on a run that ends in a sentence end, 106 up to the last
       // character that is none.
-      uint8_t* runEnd = WordRunEnd(start, lim);
+      uint8_t* runEnd = WordRunEnd(p, lim);
       if (runEnd == nullptr) break;
       // Sentence ends are single bytes, and no byte of a pair is one.
       uint8_t* noEnd = runEnd;
       while (IsSentenceEnd(noEnd[-1])) --noEnd;
-      bool endsSentence = !line && runEnd != noEnd;
-      // Rule 7 as RunAction would run it: the word, then a sentence end,
-      // after which the automaton goes on in ScAfterSentence.
+      bool endsSentence = !kLine && runEnd != noEnd;
       end = endsSentence ? runEnd : noEnd;
-      uint32_t len = static_cast<uint32_t>(end - start);
-      if (!QuickReserve(s) || len > kAddressLimit || Overfills(r.textLen, len)) {
-        rule = endsSentence ? 7 : 106;
-        break;
-      }
-      // DoWord on the state.
-      TokenRecord* m = s->mergeTok;
-      if (s->singleByteLast == 1 && s->spaceSeen == 0 && m != nullptr &&
-          m->value == TxAlphanumeric) {
-        m->srcLen = r.inputPos + srcShift + len - m->srcPos;
-        m->outLen = r.outputPos + len - m->outPos;
-      } else {
-        s->mergeTok = RunToken(s, &r, srcShift, len, TxAlphanumeric);
-      }
-      RunCopy(text, nulSeen, &r, len);
+      uint32_t len = static_cast<uint32_t>(end - p);
+      rule = endsSentence ? 7 : 106;
+      if (len > kAddressLimit || Overfills(r, len) || !HaveToken(s)) goto leave;
+      RunMergeText(s, &r, p, len);
+      RunCopy(s, &r, p, len);
       s->spaceSeen = 0;
       s->singleByteLast = 1;
-      if (endsSentence) return StopAtSentenceEnd(s, r, end, len);
-    } else if (first == kFirstSpace || (c == 0xA1 && start[1] == 0xA1)) {
-      // In ScText a line feed after the spaces may make a paragraph break.
-      uint8_t* runEnd = SpaceRunEnd(start, lim);
-      if (runEnd == nullptr || (!line && *runEnd == '\n')) break;
-      end = runEnd;
-      if (!QuickReserve(s)) {
-        rule = line ? 108 : 107;
-        break;
+      p = end;
+      if (endsSentence) goto sentenceEnd;
+      p = SkipSingleSpace(s, p, lim);
+    } else if ((first == kFirstHanzi || first == kFirstNumeral) && Is(p[1], kTrail)) {
+      // Rule 101 lives on over leading numerals, up to a numeral dot.
+      uint8_t* q = p;
+      if (first == kFirstNumeral) {
+        while (lim - q >= 2 && IsNumeral(q[0], q[1])) q += 2;
+        if (lim - q < 2 || (q != p && IsNumeralDot(q[0], q[1]))) break;
       }
+      end = ChineseRunEnd<kLine>(q == p ? q + 2 : q, lim);
+      if (end == nullptr) break;
+      uint32_t len = static_cast<uint32_t>(end - p);
+      rule = kLine ? 102 : 100;
+      if (Overfills(r, len) || !HaveToken(s)) goto leave;
+      s->singleByteLast = 0;
+      s->spaceSeen = 0;
+      RunToken(s, &r, p, len, TxChinese);
+      RunCopy(s, &r, p, len);
+      p = SkipSingleSpace(s, end, lim);
+    } else if (first == kFirstSpace || first == kFirstLineFeed || (c == 0xA1 && p[1] == 0xA1)) {
+      Blanks b;
+      if (!BlankStretch<kLine>(p, lim, &b)) break;
+      if (b.feeds >= 2) {
+        end = b.lastFeed + 1;
+        rule = 9;
+        goto leave;
+      }
+      // A line feed in line mode is the automaton's.
+      if (b.end == p) break;
       s->spaceSeen = 1;
-    } else if (!line && IsGbSentenceEnd(c, start[1]) && !IsNumeralDot(c, start[1])) {
-      // Rule 6 as the automaton runs it: a run of sentence ends, after
-      // which the automaton goes on in ScAfterSentence. (A numeral dot
-      // may start a longer match of rule 101; the automaton decides.)
-      uint8_t* p = start + 2;
-      while (lim - p >= 2 && IsGbSentenceEnd(p[0], p[1])) p += 2;
-      if (lim - p < 2) break;
-      end = p;
-      uint32_t len = static_cast<uint32_t>(end - start);
-      if (!QuickReserve(s) || Overfills(r.textLen, len)) {
-        rule = 6;
-        break;
-      }
-      RunToken(s, &r, srcShift, len, TxChinese);
-      RunCopy(text, nulSeen, &r, len);
-      return StopAtSentenceEnd(s, r, end, len);
-    } else if (first == kFirstLineFeed && !line) {
-      // Rule 107 unless a paragraph break follows.
-      uint8_t* runEnd = SpaceRunEnd(start + 1, lim);
-      if (runEnd == nullptr || *runEnd == '\n') break;
-      end = start + 1;
-      if (!QuickReserve(s)) {
-        rule = 107;
-        break;
-      }
-      s->spaceSeen = 1;
+      p = b.end;
+    } else if (first == kFirstSentenceEnd) {
+      // A run of sentence ends is rule 8's (111's in ScLineText) unless a
+      // word character follows, which may make it part of a word (rule 7)
+      // or, after a '!', of an address.
+      uint8_t* q = p + 1;
+      while (IsSentenceEnd(*q)) ++q;
+      if (q >= lim || InRange(*q, 0x21, 0x7E)) break;
+      if (InRange(*q, 0xA1, 0xA3) && (lim - q < 2 || IsGbWordChar(q[0], q[1]))) break;
+      end = q;
+      uint32_t len = static_cast<uint32_t>(end - p);
+      rule = kLine ? 111 : 8;
+      if (Overfills(r, len) || !HaveToken(s)) goto leave;
+      RunMergeText(s, &r, p, len);
+      RunCopy(s, &r, p, len);
+      s->spaceSeen = 0;
+      p = end;
+      if (!kLine) goto sentenceEnd;
+    } else if (!kLine && IsGbSentenceEnd(c, p[1]) && !IsNumeralDot(c, p[1])) {
+      // Rule 6 as the automaton runs it: a run of sentence ends. (A numeral
+      // dot may start a longer match of rule 101; the automaton decides.)
+      uint8_t* q = p + 2;
+      while (lim - q >= 2 && IsGbSentenceEnd(q[0], q[1])) q += 2;
+      if (lim - q < 2) break;
+      end = q;
+      uint32_t len = static_cast<uint32_t>(end - p);
+      rule = 6;
+      if (Overfills(r, len) || !HaveToken(s)) goto leave;
+      RunToken(s, &r, p, len, TxChinese);
+      RunCopy(s, &r, p, len);
+      p = end;
+      goto sentenceEnd;
     } else {
       break;
     }
-    r.inputPos += static_cast<uint32_t>(end - start);
-    r.tok = end;
-    // A single space between two matches, the commonest match of all, is
-    // taken here when the byte after it ends the space run and starts no
-    // paragraph break: SpaceRunEnd would stop right after it.
-    uint8_t* space = end;
-    if (Is(space[0], kSpaceByte) && lim - space >= 2 && !Is(space[1], kSpaceByte) &&
-        space[1] != 0xA1 && space[1] != '\n') {
-      end = space + 1;
-      if (!QuickReserve(s)) {
-        rule = line ? 108 : 107;
-        break;
-      }
-      s->spaceSeen = 1;
-      r.inputPos += 1;
-      r.tok = end;
-    }
   }
-  Keep(s, r);
-  // A match left to RunAction spans s->tok to s->cur; without one the
-  // automaton starts at s->tok.
-  s->cur = rule != 0 ? end : r.tok;
-  if (rule != 0) s->len = static_cast<uint32_t>(end - r.tok);
-  return rule;
+  // The automaton matches from p.
+  Keep(s, r, p);
+  s->cur = p;
+  return 0;
+leave:
+  Keep(s, r, p);
+  return LeaveMatch(s, end, rule);
+sentenceEnd:
+  // The automaton would go on in ScAfterSentence after the match.
+  Keep(s, r, p);
+  SentenceEnd(s);
+  return AfterSentenceEnd(s);
+}
+
+// Matches running text of ScText or ScLineText from s->tok by hand and
+// runs the actions that the automaton would run itself (and those of rules
+// 7 and 111), match after match, and after a sentence end the blanks of
+// ScAfterSentence.
+// Returns the rule of a match (s->tok to s->cur) whose action is left to
+// RunAction, or 0 when the automaton is to match from s->tok (= s->cur) in
+// s->condition.
+int32_t Shortcut(Scanner* s) {
+  // What QuickReady asks but the reserve holds for all the matches here.
+  if (s->records != nullptr || s->held.head != nullptr) return 0;
+  if (s->condition == ScAfterSentence) return AfterSentenceEnd(s);
+  return s->condition == ScLineText ? RunningText<true>(s) : RunningText<false>(s);
 }
 
 // Runs the action of a matched rule. kRetry leaves everything as it was.
@@ -1900,7 +2062,15 @@ int32_t Scan(Scanner* s, ScanOutput* out) {
         if (fill == Fill::kFailed) return kScanFailed;
         s->fillPending = false;
       }
-      rule = MatchRule(s);
+      // Most matches end in the hand-written loops: the automaton's entry
+      // is left out for them.
+      bool tried = s->lexState < 0 && ShortcutApplies(s);
+      rule = 0;
+      if (tried) {
+        s->tok = s->cur;
+        rule = Shortcut(s);
+      }
+      if (rule == 0) rule = MatchRule(s, tried);
       if (rule == kNeedInput) {
         s->fillPending = true;
         continue;

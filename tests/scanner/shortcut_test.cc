@@ -122,7 +122,8 @@ TEST(Shortcuts, OverlongUnitsScanAsWithTheAutomatonAlone) {
   }
 }
 
-// Random mixes of the pieces the loops look at, and of controls.
+// Random mixes of the pieces the loops look at, and of controls, short and
+// long.
 TEST(Shortcuts, RandomMixesScanAsWithTheAutomatonAlone) {
   const std::vector<std::string> pieces = {
       Gb("中"), Gb("文字"), Gb("一"), Gb("八"), Gb("十"), Gb("３"), Gb("・"), Gb("．"), Gb("，"),
@@ -130,13 +131,21 @@ TEST(Shortcuts, RandomMixesScanAsWithTheAutomatonAlone) {
       "\xA3", "\xB0", "\xB0\x41", "\xF8\xA1", "\x81", " ", "  ", "\t", "\r", "\n", "\r\n", "\n\n",
       "a", "word", "x1", ".", "!", "?", "...", "@", ":", "//", "http://", "ftp", "a@b", "(", ")",
       "\"", ",", "-", "\x1B", std::string("\0", 1), "\x7F", "\x1A", "~",
+      // Colons, which start a URL only after OpenWrap* Scheme, and sentence
+      // ends that a word or an address may take in.
+      "http:", "ftp:/", "file://", "(telnet://x", "-gopher:", "a:b", "x::", "!a@b", "!.", "?!",
+      // Blanks: spaces and line ends that join or break.
+      " \n ", "\n \n", "\r\n\r\n", "\t\r", Gb("　") + "\n",
+      // Runs longer than the 16-byte blocks.
+      Gb("中文字中文字中文字中文字"), Gb("汉字，汉字汉字汉字汉字汉字"), "abcdefghijklmnopqrstuvwxyz",
+      "word-with.dots_and=signs!", "a,b;c" + Gb("Ａ") + "defghijklmnopq",
       // Controls, whose tokens go to the unit or, after a sentence end, to
       // the next.
       "\x1Br5", "\x1B\\pau=10\\", "\x1B\\spell=on\\", "\x1B/"};
   std::mt19937 random(2024);
   for (int round = 0; round < 300; ++round) {
     std::string input;
-    int count = 1 + static_cast<int>(random() % 60);
+    int count = 1 + static_cast<int>(random() % (round % 10 == 0 ? 600 : 60));
     for (int i = 0; i < count; ++i) input += pieces[random() % pieces.size()];
     ExpectSameUnits(input, "round " + std::to_string(round) + " '" + scantest::Show(input) + "'");
   }
