@@ -1,7 +1,7 @@
-// The key index of the built-in word lexicon, and its longest-word search,
-// which the Chinese run expander calls for nearly every word: inline, as
-// the next search along a run waits for this one's length, which a call
-// would send through memory.
+// The key indexes of the lexicons and the longest-word search over the
+// built-in word lexicon's, which the Chinese run expander calls for nearly
+// every word: inline, as the next search along a run waits for this one's
+// length, which a call would send through memory.
 #ifndef ZHG_LEXICON_KEY_INDEX_H
 #define ZHG_LEXICON_KEY_INDEX_H
 
