@@ -176,20 +176,6 @@ bool FindEntry(const PackedLexicon& lexicon, const uint8_t* key, int d, uint8_t*
   return *entry < lexicon.entries;
 }
 
-// The label of the character at pair[0..1].
-inline uint32_t LabelAt(const uint8_t* pair) { return pair[0] | static_cast<uint32_t>(pair[1]) << 8; }
-
-// The record of the child for the character pair[0..1] of the node with
-// base, or false when it has none: one read, as the label tells a child
-// from any other node's record.
-inline bool FindChild(const KeyIndex& index, uint32_t base, const uint8_t* pair, uint64_t* child) {
-  const uint32_t label = LabelAt(pair);
-  const uint32_t at = ChildAt(base, label);
-  if (at >= index.records) return false;
-  *child = index.record[at];
-  return RecordLabel(*child) == label;
-}
-
 // Walks index along key[0 .. 2 * pairs - 1] (pairs >= 1): true with the
 // record of the whole key, false when no key of the index begins with it.
 // The key has a reading of its own when the record's key is as long.
@@ -216,25 +202,6 @@ bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
     if (bytes[i] < kFirstMappedByte || bytes[i] == 255) return false;
   }
   return true;
-}
-
-// One walk along key[0 .. 2 * pairs - 1] as far as the index leads. The
-// last record it reaches holds the longest key along the way that has a
-// reading: returns that key's length in characters, with where its reading
-// lies in *at, or 0. A node without children ends the walk, as its base 0
-// puts the next place past the records.
-[[gnu::always_inline]] inline int WalkIndex(const KeyIndex& index, const uint8_t* key, int pairs,
-                                            uint32_t* at) {
-  uint64_t last = EmptyRecord(0);
-  uint32_t base = index.rootBase;
-  for (; pairs > 0; --pairs, key += 2) {
-    uint64_t node;
-    if (!FindChild(index, base, key, &node)) break;
-    last = node;
-    base = RecordBase(node);
-  }
-  *at = RecordReading(last);
-  return static_cast<int>(RecordPairs(last));
 }
 
 // LookupLongestWordIn, with format = *lexicon.format taken apart from it,
@@ -373,22 +340,6 @@ bool LookupCharSpan(LexiconWork* work, int16_t* start, int16_t* end) {
 
 bool LookupWord(WordLookupWork* work, int16_t last) {
   return LookupWordIn(WordLexicon, work, last);
-}
-
-int16_t FindLongestWord(const uint8_t* keyText, int16_t first, const uint8_t** reading,
-                        int16_t* readingLength) {
-  static_assert(kWordFormat.longestOutput < kReadingSlack, "a block copy takes any reading");
-  const KeyIndex& index = WordLexiconIndex;
-  uint32_t at;
-  const int pairs = WalkIndex(index, keyText, first >> 1, &at);
-  // kNoReading lies past the readings. One that lies inside is followed by
-  // the slack, so its length is all that needs checking.
-  if (at >= index.readingsSize) return 0;
-  const int n = index.readings[at];
-  if (n > kWordFormat.longestOutput) return 0;
-  *reading = index.readings + at + 1;
-  *readingLength = static_cast<int16_t>(n);
-  return static_cast<int16_t>(2 * pairs);
 }
 
 int16_t LookupLongestWord(WordLookupWork* work, int16_t first) {

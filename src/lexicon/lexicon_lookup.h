@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "lexicon/key_index.h"
+
 namespace zhg {
 
 // Work record of a span lookup, owned by the caller (usually on its stack).
@@ -47,17 +49,6 @@ bool LookupWord(WordLookupWork* work, int16_t last);
 // trying those lengths in turn, in one walk of the lexicon's key index.
 // Returns the key's length with its reading in outputBuffer, or 0.
 int16_t LookupLongestWord(WordLookupWork* work, int16_t first);
-
-// Bytes that may be read from the start of a reading FindLongestWord
-// gives, so that it can be copied as one block; more than any reading.
-constexpr int kReadingSlack = 32;
-
-// LookupLongestWord for an even first (2 <= first <= 14) without the copy:
-// the key's length, with *reading at its reading in the built-in tables
-// (*readingLength bytes, no NUL; kReadingSlack bytes from *reading on may
-// be read), or 0.
-int16_t FindLongestWord(const uint8_t* keyText, int16_t first, const uint8_t** reading,
-                        int16_t* readingLength);
 
 }  // namespace zhg
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "lexicon/key_index.h"
 #include "lexicon/lexicon_lookup.h"
 
 namespace zhg {
@@ -59,6 +60,7 @@ inline constexpr LexiconFormat kWordFormat = {
 
 static_assert(kCharDescriptionFormat.longestOutput < sizeof(LexiconWork::expansion),
               "span outputs fit the work record");
+static_assert(kWordFormat.longestOutput == kLongestWordReading, "FindLongestWord reads by it");
 static_assert(kWordFormat.maxSpan <= sizeof(WordLookupWork::symbols) &&
                   kCharDescriptionFormat.maxSpan <= sizeof(LexiconWork::symbols),
               "key symbols fit the work records");
@@ -81,69 +83,11 @@ struct PackedLexicon {
   uint32_t entries;
 };
 
-// An index of one lexicon's keys of even length, walked one GB character
-// (two key bytes) at a time in place of a bisection per key length: a
-// double array of 64-bit records, one per node (see MakeRecord), each with
-// its label, the base of its children, and the longest key along its path
-// that has an output (its own key or a shorter one): that key's length in
-// characters (0: none) and where its expanded output lies in `readings` (a
-// length byte, then the bytes; kNoReading for none). The child of a node
-// for the character (b0, b1) is the record at ChildAt(base, b0 | b1 << 8)
-// when that record carries this label; the one-character keys are the
-// children of the root, which is no record and has rootBase. Every node with
-// children has a base of its own, so a record that carries the label sought
-// at that place is the child sought, and no other node's. A node without
-// children has base 0, which puts every place past the records. A record
-// that holds no node is empty (no reading, no children) and carries a label
-// that no base of a node leads to.
-//
-// So a walk step is one record read, with no probing, and the last record
-// the walk reaches holds the answer. The readings are the outputs the
-// bisection and the expansion would give (of equal keys, the first one's).
-// The lexicon builder derives the index from the packed tables and the
-// entries' outputs and checks it.
-constexpr uint32_t kNoReading = 0xFFFFF;  // readings are 20 bits, and fewer bytes
-constexpr uint32_t kMaxReadingsSize = kNoReading;
-constexpr int kMaxIndexedPairs = 7;         // key lengths in characters are 3 bits
-constexpr uint32_t kBaseBias = 0x10000;     // keeps every base of a place >= 0 above 0
-constexpr uint32_t kMaxRecords = 1u << 24;  // so that a base fits its 25 bits
-
-// A record: the label in bits 0-15, the reading in bits 16-35, its key's
-// length in characters in bits 36-38 and the base in bits 39-63. (label <
-// 65536, reading <= kNoReading, pairs <= kMaxIndexedPairs, base < 2^25.)
-inline uint64_t MakeRecord(uint32_t label, uint32_t reading, uint32_t pairs, uint32_t base) {
-  return label | uint64_t{reading} << 16 | uint64_t{pairs} << 36 | uint64_t{base} << 39;
-}
-inline uint32_t RecordLabel(uint64_t record) { return static_cast<uint32_t>(record & 0xFFFF); }
-inline uint32_t RecordReading(uint64_t record) {
-  return static_cast<uint32_t>(record >> 16) & 0xFFFFF;
-}
-inline uint32_t RecordPairs(uint64_t record) { return static_cast<uint32_t>(record >> 36) & 7; }
-inline uint32_t RecordBase(uint64_t record) { return static_cast<uint32_t>(record >> 39); }
-
-// An empty record with label.
-inline uint64_t EmptyRecord(uint32_t label) { return MakeRecord(label, kNoReading, 0, 0); }
-inline bool IsEmptyRecord(uint64_t record) { return (record >> 16) == kNoReading; }
-
-// Where the child of the node with base for label lies: past 2^32 - 2^16
-// (so past any records) for base 0.
-inline uint32_t ChildAt(uint32_t base, uint32_t label) { return base + label - kBaseBias; }
-
-struct KeyIndex {
-  uint32_t rootBase;        // the base of the one-character keys
-  uint32_t records;
-  const uint64_t* record;   // records entries
-  const uint8_t* readings;  // readingsSize bytes, then kReadingSlack more
-  uint32_t readingsSize;
-};
-
 // The built-in lexicons (generated source in the build tree).
 extern const PackedLexicon BopomofoLexicon;
 extern const PackedLexicon CharDescriptionLexicon;
 extern const PackedLexicon CharLexicon;
 extern const PackedLexicon WordLexicon;
-extern const KeyIndex CharLexiconIndex;
-extern const KeyIndex WordLexiconIndex;
 
 // Writes count symbols of bits bits each into keyBytes, most significant bit
 // first, and pads the last byte with zero bits.
