@@ -377,6 +377,21 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
   uint16_t unitOut = static_cast<uint16_t>(run.job->outputOffset + run.emitted);
   uint16_t m = 0;
   Stop stop = Stop::RunEnd;
+  // Ends the unit of m span bytes and n body bytes just written at
+  // texts.at with its TkExpansion token; false, with the unit kept in run,
+  // when pending tokens lie inside it.
+  auto EndUnit = [&](uint16_t n) {
+    texts.at += n + 2u;
+    TokenRecord* expansion = AppendExpansionToken(sink, srcBias + consumed, m, unitOut, n);
+    if (uint32_t{consumed} + m > pendingFrom) {
+      run.unitBytes = n;
+      run.expansion = expansion;
+      return false;
+    }
+    unitOut = static_cast<uint16_t>(unitOut + n + 2);
+    consumed = static_cast<uint16_t>(consumed + m);
+    return true;
+  };
   while (consumed < length) {
     if (blank < consumed) blank = NextBlank(text, consumed, length);
     const char* const at = text + consumed;
@@ -397,17 +412,11 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
           break;
         }
         WriteWordUnit(texts, reading, readingLength, at, m, n);
-        texts.at += n + 2u;
-        TokenRecord* expansion = AppendExpansionToken(sink, srcBias + consumed, m, unitOut, n);
-        if (uint32_t{consumed} + m > pendingFrom) {
+        if (!EndUnit(n)) {
           KeepIndexWord(at, m, reading, readingLength, word);
-          run.unitBytes = n;
-          run.expansion = expansion;
           stop = Stop::TokensInside;
           break;
         }
-        unitOut = static_cast<uint16_t>(unitOut + n + 2);
-        consumed = static_cast<uint16_t>(consumed + m);
         continue;
       }
       m = found == 0 ? PronounceCharacterAt(pronouncer, at, &word)
@@ -434,16 +443,10 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
       stop = Stop::OtherUnit;
       break;
     }
-    texts.at += n + 2u;
-    TokenRecord* expansion = AppendExpansionToken(sink, srcBias + consumed, m, unitOut, n);
-    if (uint32_t{consumed} + m > pendingFrom) {
-      run.unitBytes = n;
-      run.expansion = expansion;
+    if (!EndUnit(n)) {
       stop = Stop::TokensInside;
       break;
     }
-    unitOut = static_cast<uint16_t>(unitOut + n + 2);
-    consumed = static_cast<uint16_t>(consumed + m);
   }
   run.unitLength = m;
   run.consumed = consumed;
