@@ -228,6 +228,8 @@ struct RunText {
   const uint8_t* begin;
   const uint8_t* end;
   uintptr_t lastWindow;
+  uintptr_t tailShift;                   // moves a place after lastWindow to its place in tail
+  alignas(16) uint8_t tail[2 * kWindow];  // the last 16 bytes (zeros before a shorter text), zeros
 };
 
 #if defined(__SSE2__) && defined(__GNUC__)
@@ -244,21 +246,25 @@ __m128i LoadBytes(const uint8_t* p) {
 
 void StoreBytes(void* d, __m128i v) { std::memcpy(d, &v, sizeof v); }
 
-// The window at p of the text: p itself when 16 bytes are left, else a
-// place in tail (2 * kWindow bytes) that holds what is left and zeros after
-// it.
-const uint8_t* WindowAt(const uint8_t* p, const RunText& text, uint8_t* tail) {
-  if (reinterpret_cast<uintptr_t>(p) <= text.lastWindow) return p;
-  const uint8_t* end = text.end;
-  auto left = static_cast<size_t>(end - p);
-  StoreBytes(tail + kWindow, _mm_setzero_si128());
-  if (static_cast<size_t>(end - text.begin) >= kWindow) {
-    StoreBytes(tail, LoadBytes(end - kWindow));
-    return tail + kWindow - left;
+// Fills the tail of the text's last window once for the run, so that a
+// window near the end is found without a branch.
+void PrepareTail(RunText* text) {
+  size_t length = static_cast<size_t>(text->end - text->begin);
+  StoreBytes(text->tail + kWindow, _mm_setzero_si128());
+  if (length >= kWindow) {
+    StoreBytes(text->tail, LoadBytes(text->end - kWindow));
+  } else {
+    StoreBytes(text->tail, _mm_setzero_si128());
+    std::memcpy(text->tail + kWindow - length, text->begin, length);
   }
-  StoreBytes(tail, _mm_setzero_si128());
-  std::memcpy(tail, p, left);
-  return tail;
+  text->tailShift = reinterpret_cast<uintptr_t>(text->tail) - (reinterpret_cast<uintptr_t>(text->end) - kWindow);
+}
+
+// The window at p of the text: p itself when 16 bytes are left, else the
+// place in the tail that holds what is left and zeros after it.
+const uint8_t* WindowAt(const uint8_t* p, const RunText& text) {
+  auto at = reinterpret_cast<uintptr_t>(p);
+  return reinterpret_cast<const uint8_t*>(at + (at > text.lastWindow ? text.tailShift : 0));
 }
 
 // Bit i for each byte i of v from lo to hi.
@@ -303,14 +309,54 @@ char* PutSyllable(const uint8_t* w, unsigned from, unsigned n, char* d, ToneMark
   return d + n;
 }
 
+// Bytes 0 to i - 1 set, for i from 0 to 16.
+struct FirstBytes {
+  alignas(16) uint8_t masks[kWindow + 1][kWindow];
+};
+constexpr FirstBytes MakeFirstBytes() {
+  FirstBytes first{};
+  for (unsigned i = 0; i <= kWindow; ++i) {
+    for (unsigned j = 0; j < i; ++j) first.masks[i][j] = 0xFF;
+  }
+  return first;
+}
+constexpr FirstBytes kFirstBytes = MakeFirstBytes();
+
+__m128i FirstBytesMask(unsigned i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kFirstBytes.masks[i])); }
+
+// The reading of one or two syllables (nearly all) without tone marks,
+// written in one store whichever it is, so that no branch follows how many
+// there are: the window as it is up to the first tone digit, a space, the
+// rest moved up by a byte. letters and tones are the window's bits of them.
+// Null for any other form.
+inline char* PutOneOrTwoSyllables(const uint8_t* p, __m128i v, unsigned letters, unsigned tones, char* d,
+                                  const uint8_t** close) {
+  unsigned end = Lowest(~(letters | tones) & 0xFFFF);  // after the syllables
+  unsigned inside = tones & ((1u << end) - 1);
+  unsigned later = inside & (inside - 1);  // tones after the first
+  unsigned closeAt = Lowest(Equal(v, 0x11));
+  unsigned upToClose = (1u << closeAt) - 1;
+  // Letters first (the caller saw one), a tone digit last, none right after
+  // another, at most two; filler up to the 0x11.
+  bool form = (inside >> (end - 1) & 1) != 0 && (inside & inside << 1) == 0 && (later & (later - 1)) == 0 &&
+              closeAt != kWindow && ((Equal(v, '~') | ((1u << end) - 1)) & upToClose) == upToClose;
+  if (!form) return nullptr;
+  auto first = static_cast<unsigned>(__builtin_ctz(inside));
+  __m128i kept = FirstBytesMask(first + 1);
+  __m128i space = _mm_xor_si128(kept, FirstBytesMask(first + 2));
+  __m128i moved = _mm_or_si128(_mm_and_si128(kept, v), _mm_andnot_si128(kept, _mm_slli_si128(v, 1)));
+  StoreBytes(d, _mm_or_si128(_mm_andnot_si128(space, moved), _mm_and_si128(space, _mm_set1_epi8(' '))));
+  *close = p + closeAt;
+  return d + end + (later != 0 ? 1 : 0);
+}
+
 // CopySyllables on a unit that fits the window: p follows its 0x10. Null
 // when it does not fit or is of another form; *other is set when it begins
 // with no letter, which the byte-wise copy would not take either.
 template <bool kToneMarks>
 inline char* CopySyllablesInWindow(const uint8_t* p, const RunText& text, char* d, const uint8_t** close,
                                    ToneMarkMemo* memo, bool* other) {
-  uint8_t tail[2 * kWindow];
-  const uint8_t* w = WindowAt(p, text, tail);
+  const uint8_t* w = WindowAt(p, text);
   __m128i v = LoadBytes(w);
   unsigned letters = InRange(v, 'a', 'z');
   if ((letters & 1) == 0) {
@@ -318,6 +364,9 @@ inline char* CopySyllablesInWindow(const uint8_t* p, const RunText& text, char* 
     return nullptr;
   }
   unsigned tones = InRange(v, '1', '5');
+  if (!kToneMarks) {
+    if (char* e = PutOneOrTwoSyllables(p, v, letters, tones, d, close)) return e;
+  }
   unsigned others = ~letters;  // bytes that are no letter, and the places above the window
   // Each syllable: letters up to the first other byte, a tone digit.
   auto at = static_cast<unsigned>(__builtin_ctz(others));
@@ -349,8 +398,7 @@ inline char* CopySyllablesInWindow(const uint8_t* p, const RunText& text, char* 
 // CopyText on a unit that fits the window.
 inline char* CopyTextInWindow(const uint8_t* p, const RunText& text, char* d, const uint8_t** close,
                               bool* word) {
-  uint8_t tail[2 * kWindow];
-  const uint8_t* w = WindowAt(p, text, tail);
+  const uint8_t* w = WindowAt(p, text);
   __m128i v = LoadBytes(w);
   // kEndsCopy: below 0x21 (and, signed, 0x80 up) or above '}'.
   __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), _mm_cmpgt_epi8(v, _mm_set1_epi8('}')));
@@ -476,13 +524,43 @@ char* PutWord(char* dest, const char* start, char* wordEnd, bool wordSeen) {
   return dest + n;
 }
 
+#if defined(__SSE2__) && defined(__GNUC__)
+// A unit of other text as CopyText and PutWord would put it on the line that
+// ends at dest (a separator written there), in one store wherever it goes.
+// Null when it does not fit the window or is not plain text.
+inline char* PutTextInWindow(const uint8_t* p, const RunText& text, char* dest, const char* start,
+                             const uint8_t** close) {
+  const uint8_t* w = WindowAt(p, text);
+  __m128i v = LoadBytes(w);
+  // kEndsCopy: below 0x21 (and, signed, 0x80 up) or above '}'.
+  __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), _mm_cmpgt_epi8(v, _mm_set1_epi8('}')));
+  unsigned closeAt = Lowest(static_cast<unsigned>(_mm_movemask_epi8(stop)));
+  if (closeAt == kWindow || w[closeAt] != 0x11) return nullptr;
+  unsigned names = InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z') | InRange(v, '0', '9');
+  // A word stands apart; punctuation leans on the word before it, where there
+  // is one, and an empty unit adds nothing.
+  bool word = (names & ((1u << closeAt) - 1)) != 0;
+  unsigned apart = word || (dest < start && closeAt != 0) ? 1 : 0;
+  char* at = dest + apart * kSeparatorLength;
+  StoreBytes(at, v);
+  *close = p + closeAt;
+  return at + closeAt;
+}
+#endif
+
 }  // namespace
 
 template <bool kToneMarks>
 size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lookedUp, bool* classTags) {
   const uint8_t* text = segment.text;
   const uint8_t* end = text + segment.textLength;
-  RunText run = {text, end, segment.textLength >= kWindow ? reinterpret_cast<uintptr_t>(end - kWindow) : 0};
+  RunText run;
+  run.begin = text;
+  run.end = end;
+  run.lastWindow = segment.textLength >= kWindow ? reinterpret_cast<uintptr_t>(end - kWindow) : 0;
+#if defined(__SSE2__) && defined(__GNUC__)
+  PrepareTail(&run);
+#endif
   // Every unit taken ends with its 0x11 before the last byte that ends plain
   // text, so the copies, which stop at such bytes, read no further when a
   // unit's 0x10 comes before that byte; a 0x10 that is the byte itself opens
@@ -525,6 +603,14 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
       }
     } else {
       while (q + 1 < last && *q == 0x10) {
+#if defined(__SSE2__) && defined(__GNUC__)
+        PutSeparator(dest);
+        if (char* put = PutTextInWindow(q + 1, run, dest, start, &close)) {
+          dest = put;
+          q = close + 1;
+          continue;
+        }
+#endif
         bool wordSeen = false;
         char* d = CopyCommonText(q + 1, run, dest + kSeparatorLength, &close, &wordSeen);
         if (d == nullptr) break;
