@@ -278,7 +278,7 @@ int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList*
     instance->expandedText = nullptr;
     instance->annotationText = nullptr;
     instance->emitPos = 0;
-    GrowText* work = ScratchText(instance, 0);
+    GrowText* work = EmptyScratch(instance, 0);
     if (work == nullptr) return -1;
     ScanOutput out{work, &instance->tokens};
     int32_t scanned = Scan(instance->scanner, &out);
