@@ -300,9 +300,8 @@ int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList*
                      HasExpansionRecords(apart) ? apart : nullptr);
 }
 
-// ProcessStep, for Process to have inline: called apart, it would save and
-// restore the registers of a long function once more per segment.
-[[gnu::always_inline]] inline int Step(PreprocessorInstance* instance, OutputTarget* target, RecordList* records) {
+// ProcessStep, for Process to have inline.
+inline int Step(PreprocessorInstance* instance, OutputTarget* target, RecordList* records) {
   TokenRecord* chain = nullptr;
   ChainEnd end{nullptr, 0, true};
   int result = ScanOrEmit(instance, target, records, &chain, &end);
