@@ -76,6 +76,16 @@ void DropPendingWork(PreprocessorInstance* instance);
 // The instance's scratch text `which` (0 to 2), emptied, made on first use;
 // null when it cannot be made.
 GrowText* ScratchText(PreprocessorInstance* instance, uint32_t which);
+// ScratchText without the call for a text already made, as each chunk
+// needs it.
+inline GrowText* EmptyScratch(PreprocessorInstance* instance, uint32_t which) {
+  GrowText* text = instance->scratch[which];
+  if (text == nullptr) return ScratchText(instance, which);
+  text->readPos = 0;
+  text->length = 0;
+  if (text->chars != nullptr) text->chars[0] = '\0';
+  return text;
+}
 
 }  // namespace zhg
 

@@ -58,17 +58,6 @@ inline const TokenRecord* FindBound(const TokenRecord* current, bool chinese, bo
   return nullptr;
 }
 
-// The instance's scratch text `which`, emptied (ScratchText without the
-// call for a text already made).
-inline GrowText* EmptyScratch(PreprocessorInstance* instance, uint32_t which) {
-  GrowText* text = instance->scratch[which];
-  if (text == nullptr) return ScratchText(instance, which);
-  text->readPos = 0;
-  text->length = 0;
-  if (text->chars != nullptr) text->chars[0] = '\0';
-  return text;
-}
-
 // Pads both texts with filler so that the last token starts inside them.
 bool PadToLastToken(GrowText* expanded, GrowText* annotation, const TokenList* output) {
   uint16_t d = static_cast<uint16_t>(output->tail->outPos - output->head->outPos);

@@ -946,6 +946,13 @@ inline void CopyStretch(uint8_t* dst, const uint8_t* src, uint32_t n, bool wide)
     std::memcpy(tail, src + n - 16, 16);
     std::memcpy(dst, head, 16);
     std::memcpy(dst + n - 16, tail, 16);
+  } else if (n > 32 && n <= 64) {
+    // The stretch behind the last tag is mostly of this size.
+    uint8_t head[32], tail[32];
+    std::memcpy(head, src, 32);
+    std::memcpy(tail, src + n - 32, 32);
+    std::memcpy(dst, head, 32);
+    std::memcpy(dst + n - 32, tail, 32);
   } else {
     MoveText(dst, src, n);
   }

@@ -176,12 +176,13 @@ void FindBuffers(const BufferSet* buffers, FoundBuffers* found) {
   for (BufferItem*& slot : found->slot) slot = nullptr;
   if (buffers == nullptr || (buffers->count != 0 && buffers->items == nullptr)) return;
   BufferItem* const* items = buffers->items;
-  for (unsigned i = 0, n = buffers->count; i < n; ++i) {
+  // Walked from the back, so that the last item placed in a slot, the one
+  // kept, is the first of its type.
+  for (unsigned i = buffers->count; i-- > 0;) {
     BufferItem* item = items[i];
     if (item == nullptr) continue;
     const uint32_t type = item->type;
-    BufferItem*& slot = found->slot[type < 32 ? kBufferSlots.of[type] : kOtherSlot];
-    if (slot == nullptr) slot = item;
+    found->slot[type < 32 ? kBufferSlots.of[type] : kOtherSlot] = item;
   }
 }
 
@@ -206,6 +207,26 @@ bool PrepareTextBuffer(BufferSet* buffers, uint32_t type, BufferItem* found, Pre
   }
   out->item = item;
   out->storage = static_cast<uint8_t*>(item->data);
+  return true;
+}
+
+// PrepareTextBuffer of all three text types when the host gave each one
+// large enough, as it does from the second call on: then nothing is created
+// and nothing fails. False, with nothing taken, otherwise.
+inline bool TakeTextBuffers(const FoundBuffers& found, PreparedBuffer* prepared, OutputTarget* target) {
+  BufferItem* const a = found.slot[0];
+  BufferItem* const b = found.slot[1];
+  BufferItem* const c = found.slot[2];
+  if (a == nullptr || b == nullptr || c == nullptr || a->capacity < kTextBufferCapacity ||
+      b->capacity < kTextBufferCapacity || c->capacity < kTextBufferCapacity) {
+    return false;
+  }
+  BufferItem* const items[3] = {a, b, c};
+  for (int i = 0; i < 3; ++i) {
+    prepared[i].item = items[i];
+    prepared[i].storage = static_cast<uint8_t*>(items[i]->data);
+    target->storage[i] = prepared[i].storage;
+  }
   return true;
 }
 
@@ -249,14 +270,15 @@ int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList*
   ExpansionTokens* const apart = &instance->expansionsApart;
   if (!HasPendingWork(instance)) {
     ClearExpansionTokens(apart);
-    // The emitted chunk's block is kept for the next chunk's texts.
-    HostFree(instance->heap, instance->spareText);
+    // The emitted chunk's block is kept for the next chunk's texts. (The
+    // spare is mostly gone: the chunk's expansion took it.)
+    if (instance->spareText != nullptr) HostFree(instance->heap, instance->spareText);
     instance->spareText = instance->expandedText;
     instance->spareSize = instance->expandedSize;
     instance->expandedText = nullptr;
     instance->annotationText = nullptr;
     instance->emitPos = 0;
-    GrowText* work = ScratchText(instance, 0);
+    GrowText* work = EmptyScratch(instance, 0);
     if (work == nullptr) return -1;
     ScanOutput out{work, &instance->tokens};
     int32_t scanned = Scan(instance->scanner, &out);
@@ -382,9 +404,11 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   // prepared buffers, the pairs just stored would be waited for.
   PreparedBuffer prepared[3];
   OutputTarget target;
-  for (int i = 0; i < 3; ++i) {
-    if (!PrepareTextBuffer(buffers, kTextTypes[i], found.slot[i], &prepared[i])) return ZHG_E_FAILED;
-    target.storage[i] = prepared[i].storage;
+  if (!TakeTextBuffers(found, prepared, &target)) {
+    for (int i = 0; i < 3; ++i) {
+      if (!PrepareTextBuffer(buffers, kTextTypes[i], found.slot[i], &prepared[i])) return ZHG_E_FAILED;
+      target.storage[i] = prepared[i].storage;
+    }
   }
   target.count = 3;
   target.capacity = kTextBufferCapacity;

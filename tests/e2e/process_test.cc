@@ -65,7 +65,7 @@ TEST(ProcessBuffersTest, RecordBufferOfTheRightSizeEndsAsANewOneWould) {
     ASSERT_EQ(zhg::CreateBuffer(&s.buffers, ZHG_BUFFER_RECORDS, 1), ZHG_OK);
     BufferItem* before = s.buffers.items[3];
     if (!last) {
-      ASSERT_EQ(zhg::CreateBuffer(&s.buffers, 7, 4), ZHG_OK);
+      ASSERT_EQ(zhg::CreateBuffer(&s.buffers, 7, 1280), ZHG_OK);
     }
     before->unused1 = 0x1234;
     before->unused2 = 0x5678;
@@ -81,6 +81,41 @@ TEST(ProcessBuffersTest, RecordBufferOfTheRightSizeEndsAsANewOneWould) {
     EXPECT_EQ(item->unused2, 0) << "last " << last;
     EXPECT_EQ(s.buffers.count, last ? 4 : 5);
     EXPECT_EQ(s.buffers.items[3]->type, last ? ZHG_BUFFER_RECORDS : 7u);
+  }
+}
+
+TEST(ProcessBuffersTest, OfTwoBuffersOfOneTypeTheFirstIsUsed) {
+  // The second of the type, large enough to be written, is left as it was,
+  // whether the first was large enough or had to be enlarged.
+  struct Case {
+    uint32_t type;
+    uint16_t first;
+  };
+  const Case cases[] = {
+      {ZHG_BUFFER_TEXT, 1280},   {ZHG_BUFFER_ANNOTATION, 1280}, {ZHG_BUFFER_COUNTS, 1280},
+      {ZHG_BUFFER_TEXT, 10},     {ZHG_BUFFER_ANNOTATION, 10},   {ZHG_BUFFER_COUNTS, 10},
+  };
+  for (const Case& c : cases) {
+    e2e::Session s;
+    for (uint32_t type : {ZHG_BUFFER_TEXT, ZHG_BUFFER_ANNOTATION, ZHG_BUFFER_COUNTS}) {
+      ASSERT_EQ(zhg::CreateBuffer(&s.buffers, type, type == c.type ? c.first : 1280), ZHG_OK);
+    }
+    ASSERT_EQ(zhg::CreateBuffer(&s.buffers, 7, 1280), ZHG_OK);
+    BufferItem* second = s.buffers.items[3];
+    second->type = c.type;
+    const void* data = second->data;
+    s.host.reader.Data(Gb("你好。"));
+    e2e::Delivery d = s.Call();
+    ASSERT_EQ(d.status, ZHG_OK) << "type " << c.type << " first " << c.first;
+    EXPECT_NE(d.text.find("ni3hao3"), std::string::npos) << e2e::Show(d.text);
+    EXPECT_EQ(Capacity(&s.buffers, c.type), 1280) << "type " << c.type << " first " << c.first;
+    EXPECT_EQ(second->capacity, 1280) << "type " << c.type << " first " << c.first;
+    EXPECT_EQ(second->used, 0) << "type " << c.type << " first " << c.first;
+    EXPECT_EQ(second->data, data) << "type " << c.type << " first " << c.first;
+    // Made as type 7, it holds spaces.
+    EXPECT_EQ(std::string(static_cast<const char*>(data), 1280), std::string(1280, ' '))
+        << "type " << c.type << " first " << c.first;
+    EXPECT_TRUE(s.problems.empty()) << s.problems.front();
   }
 }
 
