@@ -958,6 +958,36 @@ inline void CopyStretch(uint8_t* dst, const uint8_t* src, uint32_t n, bool wide)
   }
 }
 
+// Copies both texts from copied up to the tag at offset, then the tag
+// entry e, moving the four pointers past them. What lies behind a stretch
+// copied as 16 bytes, or a tag copied as its whole entry, is written again
+// later: at least that much of the segment's text follows.
+[[gnu::always_inline]] inline void CopyUpToTag(uint8_t** d0, uint8_t** d1, const uint8_t** s0,
+                                               const uint8_t** s1, uint32_t copied,
+                                               uint32_t offset, uint32_t segmentLength,
+                                               const TagEntry* e) {
+  const uint32_t n = offset - copied;
+  const bool wide = copied + 16 <= segmentLength;
+  CopyStretch(*d0, *s0, n, wide);
+  CopyStretch(*d1, *s1, n, wide);
+  *d0 += n;
+  *d1 += n;
+  *s0 += n;
+  *s1 += n;
+  const uint32_t size = e->size;
+  if (offset + sizeof *e - 1 <= segmentLength) {
+    uint8_t word[sizeof *e];
+    std::memcpy(word, e, sizeof word);
+    std::memcpy(*d0, word, sizeof word);
+    std::memcpy(*d1, word, sizeof word);
+  } else {
+    std::memcpy(*d0, e->bytes, size);
+    std::memcpy(*d1, e->bytes, size);
+  }
+  *d0 += size;
+  *d1 += size;
+}
+
 // A tag of up to 3 bytes (a closing tag), byte by byte.
 inline void PutShortTag(uint8_t* dst, const Tag& tag) {
   dst[0] = tag.bytes[0];
@@ -1060,28 +1090,7 @@ int AssembleCopying(OutputTarget* target, const uint8_t* text, const uint8_t* an
       return RestartInPlace(target, text, annotation, chain, base, tagShift, records, header,
                             end, &recordWalk, t, &w);
     }
-    // What lies behind a stretch copied as 16 bytes, or a tag copied as its
-    // whole entry, is written again later: at least that much of the
-    // segment's text follows.
-    const uint32_t n = offset - copied;
-    const bool wide = copied + 16 <= segmentLength;
-    CopyStretch(d0, s0, n, wide);
-    CopyStretch(d1, s1, n, wide);
-    d0 += n;
-    d1 += n;
-    s0 += n;
-    s1 += n;
-    if (offset + sizeof *e - 1 <= segmentLength) {
-      uint8_t word[sizeof *e];
-      std::memcpy(word, e, sizeof word);
-      std::memcpy(d0, word, sizeof word);
-      std::memcpy(d1, word, sizeof word);
-    } else {
-      std::memcpy(d0, e->bytes, size);
-      std::memcpy(d1, e->bytes, size);
-    }
-    d0 += size;
-    d1 += size;
+    CopyUpToTag(&d0, &d1, &s0, &s1, copied, offset, segmentLength, e);
     copied = offset;
     inserted += size;
     state = next;
@@ -1170,25 +1179,7 @@ bool AssemblePlain(OutputTarget* target, const uint8_t* text, const uint8_t* ann
       continue;
     }
     if (static_cast<int32_t>(inserted + size) >= room || offset < copied) return false;
-    const uint32_t n = offset - copied;
-    const bool wide = copied + 16 <= segmentLength;
-    CopyStretch(d0, s0, n, wide);
-    CopyStretch(d1, s1, n, wide);
-    d0 += n;
-    d1 += n;
-    s0 += n;
-    s1 += n;
-    if (offset + sizeof *e - 1 <= segmentLength) {
-      uint8_t word[sizeof *e];
-      std::memcpy(word, e, sizeof word);
-      std::memcpy(d0, word, sizeof word);
-      std::memcpy(d1, word, sizeof word);
-    } else {
-      std::memcpy(d0, e->bytes, size);
-      std::memcpy(d1, e->bytes, size);
-    }
-    d0 += size;
-    d1 += size;
+    CopyUpToTag(&d0, &d1, &s0, &s1, copied, offset, segmentLength, e);
     copied = offset;
     inserted += size;
     state = next;
