@@ -32,7 +32,6 @@ constexpr uint32_t kUnitTextLimit = 12288;  // most text bytes of one unit
 constexpr uint32_t kAddressLimit = 128;     // longer words and addresses are dropped
 constexpr uint32_t kActionTokens = 3;       // most tokens one action creates
 constexpr uint32_t kUnitHeadTokens = 5;     // most tokens BeginUnit creates
-constexpr uint32_t kSpareBatch = 16;        // tokens the reserve takes from the pool at once
 constexpr uint32_t kCopySlack = 16;         // bytes behind buffer and unit text for CopyMatch
 
 static_assert(kBufferLimit - 1 <= kUnitTextLimit, "a single match must fit an empty unit");
@@ -111,7 +110,7 @@ struct Scanner {
   bool reserveFailed;        // the automaton could not top up the reserve for the match
   bool handOverPending;      // a closed unit still to be handed over
   int32_t handOverResult;
-  TokenRecord* spare;        // blank tokens, so that actions never fail halfway
+  TokenRecord* spare;        // own blank tokens of the reserve (see Reserve), owning nothing
   uint32_t spareCount;
   TokenPool* pool;           // source of blank tokens besides the heap; may be null
   bool shortcutsOff;         // the automaton matches all running text itself
@@ -138,9 +137,17 @@ inline bool ShortcutApplies(const Scanner* s) {
 
 // ---- Tokens and lists ---------------------------------------------------------
 
+// The reserve: the scanner's own blank tokens and the pool's, which it takes
+// as they are used (moving them over at once would chase every link).
+// Nothing else takes from the pool while a Scan call runs.
+uint32_t Available(const Scanner* s) {
+  return s->spareCount + (s->pool != nullptr ? s->pool->count : 0);
+}
+
+// At least n tokens in the reserve: false when the heap has too few.
 bool Reserve(Scanner* s, uint32_t n) {
-  while (s->spareCount < n) {
-    TokenRecord* token = NewPoolToken(s->pool, s->heap);
+  while (Available(s) < n) {
+    TokenRecord* token = NewToken(s->heap);
     if (token == nullptr) return false;
     token->next = s->spare;
     s->spare = token;
@@ -149,40 +156,27 @@ bool Reserve(Scanner* s, uint32_t n) {
   return true;
 }
 
-// Runs of matches take a token each: the reserve takes a batch from the
-// pool at once where it has them (no heap request), true when that gave
-// enough for an action. A pool token keeps the kind it had, and a reserve
-// token may be freed unused: its kind is cleared, so that it owns nothing
-// (MakeToken sets every field when it is used).
-bool TopUpFromPool(Scanner* s) {
-  TokenPool* pool = s->pool;
-  if (pool == nullptr) return false;
-  uint32_t count = s->spareCount;
-  TokenRecord* spare = s->spare;
-  TokenRecord* free = pool->free;
-  uint32_t taken = 0;
-  while (count + taken < kSpareBatch && free != nullptr) {
-    TokenRecord* token = free;
-    free = token->next;
-    token->kind = 0;
-    token->next = spare;
-    spare = token;
-    ++taken;
+// A token from the reserve (callers reserved enough beforehand), with its
+// fields as they were left: the caller sets them all. The scanner's own
+// come first; they are there only when the pool ran short.
+inline TokenRecord* TakeToken(Scanner* s) {
+  TokenRecord* token = s->spare;
+  if (token != nullptr) {
+    s->spare = token->next;
+    --s->spareCount;
+    return token;
   }
-  pool->free = free;
-  pool->count -= taken;
-  count += taken;
-  s->spare = spare;
-  s->spareCount = count;
-  return count >= kActionTokens;
+  TokenPool* pool = s->pool;
+  token = pool->free;
+  pool->free = token->next;
+  --pool->count;
+  return token;
 }
 
 // A token from the reserve (callers reserved enough beforehand).
 TokenRecord* MakeToken(Scanner* s, uint32_t kind, uint32_t srcPos, uint32_t srcLen,
                        uint32_t outPos, uint32_t outLen, uintptr_t value) {
-  TokenRecord* token = s->spare;
-  s->spare = token->next;
-  --s->spareCount;
+  TokenRecord* token = TakeToken(s);
   SetToken(token, kind, srcPos, srcLen, outPos, outLen, value);
   return token;
 }
@@ -428,8 +422,6 @@ TokenRecord* HoldControl(Scanner* s, uint32_t kind, uintptr_t value) {
 // Starts a unit unless one is under way: false when its tokens cannot be had.
 bool BeginUnit(Scanner* s) {
   if (s->textLen > 0 || s->unit.head != nullptr) return true;
-  // A batch from the pool costs less a token than the heap's one by one.
-  if (s->spareCount < kUnitHeadTokens) TopUpFromPool(s);
   if (!Reserve(s, kUnitHeadTokens)) return false;
   TokenList* unit = &s->unit;
   TokenList* next = &s->nextUnit;
@@ -1280,8 +1272,7 @@ int32_t EndOfInput(Scanner* s) {
 // The reserve topped up for one action. When it cannot be had, RunAction
 // takes the failure over as its own, without a second try.
 inline bool QuickReserve(Scanner* s) {
-  if (s->spareCount >= kActionTokens) return true;
-  if (TopUpFromPool(s) || Reserve(s, kActionTokens)) return true;
+  if (Reserve(s, kActionTokens)) return true;
   s->reserveFailed = true;
   return false;
 }
@@ -1714,15 +1705,13 @@ inline void Keep(Scanner* s, const RunState& r, uint8_t* p) {
 
 // A token for the next match: false when the reserve is empty and cannot be
 // topped up (QuickReserve then leaves the failure to RunAction).
-inline bool HaveToken(Scanner* s) { return s->spareCount > 0 || QuickReserve(s); }
+inline bool HaveToken(Scanner* s) { return Available(s) > 0 || QuickReserve(s); }
 
 // A text token for the match of len bytes at p, linked last to the target
 // (HaveToken came first).
 inline TokenRecord* RunToken(Scanner* s, RunState* r, const uint8_t* p, uint32_t len,
                              uint32_t value) {
-  TokenRecord* token = s->spare;
-  s->spare = token->next;
-  --s->spareCount;
+  TokenRecord* token = TakeToken(s);
   token->kind = TkText;
   token->srcPos = r->srcDelta + Low32(p);
   token->srcLen = len;
