@@ -1446,7 +1446,6 @@ constexpr ByteClasses kNumeralFirsts = MakeNumeralFirsts();
 enum FirstByte : uint8_t {
   kFirstOther,
   kFirstHanzi,        // [\xB0-\xF7]
-  kFirstNumeral,      // those of them that begin a Numeral too
   kFirstWord,         // WordCharNoEnd of one byte
   kFirstSpace,        // [\x20\x09\x0D]
   kFirstLineFeed,
@@ -1458,7 +1457,7 @@ constexpr ByteClasses MakeFirstBytes() {
   for (int i = 0; i < 256; ++i) {
     uint8_t b = static_cast<uint8_t>(i);
     uint8_t c = kFirstOther;
-    if (InRange(b, 0xB0, 0xF7)) c = kNumeralFirsts.of[i] != 0 ? kFirstNumeral : kFirstHanzi;
+    if (InRange(b, 0xB0, 0xF7)) c = kFirstHanzi;
     if (InRange(b, 0x22, 0x7E) && b != '.' && b != '?') c = kFirstWord;
     if (b == '.' || b == '!' || b == '?') c = kFirstSentenceEnd;
     if (b == ' ' || b == '\t' || b == '\r') c = kFirstSpace;
@@ -1816,12 +1815,15 @@ int32_t RunningText(Scanner* s) {
       p = end;
       if (endsSentence) goto sentenceEnd;
       p = SkipSingleSpace(s, p, lim);
-    } else if ((first == kFirstHanzi || first == kFirstNumeral) && Is(p[1], kTrail)) {
-      // Rule 101 lives on over leading numerals, up to a numeral dot.
+    } else if (first == kFirstHanzi && Is(p[1], kTrail)) {
+      // Rule 101 lives on over leading numerals, up to a numeral dot. The
+      // pair at p is tested without a branch per lead byte, since many
+      // common Hanzi share a lead with a Numeral.
       uint8_t* q = p;
-      if (first == kFirstNumeral) {
+      if ((p[1] == kNumeralFirsts.of[c]) | ((c == 0xC1) & (p[1] == 0xE3))) {
+        q = p + 2;
         while (lim - q >= 2 && IsNumeral(q[0], q[1])) q += 2;
-        if (lim - q < 2 || (q != p && IsNumeralDot(q[0], q[1]))) break;
+        if (lim - q < 2 || IsNumeralDot(q[0], q[1])) break;
       }
       end = ChineseRunEnd<kLine>(q == p ? q + 2 : q, lim);
       if (end == nullptr) break;
