@@ -32,7 +32,7 @@ constexpr uint32_t kUnitTextLimit = 12288;  // most text bytes of one unit
 constexpr uint32_t kAddressLimit = 128;     // longer words and addresses are dropped
 constexpr uint32_t kActionTokens = 3;       // most tokens one action creates
 constexpr uint32_t kUnitHeadTokens = 5;     // most tokens BeginUnit creates
-constexpr uint32_t kCopySlack = 16;         // bytes behind buffer and unit text for CopyMatch
+constexpr uint32_t kCopySlack = 32;         // bytes behind buffer and unit text for CopyMatch
 
 static_assert(kBufferLimit - 1 <= kUnitTextLimit, "a single match must fit an empty unit");
 static_assert(kUnitTextLimit < kGrowTextLimit, "a unit must fit a GrowText");
@@ -586,12 +586,13 @@ inline void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_
 }
 
 // CopyBytes of the match into the unit text. Matches are short: they go
-// in blocks of 16 bytes, which may run into the kCopySlack bytes behind the
+// in blocks of 16 bytes, at least two (most matches fit them: no branch on
+// the length), which may run into the kCopySlack bytes behind the
 // buffer and the text, done before a copy of unknown length would start.
 inline void CopyMatch(Scanner* s, const uint8_t* from, uint32_t n) {
   char* dest = s->text + s->textLen;
-  std::memcpy(dest, from, 16);
-  for (uint32_t at = 16; at < n; at += 16) std::memcpy(dest + at, from + at, 16);
+  std::memcpy(dest, from, 32);
+  for (uint32_t at = 32; at < n; at += 16) std::memcpy(dest + at, from + at, 16);
   dest[n] = '\0';
   if (s->nulSeen) ReplaceNuls(dest, n);
 }
@@ -1738,8 +1739,8 @@ inline void RunMergeText(Scanner* s, RunState* r, const uint8_t* p, uint32_t len
 // writes.
 inline void RunCopy(Scanner* s, RunState* r, const uint8_t* p, uint32_t len) {
   char* dest = s->text + r->textLen;
-  std::memcpy(dest, p, 16);
-  for (uint32_t at = 16; at < len; at += 16) std::memcpy(dest + at, p + at, 16);
+  std::memcpy(dest, p, 32);
+  for (uint32_t at = 32; at < len; at += 16) std::memcpy(dest + at, p + at, 16);
   if (s->nulSeen) ReplaceNuls(dest, len);
   r->textLen += len;
 }
