@@ -1496,7 +1496,11 @@ bool IsNumeralDot(uint8_t lead, uint8_t trail) {
   return (lead == 0xA1 && trail == 0xA4) || (lead == 0xA3 && trail == 0xAE);
 }
 
-bool IsSentenceEnd(uint8_t byte) { return byte == '.' || byte == '!' || byte == '?'; }
+// [.!?] as bits of one word: one test, not a branch per byte.
+inline bool IsSentenceEnd(uint8_t byte) {
+  constexpr uint64_t kEnds = (uint64_t{1} << '.') | (uint64_t{1} << '!') | (uint64_t{1} << '?');
+  return ((kEnds >> (byte & 63)) & static_cast<uint64_t>(byte < 64)) != 0;
+}
 
 inline bool IsGbSentenceEnd(uint8_t lead, uint8_t trail) {
   return (lead == 0xA1 && (trail == 0xA3 || trail == 0xA4 || trail == 0xAD)) ||
