@@ -32,8 +32,7 @@ constexpr uint32_t kUnitTextLimit = 12288;  // most text bytes of one unit
 constexpr uint32_t kAddressLimit = 128;     // longer words and addresses are dropped
 constexpr uint32_t kActionTokens = 3;       // most tokens one action creates
 constexpr uint32_t kUnitHeadTokens = 5;     // most tokens BeginUnit creates
-constexpr uint32_t kSpareBatch = 16;        // tokens the reserve takes from the pool at once
-constexpr uint32_t kCopySlack = 16;         // bytes behind buffer and unit text for CopyMatch
+constexpr uint32_t kCopySlack = 32;         // bytes behind buffer and unit text for CopyMatch
 
 static_assert(kBufferLimit - 1 <= kUnitTextLimit, "a single match must fit an empty unit");
 static_assert(kUnitTextLimit < kGrowTextLimit, "a unit must fit a GrowText");
@@ -111,7 +110,7 @@ struct Scanner {
   bool reserveFailed;        // the automaton could not top up the reserve for the match
   bool handOverPending;      // a closed unit still to be handed over
   int32_t handOverResult;
-  TokenRecord* spare;        // blank tokens, so that actions never fail halfway
+  TokenRecord* spare;        // own blank tokens of the reserve (see Reserve), owning nothing
   uint32_t spareCount;
   TokenPool* pool;           // source of blank tokens besides the heap; may be null
   bool shortcutsOff;         // the automaton matches all running text itself
@@ -138,9 +137,17 @@ inline bool ShortcutApplies(const Scanner* s) {
 
 // ---- Tokens and lists ---------------------------------------------------------
 
+// The reserve: the scanner's own blank tokens and the pool's, which it takes
+// as they are used (moving them over at once would chase every link).
+// Nothing else takes from the pool while a Scan call runs.
+uint32_t Available(const Scanner* s) {
+  return s->spareCount + (s->pool != nullptr ? s->pool->count : 0);
+}
+
+// At least n tokens in the reserve: false when the heap has too few.
 bool Reserve(Scanner* s, uint32_t n) {
-  while (s->spareCount < n) {
-    TokenRecord* token = NewPoolToken(s->pool, s->heap);
+  while (Available(s) < n) {
+    TokenRecord* token = NewToken(s->heap);
     if (token == nullptr) return false;
     token->next = s->spare;
     s->spare = token;
@@ -149,40 +156,27 @@ bool Reserve(Scanner* s, uint32_t n) {
   return true;
 }
 
-// Runs of matches take a token each: the reserve takes a batch from the
-// pool at once where it has them (no heap request), true when that gave
-// enough for an action. A pool token keeps the kind it had, and a reserve
-// token may be freed unused: its kind is cleared, so that it owns nothing
-// (MakeToken sets every field when it is used).
-bool TopUpFromPool(Scanner* s) {
-  TokenPool* pool = s->pool;
-  if (pool == nullptr) return false;
-  uint32_t count = s->spareCount;
-  TokenRecord* spare = s->spare;
-  TokenRecord* free = pool->free;
-  uint32_t taken = 0;
-  while (count + taken < kSpareBatch && free != nullptr) {
-    TokenRecord* token = free;
-    free = token->next;
-    token->kind = 0;
-    token->next = spare;
-    spare = token;
-    ++taken;
+// A token from the reserve (callers reserved enough beforehand), with its
+// fields as they were left: the caller sets them all. The scanner's own
+// come first; they are there only when the pool ran short.
+inline TokenRecord* TakeToken(Scanner* s) {
+  TokenRecord* token = s->spare;
+  if (token != nullptr) {
+    s->spare = token->next;
+    --s->spareCount;
+    return token;
   }
-  pool->free = free;
-  pool->count -= taken;
-  count += taken;
-  s->spare = spare;
-  s->spareCount = count;
-  return count >= kActionTokens;
+  TokenPool* pool = s->pool;
+  token = pool->free;
+  pool->free = token->next;
+  --pool->count;
+  return token;
 }
 
 // A token from the reserve (callers reserved enough beforehand).
 TokenRecord* MakeToken(Scanner* s, uint32_t kind, uint32_t srcPos, uint32_t srcLen,
                        uint32_t outPos, uint32_t outLen, uintptr_t value) {
-  TokenRecord* token = s->spare;
-  s->spare = token->next;
-  --s->spareCount;
+  TokenRecord* token = TakeToken(s);
   SetToken(token, kind, srcPos, srcLen, outPos, outLen, value);
   return token;
 }
@@ -428,8 +422,6 @@ TokenRecord* HoldControl(Scanner* s, uint32_t kind, uintptr_t value) {
 // Starts a unit unless one is under way: false when its tokens cannot be had.
 bool BeginUnit(Scanner* s) {
   if (s->textLen > 0 || s->unit.head != nullptr) return true;
-  // A batch from the pool costs less a token than the heap's one by one.
-  if (s->spareCount < kUnitHeadTokens) TopUpFromPool(s);
   if (!Reserve(s, kUnitHeadTokens)) return false;
   TokenList* unit = &s->unit;
   TokenList* next = &s->nextUnit;
@@ -594,12 +586,13 @@ inline void CopyBytes(const Scanner* s, char* dest, const uint8_t* from, uint32_
 }
 
 // CopyBytes of the match into the unit text. Matches are short: they go
-// in blocks of 16 bytes, which may run into the kCopySlack bytes behind the
+// in blocks of 16 bytes, at least two (most matches fit them: no branch on
+// the length), which may run into the kCopySlack bytes behind the
 // buffer and the text, done before a copy of unknown length would start.
 inline void CopyMatch(Scanner* s, const uint8_t* from, uint32_t n) {
   char* dest = s->text + s->textLen;
-  std::memcpy(dest, from, 16);
-  for (uint32_t at = 16; at < n; at += 16) std::memcpy(dest + at, from + at, 16);
+  std::memcpy(dest, from, 32);
+  for (uint32_t at = 32; at < n; at += 16) std::memcpy(dest + at, from + at, 16);
   dest[n] = '\0';
   if (s->nulSeen) ReplaceNuls(dest, n);
 }
@@ -1280,8 +1273,7 @@ int32_t EndOfInput(Scanner* s) {
 // The reserve topped up for one action. When it cannot be had, RunAction
 // takes the failure over as its own, without a second try.
 inline bool QuickReserve(Scanner* s) {
-  if (s->spareCount >= kActionTokens) return true;
-  if (TopUpFromPool(s) || Reserve(s, kActionTokens)) return true;
+  if (Reserve(s, kActionTokens)) return true;
   s->reserveFailed = true;
   return false;
 }
@@ -1455,7 +1447,6 @@ constexpr ByteClasses kNumeralFirsts = MakeNumeralFirsts();
 enum FirstByte : uint8_t {
   kFirstOther,
   kFirstHanzi,        // [\xB0-\xF7]
-  kFirstNumeral,      // those of them that begin a Numeral too
   kFirstWord,         // WordCharNoEnd of one byte
   kFirstSpace,        // [\x20\x09\x0D]
   kFirstLineFeed,
@@ -1467,7 +1458,7 @@ constexpr ByteClasses MakeFirstBytes() {
   for (int i = 0; i < 256; ++i) {
     uint8_t b = static_cast<uint8_t>(i);
     uint8_t c = kFirstOther;
-    if (InRange(b, 0xB0, 0xF7)) c = kNumeralFirsts.of[i] != 0 ? kFirstNumeral : kFirstHanzi;
+    if (InRange(b, 0xB0, 0xF7)) c = kFirstHanzi;
     if (InRange(b, 0x22, 0x7E) && b != '.' && b != '?') c = kFirstWord;
     if (b == '.' || b == '!' || b == '?') c = kFirstSentenceEnd;
     if (b == ' ' || b == '\t' || b == '\r') c = kFirstSpace;
@@ -1505,7 +1496,11 @@ bool IsNumeralDot(uint8_t lead, uint8_t trail) {
   return (lead == 0xA1 && trail == 0xA4) || (lead == 0xA3 && trail == 0xAE);
 }
 
-bool IsSentenceEnd(uint8_t byte) { return byte == '.' || byte == '!' || byte == '?'; }
+// [.!?] as bits of one word: one test, not a branch per byte.
+inline bool IsSentenceEnd(uint8_t byte) {
+  constexpr uint64_t kEnds = (uint64_t{1} << '.') | (uint64_t{1} << '!') | (uint64_t{1} << '?');
+  return ((kEnds >> (byte & 63)) & static_cast<uint64_t>(byte < 64)) != 0;
+}
 
 inline bool IsGbSentenceEnd(uint8_t lead, uint8_t trail) {
   return (lead == 0xA1 && (trail == 0xA3 || trail == 0xA4 || trail == 0xAD)) ||
@@ -1714,15 +1709,13 @@ inline void Keep(Scanner* s, const RunState& r, uint8_t* p) {
 
 // A token for the next match: false when the reserve is empty and cannot be
 // topped up (QuickReserve then leaves the failure to RunAction).
-inline bool HaveToken(Scanner* s) { return s->spareCount > 0 || QuickReserve(s); }
+inline bool HaveToken(Scanner* s) { return Available(s) > 0 || QuickReserve(s); }
 
 // A text token for the match of len bytes at p, linked last to the target
 // (HaveToken came first).
 inline TokenRecord* RunToken(Scanner* s, RunState* r, const uint8_t* p, uint32_t len,
                              uint32_t value) {
-  TokenRecord* token = s->spare;
-  s->spare = token->next;
-  --s->spareCount;
+  TokenRecord* token = TakeToken(s);
   token->kind = TkText;
   token->srcPos = r->srcDelta + Low32(p);
   token->srcLen = len;
@@ -1750,8 +1743,8 @@ inline void RunMergeText(Scanner* s, RunState* r, const uint8_t* p, uint32_t len
 // writes.
 inline void RunCopy(Scanner* s, RunState* r, const uint8_t* p, uint32_t len) {
   char* dest = s->text + r->textLen;
-  std::memcpy(dest, p, 16);
-  for (uint32_t at = 16; at < len; at += 16) std::memcpy(dest + at, p + at, 16);
+  std::memcpy(dest, p, 32);
+  for (uint32_t at = 32; at < len; at += 16) std::memcpy(dest + at, p + at, 16);
   if (s->nulSeen) ReplaceNuls(dest, len);
   r->textLen += len;
 }
@@ -1827,12 +1820,15 @@ int32_t RunningText(Scanner* s) {
       p = end;
       if (endsSentence) goto sentenceEnd;
       p = SkipSingleSpace(s, p, lim);
-    } else if ((first == kFirstHanzi || first == kFirstNumeral) && Is(p[1], kTrail)) {
-      // Rule 101 lives on over leading numerals, up to a numeral dot.
+    } else if (first == kFirstHanzi && Is(p[1], kTrail)) {
+      // Rule 101 lives on over leading numerals, up to a numeral dot. The
+      // pair at p is tested without a branch per lead byte, since many
+      // common Hanzi share a lead with a Numeral.
       uint8_t* q = p;
-      if (first == kFirstNumeral) {
+      if ((p[1] == kNumeralFirsts.of[c]) | ((c == 0xC1) & (p[1] == 0xE3))) {
+        q = p + 2;
         while (lim - q >= 2 && IsNumeral(q[0], q[1])) q += 2;
-        if (lim - q < 2 || (q != p && IsNumeralDot(q[0], q[1]))) break;
+        if (lim - q < 2 || IsNumeralDot(q[0], q[1])) break;
       }
       end = ChineseRunEnd<kLine>(q == p ? q + 2 : q, lim);
       if (end == nullptr) break;

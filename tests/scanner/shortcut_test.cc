@@ -87,9 +87,11 @@ TEST(Shortcuts, EveryTwoByteCharacterInEveryContext) {
       "\n",      Gb("　"),   "\t\r",          " \t",             "(a",
       Gb("，")};
   // What follows: a space, a Chinese character, a word, a numeral dot
-  // (rule 101 after numerals). The five contexts from "  " on, after which
-  // the pair starts a match, meet all of them.
-  const std::vector<std::string> followers = {" ", Gb("字"), "a\n", Gb("．三"), Gb("・")};
+  // (rule 101 after numerals), a sentence end, a tab, a Bopomofo. The
+  // contexts from "  " on, after which the pair starts a match, meet all of
+  // them as the trail byte goes.
+  const std::vector<std::string> followers = {" ",         Gb("字"), "a\n", Gb("．三"), Gb("・"),
+                                              Gb("。") + "x", "\t.",    Gb("ㄅ")};
   const int leads[] = {0x00, 0x0A, 0x0D, 0x20, 0x2E, 0x3A, 0x40, 0x61, 0x80, 0xA0, 0xA1, 0xA2,
                        0xA3, 0xA4, 0xA8, 0xA9, 0xAF, 0xB0, 0xB6, 0xBE, 0xC1, 0xC6, 0xC8, 0xCA,
                        0xCB, 0xCE, 0xD2, 0xD6, 0xF7, 0xF8, 0xFE, 0xFF};
@@ -136,6 +138,8 @@ TEST(Shortcuts, RandomMixesScanAsWithTheAutomatonAlone) {
       "http:", "ftp:/", "file://", "(telnet://x", "-gopher:", "a:b", "x::", "!a@b", "!.", "?!",
       // Blanks: spaces and line ends that join or break.
       " \n ", "\n \n", "\r\n\r\n", "\t\r", Gb("　") + "\n",
+      // Symbols that open or close a Chinese run.
+      Gb("（汉字）"), Gb("《") + "a", Gb("、") + "\n", Gb("“") + " ", Gb("）。"), Gb("ˇㄅ"),
       // Runs longer than the 16-byte blocks.
       Gb("中文字中文字中文字中文字"), Gb("汉字，汉字汉字汉字汉字汉字"), "abcdefghijklmnopqrstuvwxyz",
       "word-with.dots_and=signs!", "a,b;c" + Gb("Ａ") + "defghijklmnopq",
