@@ -997,6 +997,19 @@ inline void PutShortTag(uint8_t* dst, const Tag& tag) {
   }
 }
 
+// The closing tag of the walk's last state, if any, at `at` of both texts,
+// moving at past it; false when it does not fit the capacity and is left
+// out.
+inline bool PutClosingTag(uint8_t* out0, uint8_t* out1, uint32_t* at, int32_t capacity,
+                          const Tag& closing) {
+  if (closing.size == 0) return true;
+  if (static_cast<int32_t>(*at + closing.size) >= capacity) return false;
+  PutShortTag(out0 + *at, closing);
+  PutShortTag(out1 + *at, closing);
+  *at += closing.size;
+  return true;
+}
+
 // AssembleSegmentFrom for storages that lie apart: the texts are built by
 // copying the source between the tags. The walk is kept in locals: the
 // tags come from the tables whole, and nothing goes through the target
@@ -1110,16 +1123,7 @@ int AssembleCopying(OutputTarget* target, const uint8_t* text, const uint8_t* an
   CopyStretch(d1, s1, rest, false);
   uint32_t at = segmentLength + inserted;
   int16_t endShift = static_cast<int16_t>(shift + inserted);
-  const Tag& closing = kEndEntries.closing[state];
-  if (closing.size != 0) {
-    if (static_cast<int32_t>(at + closing.size) < capacity) {
-      PutShortTag(out0 + at, closing);
-      PutShortTag(out1 + at, closing);
-      at += closing.size;
-    } else {
-      result = -1;
-    }
-  }
+  if (!PutClosingTag(out0, out1, &at, capacity, kEndEntries.closing[state])) result = -1;
   if (WalkOf(state).spellOn) {
     static const uint8_t kSpellEnd[4] = {0x20, kSpellMark, 'S', 0x20};
     if (static_cast<int32_t>(at + 4) < capacity) {
@@ -1190,16 +1194,7 @@ bool AssemblePlain(OutputTarget* target, const uint8_t* text, const uint8_t* ann
   // Text tokens leave spelled reading off: only the closing tag can follow.
   uint32_t at = segmentLength + inserted;
   int outcome = 0;
-  const Tag& closing = kEndEntries.closing[state];
-  if (closing.size != 0) {
-    if (static_cast<int32_t>(at + closing.size) < capacity) {
-      PutShortTag(out0 + at, closing);
-      PutShortTag(out1 + at, closing);
-      at += closing.size;
-    } else {
-      outcome = -1;
-    }
-  }
+  if (!PutClosingTag(out0, out1, &at, capacity, kEndEntries.closing[state])) outcome = -1;
   out0[at] = 0;
   out1[at] = 0;
   target->length = static_cast<uint16_t>(at);
