@@ -238,6 +238,61 @@ void StockPool(TokenPool* pool, HostHeap heap, int count) {
   }
 }
 
+// A lexicon without a host dictionary, whose runs take the plain walk and
+// their TkExpansion tokens from pool, and one whose host dictionary knows no
+// run, so that each run takes the full expansion.
+class AlphanumericRunUnitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lexicon = CreateLexicon(heap.handle(), &plain, host.Context());
+    full = CreateLexicon(heap.handle(), &withLookup, host.Context());
+    ASSERT_NE(lexicon, nullptr);
+    ASSERT_NE(full, nullptr);
+    InitTokenPool(&pool, heap.handle());
+    lexicon->tokenPool = &pool;
+  }
+  void TearDown() override {
+    if (lexicon != nullptr) lexicon->tokenPool = nullptr;
+    ReleaseTokenPool(&pool);
+    DestroyLexicon(&lexicon);
+    DestroyLexicon(&full);
+    EXPECT_EQ(heap.LiveBlocks(), 0u);
+  }
+
+  // Expands span with inside's pending tokens by the plain walk in place,
+  // by the plain walk with text already taken out of both texts, and by
+  // the full expansion after the host was asked once: all three alike.
+  template <typename Expand>
+  void ExpectPlainAsFull(Expand expand, const std::string& span,
+                         const std::vector<uint16_t>& inside, const std::string& where) {
+    const RunResult direct =
+        ExpandRun(lexicon, heap.handle(), expand, TxAlphanumeric, span, inside, "", "", true);
+    const RunResult aside =
+        ExpandRun(lexicon, heap.handle(), expand, TxAlphanumeric, span, inside, "~", "~~", true);
+    const size_t asked = host.dictionary.queries.size();
+    const RunResult fully =
+        ExpandRun(full, heap.handle(), expand, TxAlphanumeric, span, inside, "", "", true);
+    ASSERT_EQ(host.dictionary.queries.size(), asked + 1) << "each run is offered once";
+    for (const RunResult* other : {&aside, &fully}) {
+      ASSERT_EQ(direct.bytes, other->bytes) << where;
+      ASSERT_EQ(Visible(direct.text), Visible(other->text)) << where;
+      ASSERT_EQ(Visible(direct.notes), Visible(other->notes)) << where;
+      ASSERT_EQ(direct.tokens, other->tokens) << where;
+      ASSERT_EQ(direct.left, other->left) << where;
+      ASSERT_EQ(direct.held, other->held) << where;
+      ASSERT_EQ(direct.noted, other->noted) << where;
+    }
+  }
+
+  testhost::TestHeap heap;
+  testhost::TestHost host;
+  InputDescriptor plain = host.Descriptor(0, true, false);
+  InputDescriptor withLookup = host.Descriptor(0, true, true);
+  Lexicon* lexicon = nullptr;
+  Lexicon* full = nullptr;
+  TokenPool pool{};
+};
+
 // A plain alphanumeric run is copied and classed in one walk, in place
 // where both texts allow it; texts of unequal lengths send every run through
 // the full expansion; a host dictionary that knows no run is asked about
@@ -245,7 +300,7 @@ void StockPool(TokenPool* pool, HostHeap heap, int count) {
 // Latin text and of the corpus itself (double-byte characters and all) with
 // pending tokens inside, the TkExpansion tokens of the runs without a host
 // dictionary taken from a token pool that is now and then empty.
-TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
+TEST_F(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
   std::ifstream in(ZHG_BENCH_CORPUS, std::ios::binary);
   const std::string corpus((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string latin;
@@ -253,17 +308,6 @@ TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
     if (static_cast<uint8_t>(c) >= 0x20 && static_cast<uint8_t>(c) < 0x80) latin += c;
   }
   ASSERT_GT(latin.size(), 100000u);
-  testhost::TestHeap heap;
-  testhost::TestHost host;
-  InputDescriptor plain = host.Descriptor(0, true, false);
-  InputDescriptor withLookup = host.Descriptor(0, true, true);
-  Lexicon* lexicon = CreateLexicon(heap.handle(), &plain, host.Context());
-  Lexicon* full = CreateLexicon(heap.handle(), &withLookup, host.Context());
-  ASSERT_NE(lexicon, nullptr);
-  ASSERT_NE(full, nullptr);
-  TokenPool pool;
-  InitTokenPool(&pool, heap.handle());
-  lexicon->tokenPool = &pool;
   std::mt19937 random(9);
   std::uniform_int_distribution<size_t> pieceLength(1, 70);
   for (const std::string* source : {static_cast<const std::string*>(&latin), &corpus}) {
@@ -275,32 +319,12 @@ TEST(AlphanumericRunUnitsTest, PlainRunsMatchTheFullExpansion) {
       for (int i = random() % 3; i > 0; --i) inside.push_back(offset(random));
       std::sort(inside.begin(), inside.end());
       // Runs without a reading leave their tokens to the pass.
-      const RunResult direct = ExpandRun(lexicon, heap.handle(), ExpandAlphanumericRun,
-                                         TxAlphanumeric, span, inside, "", "", true);
-      const RunResult aside = ExpandRun(lexicon, heap.handle(), ExpandAlphanumericRun,
-                                        TxAlphanumeric, span, inside, "~", "~~", true);
-      const size_t asked = host.dictionary.queries.size();
-      const RunResult fully = ExpandRun(full, heap.handle(), ExpandAlphanumericRun,
-                                        TxAlphanumeric, span, inside, "", "", true);
-      ASSERT_EQ(host.dictionary.queries.size(), asked + 1) << "each run is offered once";
-      const std::string where = "[" + Visible(span) + "] at " + std::to_string(at);
-      for (const RunResult* other : {&aside, &fully}) {
-        ASSERT_EQ(direct.bytes, other->bytes) << where;
-        ASSERT_EQ(Visible(direct.text), Visible(other->text)) << where;
-        ASSERT_EQ(Visible(direct.notes), Visible(other->notes)) << where;
-        ASSERT_EQ(direct.tokens, other->tokens) << where;
-        ASSERT_EQ(direct.left, other->left) << where;
-        ASSERT_EQ(direct.held, other->held) << where;
-        ASSERT_EQ(direct.noted, other->noted) << where;
-      }
+      ExpectPlainAsFull(ExpandAlphanumericRun, span, inside,
+                        "[" + Visible(span) + "] at " + std::to_string(at));
+      if (HasFatalFailure()) return;
       at += span.size();
     }
   }
-  lexicon->tokenPool = nullptr;
-  ReleaseTokenPool(&pool);
-  DestroyLexicon(&lexicon);
-  DestroyLexicon(&full);
-  EXPECT_EQ(heap.LiveBlocks(), 0u);
 }
 
 // ExpandAlphanumericSpan called as an Expander on a span of length bytes,
@@ -322,20 +346,9 @@ struct AlphanumericSpanOf {
 // at a time (so that runs of digits or symbols alone come up at every
 // length), some with a double-byte lead, a NUL or trailing spaces; the
 // pool as in the test above.
-TEST(AlphanumericRunUnitsTest, PlainRunsOfEveryLengthAndBoundaryByte) {
+TEST_F(AlphanumericRunUnitsTest, PlainRunsOfEveryLengthAndBoundaryByte) {
   const std::string bounds("\x01\x1f !/09:@AZ[`az{\x7f");
   const std::string stops("\x80\xb0\xff\0", 4);
-  testhost::TestHeap heap;
-  testhost::TestHost host;
-  InputDescriptor plain = host.Descriptor(0, true, false);
-  InputDescriptor withLookup = host.Descriptor(0, true, true);
-  Lexicon* lexicon = CreateLexicon(heap.handle(), &plain, host.Context());
-  Lexicon* full = CreateLexicon(heap.handle(), &withLookup, host.Context());
-  ASSERT_NE(lexicon, nullptr);
-  ASSERT_NE(full, nullptr);
-  TokenPool pool;
-  InitTokenPool(&pool, heap.handle());
-  lexicon->tokenPool = &pool;
   std::mt19937 random(11);
   size_t plainRuns = 0;
   for (uint16_t length = 1; length <= 70; ++length) {
@@ -354,34 +367,12 @@ TEST(AlphanumericRunUnitsTest, PlainRunsOfEveryLengthAndBoundaryByte) {
       std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(length - 1));
       for (int i = random() % 3; i > 0; --i) inside.push_back(offset(random));
       std::sort(inside.begin(), inside.end());
-      const AlphanumericSpanOf expand{length};
-      const RunResult direct =
-          ExpandRun(lexicon, heap.handle(), expand, TxAlphanumeric, span, inside, "", "", true);
-      const RunResult aside =
-          ExpandRun(lexicon, heap.handle(), expand, TxAlphanumeric, span, inside, "~", "~~", true);
-      const size_t asked = host.dictionary.queries.size();
-      const RunResult fully =
-          ExpandRun(full, heap.handle(), expand, TxAlphanumeric, span, inside, "", "", true);
-      ASSERT_EQ(host.dictionary.queries.size(), asked + 1) << "each run is offered once";
-      const std::string where = "[" + Visible(span) + "]";
-      for (const RunResult* other : {&aside, &fully}) {
-        ASSERT_EQ(direct.bytes, other->bytes) << where;
-        ASSERT_EQ(Visible(direct.text), Visible(other->text)) << where;
-        ASSERT_EQ(Visible(direct.notes), Visible(other->notes)) << where;
-        ASSERT_EQ(direct.tokens, other->tokens) << where;
-        ASSERT_EQ(direct.left, other->left) << where;
-        ASSERT_EQ(direct.held, other->held) << where;
-        ASSERT_EQ(direct.noted, other->noted) << where;
-      }
+      ExpectPlainAsFull(AlphanumericSpanOf{length}, span, inside, "[" + Visible(span) + "]");
+      if (HasFatalFailure()) return;
       if (span.find_first_of(stops) == std::string::npos) ++plainRuns;
     }
   }
   EXPECT_GT(plainRuns, 70u * 30u);
-  lexicon->tokenPool = nullptr;
-  ReleaseTokenPool(&pool);
-  DestroyLexicon(&lexicon);
-  DestroyLexicon(&full);
-  EXPECT_EQ(heap.LiveBlocks(), 0u);
 }
 
 }  // namespace
