@@ -119,6 +119,16 @@ constexpr const uint8_t* kByteShapes = kByteShapeTable.of;
 // Longer runs are read in pieces that may overlap: the shapes of a run are
 // the union of its bytes' shapes, so a byte seen twice changes nothing, and
 // every piece is copied to its own place.
+// Copies span[0 .. n - 1] to unit, for 4 <= n < 8, as two 4-byte words
+// that overlap, and hands them back for their shapes.
+inline void CopyShortRun(const char* span, char* unit, uint16_t n, uint32_t* head,
+                         uint32_t* tail) {
+  std::memcpy(head, span, 4);
+  std::memcpy(tail, span + n - 4, 4);
+  std::memcpy(unit, head, 4);
+  std::memcpy(unit + n - 4, tail, 4);
+}
+
 #if defined(__SSE2__) && defined(__GNUC__)
 // The shapes of 16 bytes at a time, a lane all ones where its byte is of
 // the shape. Signed compares: a byte from 0x80 on is a stop only.
@@ -151,10 +161,7 @@ struct RunShapes {
   if (n < 8) {
     uint32_t head;
     uint32_t tail;
-    std::memcpy(&head, span, 4);
-    std::memcpy(&tail, span + n - 4, 4);
-    std::memcpy(unit, &head, 4);
-    std::memcpy(unit + n - 4, &tail, 4);
+    CopyShortRun(span, unit, n, &head, &tail);
     const __m128i pair = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(head)),
                                             _mm_cvtsi32_si128(static_cast<int>(tail)));
     shapes.Add(_mm_unpacklo_epi64(pair, pair));  // no zero lanes
@@ -213,10 +220,7 @@ inline uint8_t CopyLongerRun(const char* span, char* unit, uint16_t n) {
   if (n < 8) {
     uint32_t head;
     uint32_t tail;
-    std::memcpy(&head, span, 4);
-    std::memcpy(&tail, span + n - 4, 4);
-    std::memcpy(unit, &head, 4);
-    std::memcpy(unit + n - 4, &tail, 4);
+    CopyShortRun(span, unit, n, &head, &tail);
     shapes.Add(head | uint64_t{tail} << 32);
   } else {
     for (uint16_t i = 0; i + 8 < n; i = static_cast<uint16_t>(i + 8)) {
