@@ -931,6 +931,17 @@ static_assert(ClosingTagsAreShort(), "PutShortTag writes 1 or 3 bytes");
   return EndRecordWalk(recordWalk, records, header) != 0 || tags != 0 ? -1 : 0;
 }
 
+// Copies n bytes, width <= n <= 2 * width, between buffers that do not
+// overlap as a head and a tail block of width bytes each.
+template <uint32_t width>
+inline void CopyHeadAndTail(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  uint8_t head[width], tail[width];
+  std::memcpy(head, src, width);
+  std::memcpy(tail, src + n - width, width);
+  std::memcpy(dst, head, width);
+  std::memcpy(dst + n - width, tail, width);
+}
+
 // Copies n bytes between buffers that do not overlap; the short stretches
 // between tags are copied inline. With wide set, 16 bytes may be read and
 // written whatever n is up to 16: the caller knows both lie inside the
@@ -941,18 +952,10 @@ inline void CopyStretch(uint8_t* dst, const uint8_t* src, uint32_t n, bool wide)
     std::memcpy(bytes, src, 16);
     std::memcpy(dst, bytes, 16);
   } else if (n > 16 && n <= 32) {
-    uint8_t head[16], tail[16];
-    std::memcpy(head, src, 16);
-    std::memcpy(tail, src + n - 16, 16);
-    std::memcpy(dst, head, 16);
-    std::memcpy(dst + n - 16, tail, 16);
+    CopyHeadAndTail<16>(dst, src, n);
   } else if (n > 32 && n <= 64) {
     // The stretch behind the last tag is mostly of this size.
-    uint8_t head[32], tail[32];
-    std::memcpy(head, src, 32);
-    std::memcpy(tail, src + n - 32, 32);
-    std::memcpy(dst, head, 32);
-    std::memcpy(dst + n - 32, tail, 32);
+    CopyHeadAndTail<32>(dst, src, n);
   } else {
     MoveText(dst, src, n);
   }
