@@ -10,6 +10,14 @@
 
 #include "expand/expander_support.h"
 
+// A condition that holds for nearly every run, so that the compiler lays
+// out its path first.
+#if defined(__GNUC__)
+#define ZHG_USUALLY(condition) __builtin_expect(!!(condition), 1)
+#else
+#define ZHG_USUALLY(condition) (condition)
+#endif
+
 namespace zhg {
 namespace {
 
@@ -432,7 +440,7 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
     // A run that goes on to the full expansion leaves its copied bytes and
     // the notes' filler behind the texts' NULs, where they are no part of
     // either text.
-    if ((seen & kStopShape) == 0) {
+    if (ZHG_USUALLY((seen & kStopShape) == 0)) {
       TokenRecord* token = job.output->tail;
       const uint16_t n = length;
       const uint16_t inside = spanText[n - 1] != ' ' ? n : InsideLength(spanText, n);
@@ -451,17 +459,35 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
       const uint16_t held = static_cast<uint16_t>(expanded->length + n + 2);
       expanded->length = held;
       annotation->length = held;
-      // Most runs hold no pending token, and the pool has a token for the
-      // TkExpansion: the unit then ends without a call.
-      const TokenPool* const pool = job.lexicon->tokenPool;
+      // Most runs hold no pending token, and the TkExpansion goes to a
+      // record kept apart with room in its array (else to a token the pool
+      // has): the unit then ends without a call.
       const TokenRecord* const front = job.pending->head;
-      if (pool == nullptr || pool->free == nullptr ||
-          (front != nullptr && ChunkOffset(front, job.baseOffset) < uint32_t{job.spanOffset} + n)) {
-        return FinishPlainUnit(job, token, inside);
+      const bool nonePending =
+          front == nullptr || ChunkOffset(front, job.baseOffset) >= uint32_t{job.spanOffset} + n;
+      if (ZHG_USUALLY(nonePending)) {
+        ExpansionTokens* const apart = job.lexicon->apart;
+        if (apart != nullptr) {
+          if (ZHG_USUALLY(apart->count != apart->capacity)) {
+            TokenRecord* const record = &apart->records[apart->count++];
+            record->kind = TkExpansion;
+            record->srcPos = token->srcPos;
+            record->srcLen = token->srcLen;
+            record->outPos = job.outputOffset;
+            record->outLen = n + 2u;
+            record->value = reinterpret_cast<uintptr_t>(token);
+            return static_cast<uint16_t>(n + 2);
+          }
+        } else {
+          const TokenPool* const pool = job.lexicon->tokenPool;
+          if (pool != nullptr && pool->free != nullptr) {
+            AppendExpansion(job.lexicon, job.output, token->srcPos, token->srcLen,
+                            job.outputOffset, n + 2u);
+            return static_cast<uint16_t>(n + 2);
+          }
+        }
       }
-      AppendExpansion(job.lexicon, job.output, token->srcPos, token->srcLen, job.outputOffset,
-                      n + 2u);
-      return static_cast<uint16_t>(n + 2);
+      return FinishPlainUnit(job, token, inside);
     }
   }
   return ExpandRunInFull(job);

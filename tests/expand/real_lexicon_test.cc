@@ -7,6 +7,7 @@
 #include <random>
 
 #include "expander_fixture.h"
+#include "pipeline/segment_selection.h"
 
 namespace zhg {
 namespace {
@@ -238,6 +239,31 @@ void StockPool(TokenPool* pool, HostHeap heap, int count) {
   }
 }
 
+// An expander called with lexicon->apart set to apart, that holds filled
+// records gone out already (fewer when it cannot grow to them), whose
+// records are put back into the output list afterwards: its output is that
+// of the expander without records kept apart.
+template <typename Expand>
+struct KeepingApart {
+  Expand expand;
+  ExpansionTokens* apart;
+  uint32_t filled;
+  uint16_t operator()(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                      TokenList* output, uint16_t outputOffset, char* spanText, TokenList* pending,
+                      uint16_t baseOffset, uint16_t spanOffset) const {
+    while (apart->count < filled && AddExpansionRecord(apart) != nullptr) {
+    }
+    apart->start = apart->count;
+    lexicon->apart = apart;
+    const uint16_t bytes = expand(lexicon, expanded, annotation, output, outputOffset, spanText,
+                                  pending, baseOffset, spanOffset);
+    lexicon->apart = nullptr;
+    MergeExpansionTokens(output, apart);
+    ClearExpansionTokens(apart);
+    return bytes;
+  }
+};
+
 // A lexicon without a host dictionary, whose runs take the plain walk and
 // their TkExpansion tokens from pool, and one whose host dictionary knows no
 // run, so that each run takes the full expansion.
@@ -250,9 +276,11 @@ class AlphanumericRunUnitsTest : public ::testing::Test {
     ASSERT_NE(full, nullptr);
     InitTokenPool(&pool, heap.handle());
     lexicon->tokenPool = &pool;
+    InitExpansionTokens(&apart, &pool, heap.handle());
   }
   void TearDown() override {
     if (lexicon != nullptr) lexicon->tokenPool = nullptr;
+    ReleaseExpansionTokens(&apart);
     ReleaseTokenPool(&pool);
     DestroyLexicon(&lexicon);
     DestroyLexicon(&full);
@@ -260,20 +288,25 @@ class AlphanumericRunUnitsTest : public ::testing::Test {
   }
 
   // Expands span with inside's pending tokens by the plain walk in place,
-  // by the plain walk with text already taken out of both texts, and by
-  // the full expansion after the host was asked once: all three alike.
+  // the same with the TkExpansion kept apart in an array that is now and
+  // then full, by the plain walk with text already taken out of both texts,
+  // and by the full expansion after the host was asked once: all four alike.
   template <typename Expand>
   void ExpectPlainAsFull(Expand expand, const std::string& span,
                          const std::vector<uint16_t>& inside, const std::string& where) {
     const RunResult direct =
         ExpandRun(lexicon, heap.handle(), expand, TxAlphanumeric, span, inside, "", "", true);
+    const uint32_t filled = span.size() % 2 != 0 ? apart.capacity : apart.capacity / 2;
+    const KeepingApart<Expand> keeping{expand, &apart, filled};
+    const RunResult kept =
+        ExpandRun(lexicon, heap.handle(), keeping, TxAlphanumeric, span, inside, "", "", true);
     const RunResult aside =
         ExpandRun(lexicon, heap.handle(), expand, TxAlphanumeric, span, inside, "~", "~~", true);
     const size_t asked = host.dictionary.queries.size();
     const RunResult fully =
         ExpandRun(full, heap.handle(), expand, TxAlphanumeric, span, inside, "", "", true);
     ASSERT_EQ(host.dictionary.queries.size(), asked + 1) << "each run is offered once";
-    for (const RunResult* other : {&aside, &fully}) {
+    for (const RunResult* other : {&kept, &aside, &fully}) {
       ASSERT_EQ(direct.bytes, other->bytes) << where;
       ASSERT_EQ(Visible(direct.text), Visible(other->text)) << where;
       ASSERT_EQ(Visible(direct.notes), Visible(other->notes)) << where;
@@ -291,6 +324,7 @@ class AlphanumericRunUnitsTest : public ::testing::Test {
   Lexicon* lexicon = nullptr;
   Lexicon* full = nullptr;
   TokenPool pool{};
+  ExpansionTokens apart{};
 };
 
 // A plain alphanumeric run is copied and classed in one walk, in place
