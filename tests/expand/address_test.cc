@@ -92,5 +92,47 @@ TEST_F(AddressTest, SpanLimitIs63Bytes) {
   EXPECT_EQ(pending.head, nullptr);
 }
 
+// An address goes straight behind the held bytes where both texts have
+// room, else through the appends; either way each text holds what it held,
+// then the address (or its fillers) and its NUL, for every length an
+// address can have, with a token inside placed at its own byte.
+TEST_F(AddressTest, EveryLengthInPlaceOrAppended) {
+  const char* const ways[] = {"new texts", "room behind", "bytes taken out"};
+  for (uint16_t n = 1; n < 64; ++n) {
+    for (const char* way : ways) {
+      SCOPED_TRACE(std::to_string(n) + " bytes, " + way);
+      TearDown();
+      SetUp();
+      std::string prefix;
+      if (way != ways[0]) {
+        ASSERT_EQ(AppendText(expanded, std::string(300, 's').c_str()), 1);
+        ASSERT_EQ(AppendText(annotation, std::string(300, 's').c_str()), 1);
+        ClearText(expanded);
+        ClearText(annotation);
+        prefix = "pre";
+        ASSERT_EQ(AppendText(expanded, prefix.c_str()), 1);
+        ASSERT_EQ(AppendText(annotation, prefix.c_str()), 1);
+      }
+      if (way == ways[2]) {
+        char taken[1];
+        ASSERT_EQ(TakeText(expanded, taken, 1), 1);
+        ASSERT_EQ(TakeText(annotation, taken, 1), 1);
+        prefix.erase(0, 1);
+      }
+      std::string address;
+      for (uint16_t i = 0; i < n; ++i) address += static_cast<char>('!' + (i * 7 + n) % 90);
+      Expanding(TxWebAddress, 40, n);
+      Pend(TkMark, n - 1u, 5);
+      EXPECT_EQ(Run(ExpandAddress, address, 30), n);
+      EXPECT_EQ(Expanded(), prefix + address);
+      EXPECT_EQ(Annotation(), prefix + std::string(n, '~'));
+      EXPECT_EQ(TextRemaining(expanded), prefix.size() + n);
+      EXPECT_EQ(TextRemaining(annotation), prefix.size() + n);
+      EXPECT_EQ(Placed(), (std::vector<Tok>{{TkExpansion, 40, n, 30, n, 0},
+                                            {TkMark, 0, 0, 30u + n - 1u, 0, 5}}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zhg
