@@ -31,19 +31,27 @@ constexpr uint16_t kBufferSize = kReadingLimit + sizeof(LexiconWork::expansion) 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
+// What CopyRun made of a run.
+enum class Copied { kDone, kTooLong, kNul };
+
 // Copies the run into reading and notes, double-byte characters replaced by
 // their CharLexicon readings (a copy of the reading as the note, "°" and "℃"
 // included: only looked-up text needs their codes, and a run's own text is
-// never looked-up text). indexAt receives, per span byte, where its reading
-// begins. False when the expansion would pass kReadingLimit bytes. *looked
+// never looked-up text). indexAt receives, per span byte from start on,
+// where its reading begins; the start bytes before (at most kReadingLimit)
+// are single-byte characters that reading and notes hold already, each at
+// its own place. kTooLong when the expansion would pass kReadingLimit
+// bytes; kNul, with nothing of reading and notes to be used, when the span
+// holds a NUL, which only a span not measured up to its NUL can. *looked
 // tells whether any CharLexicon reading went in (only such a reading can
 // bring a NUL into the run's text).
-bool CopyRun(Lexicon* lexicon, const char* span, uint16_t length, char* reading, char* notes,
-             uint8_t* indexAt, uint16_t* readingLength, bool* looked) {
+Copied CopyRun(Lexicon* lexicon, const char* span, uint16_t length, uint16_t start,
+               char* reading, char* notes, uint8_t* indexAt, uint16_t* readingLength,
+               bool* looked) {
   // Single-byte characters are copied as they are, each at its own place:
   // the common run takes this loop only.
   uint16_t plain = length < kReadingLimit ? length : kReadingLimit;
-  uint16_t i = 0;
+  uint16_t i = start;
   while (i < plain && static_cast<uint8_t>(span[i]) < 0x80) {
     reading[i] = span[i];
     notes[i] = kFiller;
@@ -53,9 +61,10 @@ bool CopyRun(Lexicon* lexicon, const char* span, uint16_t length, char* reading,
   uint16_t r = i;
   *looked = false;
   while (i < length) {
-    if (r >= kReadingLimit) return false;
+    if (r >= kReadingLimit) return Copied::kTooLong;
     indexAt[i] = static_cast<uint8_t>(r);
     if (static_cast<uint8_t>(span[i]) < 0x80) {
+      if (span[i] == '\0') return Copied::kNul;
       reading[r] = span[i];
       notes[r] = kFiller;
       ++r;
@@ -77,7 +86,7 @@ bool CopyRun(Lexicon* lexicon, const char* span, uint16_t length, char* reading,
       if (stretch > sizeof(LexiconWork::expansion)) stretch = sizeof(LexiconWork::expansion);
       while (stretch > 0 && reading[r + stretch - 1] == kFiller) --stretch;
       stretch = DecodeByteReading(reading + r, stretch);
-      if (r + stretch > kReadingLimit) return false;
+      if (r + stretch > kReadingLimit) return Copied::kTooLong;
       std::memcpy(notes + r, reading + r, stretch);
       *looked = true;
       r = static_cast<uint16_t>(r + stretch);
@@ -87,7 +96,7 @@ bool CopyRun(Lexicon* lexicon, const char* span, uint16_t length, char* reading,
   reading[r] = '\0';
   notes[r] = '\0';
   *readingLength = r;
-  return true;
+  return Copied::kDone;
 }
 
 // Classes the token by what its expansion holds.
@@ -306,10 +315,10 @@ void TakeUnitInPlace(GrowText* text, const char* unit, uint16_t size, bool looke
   text->length = static_cast<uint16_t>(text->length + taken);
 }
 
-// Every run the plain path below does not take: long runs, runs with
-// double-byte characters, the host dictionary's answers (answer, of
-// answerLength bytes; null for none), and plain runs whose texts have no
-// room behind their held bytes. spanText is NUL-terminated.
+// Every run the plain and cut runs' paths below do not take: long runs,
+// runs with a NUL, the host dictionary's answers (answer, of answerLength
+// bytes; null for none), and runs whose texts have no room behind their
+// held bytes. spanText is NUL-terminated.
 uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, TokenList* output,
                    uint16_t outputOffset, const char* spanText, TokenList* pending,
                    uint16_t baseOffset, uint16_t spanOffset, const char* answer,
@@ -341,7 +350,8 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
     std::memset(notes, kFiller, n);
     std::memset(indexAt, 0, length);
   } else {
-    if (!CopyRun(lexicon, spanText, length, reading, notes, indexAt, &n, &looked)) {
+    if (CopyRun(lexicon, spanText, length, 0, reading, notes, indexAt, &n, &looked) !=
+        Copied::kDone) {
       PlaceTokensAt(lexicon, output, pending, baseOffset, spanEnd, outputOffset);
       return 0;
     }
@@ -423,6 +433,68 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
   return added;
 }
 
+// A run of 1 to kReadingLimit bytes with a stop, that the plain walk copied
+// behind the opening mark of both units in place with the notes' filler:
+// most often Latin text cut by GB punctuation. Its expansion goes on from
+// the first stop, in place, as ExpandRun's would: the single-byte start is
+// neither measured nor copied again.
+[[gnu::noinline]] uint16_t ExpandCutRun(const SpanJob& job) {
+  const char* const span = job.text;
+  const uint16_t length = job.length;
+  // The walk saw a stop among the run's bytes.
+  uint16_t start = 0;
+  while (static_cast<uint8_t>(span[start]) - 1u < 0x7Fu) ++start;
+  GrowText* const expanded = job.expanded;
+  GrowText* const annotation = job.annotation;
+  if (span[start] == '\0' || !UnitsInPlace(expanded, annotation, kBufferSize + 2)) {
+    return ExpandRunInFull(job);
+  }
+  char* const unitText = expanded->chars + expanded->length;
+  char* const unitNotes = annotation->chars + expanded->length;
+  char* const reading = unitText + 1;
+  char* const notes = unitNotes + 1;
+  uint8_t indexAt[kSpanLimit];
+  uint16_t n = 0;
+  bool looked = false;
+  const Copied copied =
+      CopyRun(job.lexicon, span, length, start, reading, notes, indexAt, &n, &looked);
+  if (copied == Copied::kNul) return ExpandRunInFull(job);
+  const uint32_t spanEnd = uint32_t{job.spanOffset} + length;
+  if (copied == Copied::kTooLong) {
+    PlaceTokensAt(job.lexicon, job.output, job.pending, job.baseOffset, spanEnd,
+                  job.outputOffset);
+    return 0;
+  }
+  TokenRecord* const token = job.output->tail;
+  ClassRun(token, reading, notes, n, job.spanOffset);
+  token->outLen = n + 2u;
+  if (n == 0) return 0;  // the pass places the span's tokens
+
+  uint16_t inside = n;
+  while (inside > 1 && reading[inside - 1] == ' ') --inside;
+  unitText[0] = unitNotes[0] = kUnitOpenMark;
+  if (inside < n) {
+    std::memset(unitText + inside + 2, ' ', n - inside);
+    std::memset(unitNotes + inside + 2, ' ', n - inside);
+  }
+  unitText[inside + 1] = unitNotes[inside + 1] = kUnitCloseMark;
+  unitText[n + 2] = unitNotes[n + 2] = '\0';
+  // A NUL that a reading brought in stands at the same place in both units.
+  TakeUnitInPlace(expanded, unitText, static_cast<uint16_t>(n + 2), looked);
+  annotation->length = expanded->length;
+  AppendExpansion(job.lexicon, job.output, token->srcPos, token->srcLen, job.outputOffset,
+                  n + 2u);
+  while (FrontBefore(job.pending, job.baseOffset, spanEnd)) {
+    TokenRecord* placed = UnlinkFront(job.pending);
+    const uint16_t offset = OffsetInSpan(placed, job.baseOffset, job.spanOffset);
+    const uint16_t index = offset < start ? offset : offset < length ? indexAt[offset] : 0;
+    const uint16_t outPos =
+        static_cast<uint16_t>(job.outputOffset + index + 1 + (index >= inside ? 1 : 0));
+    PlaceToken(job.lexicon, job.output, placed, outPos);
+  }
+  return static_cast<uint16_t>(n + 2);
+}
+
 // A run that the host dictionary does not know, or any run without one: the
 // common run is 1 to kReadingLimit single-byte characters, its own reading,
 // each byte at its own place. It is classed and copied into both units in
@@ -489,6 +561,7 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
       }
       return FinishPlainUnit(job, token, inside);
     }
+    return ExpandCutRun(job);
   }
   return ExpandRunInFull(job);
 }

@@ -409,5 +409,36 @@ TEST_F(AlphanumericRunUnitsTest, PlainRunsOfEveryLengthAndBoundaryByte) {
   EXPECT_GT(plainRuns, 70u * 30u);
 }
 
+// A run that the plain walk copied and found cut by a double-byte
+// character goes on from that character in place; what comes before it,
+// pending tokens in either part, a reading that makes the run too long, a
+// NUL, a lone lead byte or trailing spaces behind it must not change what
+// the full expansion makes of the run.
+TEST_F(AlphanumericRunUnitsTest, CutRunsMatchTheFullExpansion) {
+  const std::string starts[] = {"", "0", "ID", "(buffer)", "x-", std::string(40, 'a'),
+                                std::string(60, '9')};
+  const std::string cuts[] = {Gb("，"), Gb("、"), Gb("”"), Gb("（"), Gb("℃"), Gb("±"),
+                              Gb("中"), "\xA1\x30", "\xFF\xFF"};
+  const std::string ends[] = {"", "b", Gb("；"), std::string("\0z", 2), "\xB0", "  ",
+                              "n" + Gb("，") + "readline"};
+  std::mt19937 random(13);
+  for (const std::string& start : starts) {
+    for (const std::string& cut : cuts) {
+      for (const std::string& end : ends) {
+        const std::string span = start + cut + end;
+        if (span.size() > 63) continue;
+        StockPool(&pool, heap.handle(), random() % 3);
+        std::vector<uint16_t> inside;
+        std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(span.size() - 1));
+        for (int i = random() % 3; i > 0; --i) inside.push_back(offset(random));
+        std::sort(inside.begin(), inside.end());
+        ExpectPlainAsFull(AlphanumericSpanOf{static_cast<uint16_t>(span.size())}, span, inside,
+                          "[" + Visible(span) + "]");
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zhg
