@@ -45,9 +45,10 @@ enum class Copied { kDone, kTooLong, kNul };
 // holds a NUL, which only a span not measured up to its NUL can. *looked
 // tells whether any CharLexicon reading went in (only such a reading can
 // bring a NUL into the run's text).
-Copied CopyRun(Lexicon* lexicon, const char* span, uint16_t length, uint16_t start,
-               char* reading, char* notes, uint8_t* indexAt, uint16_t* readingLength,
-               bool* looked) {
+[[gnu::always_inline]] inline Copied CopyRun(Lexicon* lexicon, const char* span,
+                                             uint16_t length, uint16_t start, char* reading,
+                                             char* notes, uint8_t* indexAt,
+                                             uint16_t* readingLength, bool* looked) {
   // Single-byte characters are copied as they are, each at its own place:
   // the common run takes this loop only.
   uint16_t plain = length < kReadingLimit ? length : kReadingLimit;
