@@ -240,9 +240,9 @@ void StockPool(TokenPool* pool, HostHeap heap, int count) {
 }
 
 // An expander called with lexicon->apart set to apart, that holds filled
-// records gone out already (fewer when it cannot grow to them), whose
-// records are put back into the output list afterwards: its output is that
-// of the expander without records kept apart.
+// records gone out already (at most its capacity), whose new records are
+// put back into the output list afterwards: its output is that of the
+// expander without records kept apart.
 template <typename Expand>
 struct KeepingApart {
   Expand expand;
@@ -411,9 +411,9 @@ TEST_F(AlphanumericRunUnitsTest, PlainRunsOfEveryLengthAndBoundaryByte) {
 
 // A run that the plain walk copied and found cut by a double-byte
 // character goes on from that character in place; what comes before it,
-// pending tokens in either part, a reading that makes the run too long, a
-// NUL, a lone lead byte or trailing spaces behind it must not change what
-// the full expansion makes of the run.
+// pending tokens before or behind it, a reading that makes the run too
+// long, a NUL, a lone lead byte or trailing spaces behind it must not
+// change what the full expansion makes of the run.
 TEST_F(AlphanumericRunUnitsTest, CutRunsMatchTheFullExpansion) {
   const std::string starts[] = {"", "0", "ID", "(buffer)", "x-", std::string(40, 'a'),
                                 std::string(60, '9')};
