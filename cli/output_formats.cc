@@ -228,9 +228,8 @@ struct RunText {
   const uint8_t* begin;
   const uint8_t* end;
   uintptr_t lastWindow;
-  uintptr_t tailShift;  // moves a place after lastWindow to its place in tail
-  // The last 3 windows of the text (zeros before a shorter text), zeros.
-  alignas(16) uint8_t tail[6 * kWindow];
+  uintptr_t tailShift;                   // moves a place after lastWindow to its place in tail
+  alignas(16) uint8_t tail[2 * kWindow];  // the last 16 bytes (zeros before a shorter text), zeros
 };
 
 #if defined(__SSE2__) && defined(__GNUC__)
@@ -247,20 +246,18 @@ __m128i LoadBytes(const uint8_t* p) {
 
 void StoreBytes(void* d, __m128i v) { std::memcpy(d, &v, sizeof v); }
 
-// Fills the tail once for the run, so that a window near the end is found
-// without a branch.
+// Fills the tail of the text's last window once for the run, so that a
+// window near the end is found without a branch.
 void PrepareTail(RunText* text) {
-  constexpr unsigned kHeld = 3 * kWindow;  // as far as a window after a window and a byte reaches
   size_t length = static_cast<size_t>(text->end - text->begin);
-  for (unsigned i = kHeld; i < sizeof text->tail; i += kWindow) StoreBytes(text->tail + i, _mm_setzero_si128());
-  if (length >= kHeld) {
-    for (unsigned i = 0; i < kHeld; i += kWindow) StoreBytes(text->tail + i, LoadBytes(text->end - kHeld + i));
+  StoreBytes(text->tail + kWindow, _mm_setzero_si128());
+  if (length >= kWindow) {
+    StoreBytes(text->tail, LoadBytes(text->end - kWindow));
   } else {
-    for (unsigned i = 0; i < kHeld; i += kWindow) StoreBytes(text->tail + i, _mm_setzero_si128());
-    std::memcpy(text->tail + kHeld - length, text->begin, length);
+    StoreBytes(text->tail, _mm_setzero_si128());
+    std::memcpy(text->tail + kWindow - length, text->begin, length);
   }
-  text->lastWindow = length >= kWindow ? reinterpret_cast<uintptr_t>(text->end - kWindow) : 0;
-  text->tailShift = reinterpret_cast<uintptr_t>(text->tail) - (reinterpret_cast<uintptr_t>(text->end) - kHeld);
+  text->tailShift = reinterpret_cast<uintptr_t>(text->tail) - (reinterpret_cast<uintptr_t>(text->end) - kWindow);
 }
 
 // The window at p of the text: p itself when 16 bytes are left, else the
@@ -268,14 +265,6 @@ void PrepareTail(RunText* text) {
 const uint8_t* WindowAt(const uint8_t* p, const RunText& text) {
   auto at = reinterpret_cast<uintptr_t>(p);
   return reinterpret_cast<const uint8_t*>(at + (at > text.lastWindow ? text.tailShift : 0));
-}
-
-// WindowAt without a branch, for a window that is only copied: where a
-// segment ends varies, and nothing waits for the window.
-const uint8_t* CopiedWindowAt(const uint8_t* p, const RunText& text) {
-  auto at = reinterpret_cast<uintptr_t>(p);
-  uintptr_t beyond = 0 - static_cast<uintptr_t>(at > text.lastWindow);
-  return reinterpret_cast<const uint8_t*>(at + (text.tailShift & beyond));
 }
 
 // Bit i for each byte i of v from lo to hi.
@@ -320,33 +309,45 @@ char* PutSyllable(const uint8_t* w, unsigned from, unsigned n, char* d, ToneMark
   return d + n;
 }
 
-// The reading without tone marks of a unit of letters and tone digits with
-// filler after them in which at most one tone digit stands between two
-// letters (nearly every unit: one or two syllables), written in two stores
-// whichever it is, so that no branch follows how many syllables there are:
-// the window as it is, then a space and the window from the byte after that
-// tone digit (past what is kept when there is none). The unit follows its
-// 0x10 at p in the text, begins with a letter and fits the window v;
-// letters and tones are the window's bits of them. Null for any other form.
-inline char* PutOneOrTwoSyllables(const uint8_t* p, const RunText& text, __m128i v, unsigned letters,
-                                  unsigned tones, char* d, const uint8_t** close) {
-  unsigned body = letters | tones;
-  // The 0x11 found the shortest way: the next unit's place waits for it.
+// Bytes 0 to i - 1 set, for i from 0 to 16.
+struct FirstBytes {
+  alignas(16) uint8_t masks[kWindow + 1][kWindow];
+};
+constexpr FirstBytes MakeFirstBytes() {
+  FirstBytes first{};
+  for (unsigned i = 0; i <= kWindow; ++i) {
+    for (unsigned j = 0; j < i; ++j) first.masks[i][j] = 0xFF;
+  }
+  return first;
+}
+constexpr FirstBytes kFirstBytes = MakeFirstBytes();
+
+__m128i FirstBytesMask(unsigned i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(kFirstBytes.masks[i])); }
+
+// The reading of one or two syllables (nearly all) without tone marks,
+// written in one store whichever it is, so that no branch follows how many
+// there are: the window as it is up to the first tone digit, a space, the
+// rest moved up by a byte. letters and tones are the window's bits of them.
+// Null for any other form.
+inline char* PutOneOrTwoSyllables(const uint8_t* p, __m128i v, unsigned letters, unsigned tones, char* d,
+                                  const uint8_t** close) {
+  unsigned end = Lowest(~(letters | tones) & 0xFFFF);  // after the syllables
+  unsigned inside = tones & ((1u << end) - 1);
+  unsigned later = inside & (inside - 1);  // tones after the first
   unsigned closeAt = Lowest(Equal(v, 0x11));
   unsigned upToClose = (1u << closeAt) - 1;
-  unsigned inside = body & upToClose;
-  // WriteReading's space: after a tone digit between two syllable bytes.
-  unsigned spaces = tones & inside & letters << 1 & letters >> 1;
-  // Letters and digits first, then filler up to the 0x11; one space at most.
-  bool form = (inside & (inside + 1)) == 0 && ((inside | Equal(v, '~')) & upToClose) == upToClose &&
-              (spaces & (spaces - 1)) == 0 && closeAt != kWindow;
+  // Letters first (the caller saw one), a tone digit last, none right after
+  // another, at most two; filler up to the 0x11.
+  bool form = (inside >> (end - 1) & 1) != 0 && (inside & inside << 1) == 0 && (later & (later - 1)) == 0 &&
+              closeAt != kWindow && ((Equal(v, '~') | ((1u << end) - 1)) & upToClose) == upToClose;
   if (!form) return nullptr;
-  unsigned at = Lowest(spaces);
-  StoreBytes(d, v);
-  d[at + 1] = ' ';
-  StoreBytes(d + at + 2, LoadBytes(CopiedWindowAt(p + at + 1, text)));
+  auto first = static_cast<unsigned>(__builtin_ctz(inside));
+  __m128i kept = FirstBytesMask(first + 1);
+  __m128i space = _mm_xor_si128(kept, FirstBytesMask(first + 2));
+  __m128i moved = _mm_or_si128(_mm_and_si128(kept, v), _mm_andnot_si128(kept, _mm_slli_si128(v, 1)));
+  StoreBytes(d, _mm_or_si128(_mm_andnot_si128(space, moved), _mm_and_si128(space, _mm_set1_epi8(' '))));
   *close = p + closeAt;
-  return d + __builtin_ctz(~inside) + (spaces != 0 ? 1 : 0);
+  return d + end + (later != 0 ? 1 : 0);
 }
 
 // CopySyllables on a unit that fits the window: p follows its 0x10. Null
@@ -364,7 +365,7 @@ inline char* CopySyllablesInWindow(const uint8_t* p, const RunText& text, char* 
   }
   unsigned tones = InRange(v, '1', '5');
   if (!kToneMarks) {
-    if (char* e = PutOneOrTwoSyllables(p, text, v, letters, tones, d, close)) return e;
+    if (char* e = PutOneOrTwoSyllables(p, v, letters, tones, d, close)) return e;
   }
   unsigned others = ~letters;  // bytes that are no letter, and the places above the window
   // Each syllable: letters up to the first other byte, a tone digit.
@@ -496,10 +497,9 @@ void PutSeparator(char* d) {
                 "the literal is the separator");
   std::memcpy(d, " | ", sizeof kWordSeparator);
 }
-// Room the copies write past what they keep: up to a window that begins a
-// window and two bytes on, or the eight bytes by which PutWord moves
-// punctuation.
-constexpr size_t kSpill = 2 * kWindow + 2;
+// Room the copies write past what they keep: a window, or the eight bytes
+// by which PutWord moves punctuation.
+constexpr size_t kSpill = 16;
 
 // Adds the word written at dest + kSeparatorLength up to wordEnd to the line
 // that ends at dest: after a separator, or moved onto it when the word is
@@ -557,6 +557,7 @@ size_t PinyinLineBuilder::AddRun(const SegmentView& segment, size_t at, bool* lo
   RunText run;
   run.begin = text;
   run.end = end;
+  run.lastWindow = segment.textLength >= kWindow ? reinterpret_cast<uintptr_t>(end - kWindow) : 0;
 #if defined(__SSE2__) && defined(__GNUC__)
   PrepareTail(&run);
 #endif
