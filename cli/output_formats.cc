@@ -334,12 +334,16 @@ inline char* PutOneOrTwoSyllables(const uint8_t* p, __m128i v, unsigned letters,
   unsigned end = Lowest(~(letters | tones) & 0xFFFF);  // after the syllables
   unsigned inside = tones & ((1u << end) - 1);
   unsigned later = inside & (inside - 1);  // tones after the first
-  unsigned closeAt = Lowest(Equal(v, 0x11));
+  // The next unit's place waits for the 0x11: found in as few steps as can
+  // be, a window without one sent off by a branch instead of a bit above it.
+  uint64_t closes = Equal(v, 0x11);
+  if (closes == 0) return nullptr;
+  auto closeAt = static_cast<uint64_t>(__builtin_ctzll(closes));
   unsigned upToClose = (1u << closeAt) - 1;
   // Letters first (the caller saw one), a tone digit last, none right after
   // another, at most two; filler up to the 0x11.
   bool form = (inside >> (end - 1) & 1) != 0 && (inside & inside << 1) == 0 && (later & (later - 1)) == 0 &&
-              closeAt != kWindow && ((Equal(v, '~') | ((1u << end) - 1)) & upToClose) == upToClose;
+              ((Equal(v, '~') | ((1u << end) - 1)) & upToClose) == upToClose;
   if (!form) return nullptr;
   auto first = static_cast<unsigned>(__builtin_ctz(inside));
   __m128i kept = FirstBytesMask(first + 1);
@@ -534,8 +538,11 @@ inline char* PutTextInWindow(const uint8_t* p, const RunText& text, char* dest, 
   __m128i v = LoadBytes(w);
   // kEndsCopy: below 0x21 (and, signed, 0x80 up) or above '}'.
   __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), _mm_cmpgt_epi8(v, _mm_set1_epi8('}')));
-  unsigned closeAt = Lowest(static_cast<unsigned>(_mm_movemask_epi8(stop)));
-  if (closeAt == kWindow || w[closeAt] != 0x11) return nullptr;
+  // The first of them, found as for PutOneOrTwoSyllables.
+  auto stops = static_cast<uint64_t>(_mm_movemask_epi8(stop));
+  if (stops == 0) return nullptr;
+  auto closeAt = static_cast<uint64_t>(__builtin_ctzll(stops));
+  if (w[closeAt] != 0x11) return nullptr;
   unsigned names = InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z') | InRange(v, '0', '9');
   // A word stands apart; punctuation leans on the word before it, where there
   // is one, and an empty unit adds nothing.

@@ -341,6 +341,64 @@ TEST(PinyinLineTest, CopiesLongAndRandomUnitsAsTheGeneralWayDoes) {
   }
 }
 
+// Whole segments of many units, looked up and not, with class changes at
+// random places (a unit near every place relative to the segment's end, on
+// both sides of the windows the copies read), read as the general way reads
+// the same units piece by piece.
+TEST(PinyinLineTest, ReadsRandomRunsAsTheGeneralWayDoes) {
+  const std::vector<std::string> syllables = {"zhong1", "guo2", "a1", "er2", "zhuang4", "lv4", "nu:3", "m2",
+                                              "ng5",    "xi1'an1", "de", "abcdefghij1"};
+  const std::vector<std::string> marks = {",", ".", "?", ":", "'", "1", "A", "~", "-"};
+  const std::vector<std::string> texts = {"abc", "-d", "--", "[", "]", "x1y", "a~b", "0", "", "HTTP/1.1"};
+  const std::vector<std::string> opens = {"\x1eP", "\x1eL", "\x1e" "D", "\x1f\x1eP", "\x1f\x1eL", "\x1f", ""};
+  std::mt19937 random(11);
+  auto pick = [&random](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  TextDecoder decoder;
+  PinyinLineBuilder builder;
+  for (int i = 0; i < 2000; ++i) {
+    std::string fast, slow;
+    bool looked = false;
+    for (unsigned groups = 1 + random() % 6; groups > 0; --groups) {
+      std::string open = pick(opens);
+      fast += open;
+      slow += open;
+      if (open.size() > 1) looked = open.back() == 'P';
+      if (open == "\x1f") looked = false;
+      for (unsigned units = random() % 8; units > 0; --units) {
+        std::string unit;
+        if (looked && random() % 4 != 0) {
+          for (unsigned n = 1 + random() % 3; n > 0; --n) unit += pick(syllables);
+          unit += std::string(random() % 4, '~');
+        } else {
+          unit = pick(looked ? marks : texts);
+        }
+        fast += "\x10" + unit + "\x11";
+        slow += "\x10" + unit + " \x11\" \x11";
+      }
+    }
+    if (random() % 2 == 0) {
+      fast += "\x1f";
+      slow += "\x1f";
+    }
+    // Exactly as long as the text, so that a sanitizer sees any read past it.
+    std::vector<uint8_t> bytes(fast.begin(), fast.end());
+    SegmentView view = View(fast, "");
+    view.text = bytes.data();
+    for (bool toneMarks : {false, true}) {
+      std::string got, expected;
+      builder.Build(view, toneMarks, &decoder, &got);
+      builder.Build(View(slow, ""), toneMarks, &decoder, &expected);
+      std::string shown;
+      for (unsigned char c : fast) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        shown += c < 0x20 ? std::string(hex) : std::string(1, static_cast<char>(c));
+      }
+      ASSERT_EQ(got, expected) << shown << (toneMarks ? " with tone marks" : "");
+    }
+  }
+}
+
 TEST(RecordTest, DecodesEveryKind) {
   const struct {
     OutputRecord record;
