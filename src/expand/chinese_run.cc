@@ -555,14 +555,18 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
   char* const start = base + run.texts.at;
   char* e = start;                             // where the next unit goes
   char* const limit = base + run.texts.limit;  // a unit of n body bytes fits when e + n <= limit
-  // The output offset of the unit at e, past e - base.
-  const uint16_t outBias = static_cast<uint16_t>(job.outputOffset + run.emitted - run.texts.at);
-  const uint32_t srcBias = run.srcBias;
+  // The output offset of the unit at e is (the low bits of) its address
+  // plus outBias, the source position of the byte at p its address plus
+  // srcBias: fewer values for the loop to hold.
+  const uintptr_t outBias = job.outputOffset + run.emitted - run.texts.at -
+                            reinterpret_cast<uintptr_t>(base);
+  const uint32_t srcBias = run.srcBias - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(text));
   const uint32_t pendingFrom = run.pendingAt > job.spanOffset ? run.pendingAt - job.spanOffset : 0u;
   // A unit that ends at or past stopAt ends the loop: the span's end, or a
   // pending token inside it.
   const char* const stopAt = text + (pendingFrom < length ? pendingFrom + 1 : length);
   const char* p = text + run.consumed;
+  const char* const end = text + length;
   const char* blank = text + run.blank;
   RecordRow row = OpenRow(job.lexicon->apart, job.output);
   uint16_t m = 0;
@@ -570,9 +574,9 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
   TokenRecord* expansion = nullptr;
   bool fromIndex = false;
   Stop stop = Stop::RunEnd;
-  if (p < text + length) {
+  if (p < end) {
     for (;;) {
-      if (blank < p) blank = text + NextBlank(text, static_cast<uint16_t>(p - text), length);
+      if (blank < p) blank = p + NextBlank(p, 0, static_cast<uint16_t>(end - p));
       const uint16_t clean = static_cast<uint16_t>(blank - p);
       const char* reading;
       uint16_t readingLength;
@@ -599,8 +603,9 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
           break;
         }
       }
-      const uint16_t unitOut = static_cast<uint16_t>((e - base) + outBias);
-      expansion = AppendRowRecord(row, srcBias + static_cast<uint32_t>(p - text), m, unitOut, n);
+      const auto unitOut = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(e) + outBias);
+      const uint32_t srcPos = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + srcBias;
+      expansion = AppendRowRecord(row, srcPos, m, unitOut, n);
       e += n + 2u;
       p += m;
       if (p >= stopAt) {
