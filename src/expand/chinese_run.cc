@@ -2,9 +2,11 @@
 // and writes each word, digit run and symbol as one marked unit, the reading
 // in the expanded text and the characters' GB codes in the annotation text.
 // The usual units, words and the symbols among them, go straight into both
-// texts (WriteUsualUnits); the others are put together in unit buffers
-// (WriteOtherUnit), which is also the way every unit takes when the texts
-// cannot be written in place.
+// texts (WriteUsualUnits; for the usual configuration WriteSpanInPlace, one
+// loop with the records written straight into their array); the others are
+// put together in unit buffers (WriteOtherUnit), which is also the way every
+// unit takes when the texts cannot be written in place.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -201,27 +203,27 @@ RunTexts OpenTexts(const GrowText* expanded, const GrowText* annotation) {
 
 void CloseTexts(GrowText* expanded, GrowText* annotation, const RunTexts& texts) {
   if (texts.limit == 0) return;  // every unit went aside
+  // The units written in place end with no NUL of their own.
+  texts.expanded[texts.at] = '\0';
+  texts.annotation[texts.at] = '\0';
   expanded->length = static_cast<uint16_t>(texts.at);
   annotation->length = static_cast<uint16_t>(texts.at);
 }
 
-// Writes reading and notes (n bytes each) as one marked unit each, with its
-// NUL, at texts.at of both texts, which have room for n + kUnitSlack bytes
-// there; texts.at does not move.
+// Writes reading and notes (n bytes each) as one marked unit each at
+// texts.at of both texts, which have room for n + kUnitSlack bytes there;
+// texts.at does not move.
 inline void WriteUnitsInPlace(const RunTexts& texts, const char* reading, const char* notes,
                               uint16_t n) {
   char* text = texts.expanded + texts.at;
   WriteMarkedUnit(text, reading, n);
-  text[n + 2] = '\0';
-  char* codes = texts.annotation + texts.at;
-  WriteMarkedUnit(codes, notes, n);
-  codes[n + 2] = '\0';
+  WriteMarkedUnit(texts.annotation + texts.at, notes, n);
 }
 
 // Sends body[0 .. n - 1] of both texts as one marked unit each (see
 // WriteMarkedUnit). Where both storages have room, the unit is written
 // straight behind the held bytes: what the blocks bring past it lies beyond
-// the NUL, in storage no one reads.
+// the held bytes, in storage no one reads.
 void AppendUnit(GrowText* expanded, GrowText* annotation, RunTexts& texts, const char* reading,
                 const char* notes, uint16_t n) {
   if (texts.at + n > texts.limit) {
@@ -245,16 +247,14 @@ inline void FillStretch(char* text, uint16_t count) {
   }
 }
 
-// The usual unit, written in place at texts.at (which it does not move): a
-// word of n bytes in both texts (the longer of its reading and its codes,
-// the shorter filled), the codes two hex pairs per character straight from
-// the matched bytes (see HexCodes). The reading is copied sixteen bytes at
-// a time, which a reading in a buffer of kUnitSize bytes or in the word
-// index (kReadingSlack) allows. The texts have room for n + kUnitSlack bytes
-// there.
-inline void WriteWordUnit(const RunTexts& texts, const char* reading, uint16_t readingLength,
-                          const char* matched, uint16_t matchedLength, uint16_t n) {
-  char* text = texts.expanded + texts.at;
+// The usual unit, written in place at text and notes, the places in both
+// texts: a word of n bytes (the longer of its reading and its codes, the
+// shorter filled), the codes two hex pairs per character straight from the
+// matched bytes (see HexCodes). The reading is copied sixteen bytes at a
+// time, which a reading in a buffer of kUnitSize bytes or in the word index
+// (kReadingSlack) allows. The texts have room for n + kUnitSlack bytes there.
+inline void WriteWordUnitAt(char* text, char* notes, const char* reading, uint16_t readingLength,
+                            const char* matched, uint16_t matchedLength, uint16_t n) {
   text[0] = kUnitOpenMark;
   std::memcpy(text + 1, reading, kBlock);
   for (uint16_t i = kBlock; i < readingLength; i = static_cast<uint16_t>(i + kBlock)) {
@@ -262,8 +262,6 @@ inline void WriteWordUnit(const RunTexts& texts, const char* reading, uint16_t r
   }
   FillStretch(text + 1 + readingLength, static_cast<uint16_t>(n - readingLength));
   text[n + 1] = kUnitCloseMark;
-  text[n + 2] = '\0';
-  char* notes = texts.annotation + texts.at;
   notes[0] = kUnitOpenMark;
   char* codes = notes + 1;
   auto code = [&codes, matched](uint16_t i) {
@@ -282,7 +280,13 @@ inline void WriteWordUnit(const RunTexts& texts, const char* reading, uint16_t r
   }
   FillStretch(notes + 1 + 2 * matchedLength, static_cast<uint16_t>(n - 2 * matchedLength));
   notes[n + 1] = kUnitCloseMark;
-  notes[n + 2] = '\0';
+}
+
+// WriteWordUnitAt at texts.at, which does not move.
+inline void WriteWordUnit(const RunTexts& texts, const char* reading, uint16_t readingLength,
+                          const char* matched, uint16_t matchedLength, uint16_t n) {
+  WriteWordUnitAt(texts.expanded + texts.at, texts.annotation + texts.at, reading, readingLength,
+                  matched, matchedLength, n);
 }
 
 // A symbol's unit, written in place at texts.at (which it does not move):
@@ -338,25 +342,77 @@ inline TokenRecord* AppendExpansionToken(const ExpansionSink& sink, uint32_t src
                                outPos, n + 2u, 0);
 }
 
-// Describes in word a word of m bytes at text found in the index, as
-// PronounceWordAt would, for the unit's later steps.
-void KeepIndexWord(const char* text, uint16_t m, const char* reading, uint16_t readingLength,
-                   WordReading& word) {
+// The records of the units written in a row, where the records are kept
+// apart: they go straight into the array's block, whose count is brought up
+// when the row ends (CloseRow), so that the stores of the units are not
+// taken to change it. No other record may be added while the row is open.
+struct RecordRow {
+  ExpansionTokens* apart;
+  TokenRecord* next;
+  TokenRecord* end;
+  uintptr_t behind;  // the output token the records stand behind
+};
+
+RecordRow OpenRow(ExpansionTokens* apart, const TokenList* output) {
+  return {apart, apart->records + apart->count, apart->records + apart->capacity,
+          reinterpret_cast<uintptr_t>(output->tail)};
+}
+
+void CloseRow(const RecordRow& row) {
+  row.apart->count = static_cast<uint32_t>(row.next - row.apart->records);
+}
+
+// AppendExpansionApart in the row; null when the array cannot grow.
+inline TokenRecord* AppendRowRecord(RecordRow& row, uint32_t srcPos, uint16_t srcLen,
+                                    uint16_t outPos, uint16_t n) {
+  TokenRecord* record = row.next;
+  if (record == row.end) {
+    CloseRow(row);
+    record = AddExpansionRecord(row.apart);
+    if (record == nullptr) return nullptr;
+    row.end = row.apart->records + row.apart->capacity;
+  }
+  row.next = record + 1;
+  record->kind = TkExpansion;
+  record->srcPos = srcPos;
+  record->srcLen = srcLen;
+  record->outPos = outPos;
+  record->outLen = n + 2u;
+  record->value = row.behind;
+  return record;
+}
+
+// A word the loops read from the word index themselves, as PronounceWordAt
+// would: its bytes matched[0 .. matchedLength - 1] in the text and its
+// reading in the index.
+struct IndexWord {
+  const char* matched;
+  const char* reading;
+  uint16_t matchedLength;
+  uint16_t readingLength;
+};
+
+// Describes in word a word of the index, as PronounceWordAt would, for the
+// unit's later steps.
+void KeepIndexWord(const IndexWord& found, WordReading& word) {
   word.kind = ReadingWord;
-  word.readingAt = reading;
-  word.readingLength = readingLength;
-  word.matchedAt = text;
-  word.matchedLength = m;
+  word.readingAt = found.reading;
+  word.readingLength = found.readingLength;
+  word.matchedAt = found.matched;
+  word.matchedLength = found.matchedLength;
 }
 
 enum class Stop { RunEnd, OtherUnit, TokensInside };
 
 // Reads the run's words from run.consumed on and writes each usual unit (a
 // word of the looked-up run, or a symbol inside it, whose unit fits in
-// place) with its TkExpansion token, until the run ends (RunEnd), a unit needs more (OtherUnit: read
-// into word, unitLength set, nothing written) or pending tokens lie inside
-// a unit written (TokensInside: unitLength, unitBytes and expansion set).
-// consumed and emitted are left at the start of the unit.
+// place) with its TkExpansion token, until the run ends (RunEnd), a unit
+// needs more (OtherUnit: read into word, unitLength set, nothing written)
+// or pending tokens lie inside a unit written (TokensInside: unitLength,
+// unitBytes and expansion set). consumed and emitted are left at the start
+// of the unit. Where no unit can be written in place, every word is read
+// with PronounceWordAt: the straightforward way, which the other ways of
+// reading words must match.
 inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
   Lexicon* const lexicon = run.job->lexicon;
   WordPronouncer* const pronouncer = lexicon->wordPronouncer;
@@ -364,14 +420,14 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
   const char* const text = run.job->text;
   const uint16_t length = run.job->length;
   const uint32_t srcBias = run.srcBias;
-  const bool builtIn = ReadsWithBuiltInLexicons(pronouncer);
+  RunTexts texts = run.texts;
+  // A word that starts a new TkText token makes no usual unit.
+  const uint32_t limit = run.runToken->value == TxLookedUp ? texts.limit : 0;
+  const bool builtIn = limit != 0 && ReadsWithBuiltInLexicons(pronouncer);
   // Span offset of the front pending token; a unit that reaches past it
   // holds it.
   const uint32_t pendingFrom =
       run.pendingAt > run.job->spanOffset ? run.pendingAt - run.job->spanOffset : 0u;
-  RunTexts texts = run.texts;
-  // A word that starts a new TkText token makes no usual unit.
-  const uint32_t limit = run.runToken->value == TxLookedUp ? texts.limit : 0;
   uint16_t consumed = run.consumed;
   uint16_t blank = run.blank;
   uint16_t unitOut = static_cast<uint16_t>(run.job->outputOffset + run.emitted);
@@ -407,13 +463,13 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
         const uint16_t codesLength = static_cast<uint16_t>(2 * m);
         n = readingLength > codesLength ? readingLength : codesLength;
         if (texts.at + n > limit) {
-          KeepIndexWord(at, m, reading, readingLength, word);
+          KeepIndexWord({at, reading, m, readingLength}, word);
           stop = Stop::OtherUnit;
           break;
         }
         WriteWordUnit(texts, reading, readingLength, at, m, n);
         if (!EndUnit(n)) {
-          KeepIndexWord(at, m, reading, readingLength, word);
+          KeepIndexWord({at, reading, m, readingLength}, word);
           stop = Stop::TokensInside;
           break;
         }
@@ -453,6 +509,131 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
   run.emitted = static_cast<uint16_t>(unitOut - run.job->outputOffset);
   run.blank = blank;
   run.texts = texts;
+  return stop;
+}
+
+constexpr uint16_t kNotWritten = 0xFFFF;
+
+// The unit of the word read into word (m span bytes, m != 0) at text and
+// notes, the places in both texts, when it is usual (a word, or a symbol
+// inside the run) and its n body bytes fit (a unit goes in place when
+// text + n <= limit): n, else kNotWritten.
+[[gnu::noinline]] uint16_t WriteReadUnit(char* text, char* notes, const char* limit,
+                                         const WordReading& word, bool inside) {
+  const uint16_t readingLength = word.readingLength;
+  const uint16_t matchedLength = word.matchedLength;
+  if (word.kind == ReadingWord) {
+    const uint16_t codesLength = static_cast<uint16_t>(2 * matchedLength);
+    const uint16_t n = readingLength > codesLength ? readingLength : codesLength;
+    if (text + n > limit) return kNotWritten;
+    WriteWordUnitAt(text, notes, word.readingAt, readingLength, word.matchedAt, matchedLength, n);
+    return n;
+  }
+  if (word.kind == ReadingSymbol && inside && readingLength != 0 &&
+      !IsDegreeSign(word.matchedAt, matchedLength) && text + readingLength <= limit) {
+    // A symbol inside the run: its reading is its notes too.
+    WriteMarkedUnit(text, word.readingAt, readingLength);
+    WriteMarkedUnit(notes, word.readingAt, readingLength);
+    return readingLength;
+  }
+  return kNotWritten;
+}
+
+// WriteUsualUnits where the pronouncer ReadsWithBuiltInLexicons, the
+// records are kept apart and both texts take units in place for the run's
+// TxLookedUp token, in one loop: the positions are pointers, the records go
+// straight into their array, and the words the index does not hold are read
+// and written aside. Stops as WriteUsualUnits does, with run and word set
+// alike.
+inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
+  const SpanJob& job = *run.job;
+  WordPronouncer* const pronouncer = job.lexicon->wordPronouncer;
+  const char* const text = job.text;
+  const uint16_t length = job.length;
+  char* const base = run.texts.expanded;
+  const ptrdiff_t notesDelta = run.texts.annotation - base;
+  char* const start = base + run.texts.at;
+  char* e = start;                             // where the next unit goes
+  char* const limit = base + run.texts.limit;  // a unit of n body bytes fits when e + n <= limit
+  // The output offset of the unit at e is (the low bits of) its address
+  // plus outBias, the source position of the byte at p its address plus
+  // srcBias: fewer values for the loop to hold.
+  const uintptr_t outBias = job.outputOffset + run.emitted - run.texts.at -
+                            reinterpret_cast<uintptr_t>(base);
+  const uint32_t srcBias = run.srcBias - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(text));
+  const uint32_t pendingFrom = run.pendingAt > job.spanOffset ? run.pendingAt - job.spanOffset : 0u;
+  // A unit that ends at or past stopAt ends the loop: the span's end, or a
+  // pending token inside it.
+  const char* const stopAt = text + (pendingFrom < length ? pendingFrom + 1 : length);
+  const char* p = text + run.consumed;
+  const char* const end = text + length;
+  const char* blank = text + run.blank;
+  RecordRow row = OpenRow(job.lexicon->apart, job.output);
+  uint16_t m = 0;
+  uint16_t n = 0;
+  TokenRecord* expansion = nullptr;
+  bool fromIndex = false;
+  Stop stop = Stop::RunEnd;
+  if (p < end) {
+    for (;;) {
+      if (blank < p) blank = p + NextBlank(p, 0, static_cast<uint16_t>(end - p));
+      const uint16_t clean = static_cast<uint16_t>(blank - p);
+      const char* reading;
+      uint16_t readingLength;
+      const int16_t found = FindBuiltInWord(p, clean, &reading, &readingLength);
+      fromIndex = found > 0;
+      if (fromIndex) {
+        // The usual word, its reading straight from the index.
+        m = static_cast<uint16_t>(found);
+        const uint16_t codesLength = static_cast<uint16_t>(2 * m);
+        n = readingLength > codesLength ? readingLength : codesLength;
+        if (e + n > limit) {
+          KeepIndexWord({p, reading, m, readingLength}, word);
+          stop = Stop::OtherUnit;
+          break;
+        }
+        WriteWordUnitAt(e, e + notesDelta, reading, readingLength, p, m, n);
+      } else {
+        m = found == 0 ? PronounceCharacterAt(pronouncer, p, &word)
+                       : PronounceWordAtRest(pronouncer, p, clean, &word);
+        n = m == 0 ? kNotWritten
+                   : WriteReadUnit(e, e + notesDelta, limit, word, p != text);
+        if (n == kNotWritten) {
+          stop = Stop::OtherUnit;
+          break;
+        }
+      }
+      const auto unitOut = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(e) + outBias);
+      const uint32_t srcPos = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + srcBias;
+      expansion = AppendRowRecord(row, srcPos, m, unitOut, n);
+      e += n + 2u;
+      p += m;
+      if (p >= stopAt) {
+        if (static_cast<uint32_t>(p - text) > pendingFrom) stop = Stop::TokensInside;
+        break;
+      }
+    }
+  }
+  CloseRow(row);
+  run.texts.at = static_cast<uint32_t>(e - base);
+  if (stop == Stop::TokensInside) {
+    // The unit holding pending tokens stays in run, described in word (a
+    // word of the index found again).
+    p -= m;
+    e -= n + 2u;
+    if (fromIndex) {
+      const char* reading = nullptr;
+      uint16_t readingLength = 0;
+      FindBuiltInWord(p, static_cast<uint16_t>(blank - p), &reading, &readingLength);
+      KeepIndexWord({p, reading, m, readingLength}, word);
+    }
+    run.unitBytes = n;
+    run.expansion = expansion;
+  }
+  run.unitLength = m;
+  run.consumed = static_cast<uint16_t>(p - text);
+  run.emitted = static_cast<uint16_t>(run.emitted + (e - start));
+  run.blank = static_cast<uint16_t>(blank - text);
   return stop;
 }
 
@@ -614,8 +795,12 @@ uint16_t ExpandChineseSpan(const SpanJob& job) {
   run.pendingAt = FrontAt(pending, baseOffset);
   run.texts = OpenTexts(expanded, annotation);
   WordReading word;
+  const bool inOneLoop =
+      job.lexicon->apart != nullptr && ReadsWithBuiltInLexicons(job.lexicon->wordPronouncer);
   for (;;) {
-    const Stop stop = WriteUsualUnits(run, word);
+    const Stop stop = inOneLoop && run.texts.limit != 0 && run.runToken->value == TxLookedUp
+                          ? WriteSpanInPlace(run, word)
+                          : WriteUsualUnits(run, word);
     if (stop == Stop::RunEnd) break;
     if (stop == Stop::OtherUnit) WriteOtherUnit(run, word);
     PlaceTokensInside(run, word);

@@ -131,10 +131,13 @@ struct RunResult {
 // each of the given span offsets (a merged TxChinese token where the offset
 // is odd, a pause otherwise), into texts that already hold textPrefix and
 // notesPrefix. Unless leftAllowed, every pending token must have been placed.
+// With recordsApart, the TkExpansion tokens are kept apart as the pipeline
+// keeps them and put back into the output list after the expansion.
 template <typename Expand>
 RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, Expand expander, uintptr_t value,
                     const std::string& span, const std::vector<uint16_t>& inside,
-                    const char* textPrefix, const char* notesPrefix, bool leftAllowed = false) {
+                    const char* textPrefix, const char* notesPrefix, bool leftAllowed = false,
+                    bool recordsApart = false) {
   constexpr uint16_t kSpanOffset = 3;
   GrowText* expanded = NewText(heap);
   GrowText* annotation = NewText(heap);
@@ -153,9 +156,15 @@ RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, Expand expander, uintptr_t 
   }
   std::vector<char> copy(span.begin(), span.end());
   copy.push_back('\0');
+  ExpansionTokens apart;
+  InitExpansionTokens(&apart, nullptr, heap);
+  if (recordsApart) lexicon->apart = &apart;
   RunResult result;
   result.bytes = expander(lexicon, expanded, annotation, &output, 40, copy.data(), &pending, 0,
                           kSpanOffset);
+  lexicon->apart = nullptr;
+  MergeExpansionTokens(&output, &apart);
+  ReleaseExpansionTokens(&apart);
   result.text = std::string(expanded->chars + std::strlen(textPrefix));
   result.notes = std::string(annotation->chars + std::strlen(notesPrefix));
   result.held = static_cast<uint16_t>(TextRemaining(expanded) - std::strlen(textPrefix));
@@ -178,10 +187,12 @@ RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, Expand expander, uintptr_t 
 
 // Units go straight into both texts where they hold as many bytes and have
 // room, else they are put together aside: texts of unequal lengths take
-// every unit aside. Both ways must give the same units and tokens, for
-// pieces of the corpus and of random bytes, with and without a host
-// dictionary (whose readings may be long, short or empty), with pending
-// tokens inside the units.
+// every unit aside, each word read with PronounceWordAt. Where the records
+// are kept apart, a span is written in one loop of its own. All ways must
+// give the same units and tokens, for pieces of the corpus and of random
+// bytes, with and without a host dictionary (whose readings may be long,
+// short or empty), with pending tokens inside the units; the texts start
+// empty, so that units stop fitting as the storage fills.
 TEST(ChineseRunUnitsTest, InPlaceAndAsideGiveTheSameUnits) {
   std::ifstream in(ZHG_BENCH_CORPUS, std::ios::binary);
   const std::string corpus((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -213,6 +224,8 @@ TEST(ChineseRunUnitsTest, InPlaceAndAsideGiveTheSameUnits) {
             ExpandRun(lexicon, heap.handle(), ExpandChineseRun, TxChinese, span, inside, "", "");
         const RunResult aside = ExpandRun(lexicon, heap.handle(), ExpandChineseRun, TxChinese,
                                           span, inside, "~", "~~");
+        const RunResult apart = ExpandRun(lexicon, heap.handle(), ExpandChineseRun, TxChinese,
+                                          span, inside, "", "", false, true);
         const std::string where = std::string(withLookup ? "host, " : "") +
                                   (source == &corpus ? "corpus" : "random") + " at " +
                                   std::to_string(at);
@@ -221,6 +234,11 @@ TEST(ChineseRunUnitsTest, InPlaceAndAsideGiveTheSameUnits) {
         ASSERT_EQ(Visible(direct.text), Visible(aside.text)) << where;
         ASSERT_EQ(Visible(direct.notes), Visible(aside.notes)) << where;
         ASSERT_EQ(direct.tokens, aside.tokens) << where;
+        ASSERT_EQ(apart.bytes, aside.bytes) << where;
+        ASSERT_EQ(apart.held, direct.held) << where;
+        ASSERT_EQ(Visible(apart.text), Visible(aside.text)) << where;
+        ASSERT_EQ(Visible(apart.notes), Visible(aside.notes)) << where;
+        ASSERT_EQ(apart.tokens, aside.tokens) << where;
         at += span.size();
       }
     }
