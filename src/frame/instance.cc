@@ -16,6 +16,7 @@ Settings* CreateSettings(HostHeap heap) {
   settings->readingMode = 1;
   settings->recordMask = kDefaultRecordMask;
   settings->heap = heap;
+  settings->pool = nullptr;
   return settings;
 }
 
@@ -104,6 +105,7 @@ uint32_t Open(HostHeap heap, uint32_t /*ignored*/, const InputDescriptor* input,
   }
   SetScannerTokenPool(instance->scanner, &instance->tokenPool);
   instance->lexicon->tokenPool = &instance->tokenPool;
+  instance->settings->pool = &instance->tokenPool;
   DropPendingWork(instance);
   *out = instance;
   return ZHG_OK;

@@ -25,6 +25,7 @@ struct Settings {
   int16_t readingMode;      // parameter 135, 1 to 4
   uint16_t recordMask;      // parameter 129 as record kind bits
   HostHeap heap;
+  TokenPool* pool;          // where the tokens the selection inserts come from; null for the heap
 };
 
 constexpr uint16_t kDefaultRecordMask = 0xFFF9;

@@ -89,8 +89,9 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
     MergeExpansionTokens(&instance->tokens, apart);
     apart = nullptr;
   }
+  bool plain = false;
   if (SelectSegment(instance->settings, &len, chain, text, pendingLength, &instance->tokens,
-                    apart) != 0) {
+                    apart, &plain) != 0) {
     return -1;
   }
   // A selection that hands out nothing, and leaves the list as it was,
@@ -110,6 +111,7 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
     uint16_t cut = ForcedCut(text, len);
     if (*chain != nullptr && ShortenSegment(instance, chain, len, cut) != 0) return -1;
     len = cut;
+    plain = false;
   }
 
   const char* annotation = instance->annotationText + instance->emitPos;
@@ -124,7 +126,7 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   uint8_t* const counts = target->storage[2];
   target->storage[2] = nullptr;
   AssembleSegmentFrom(target, text, annotation, *chain, &instance->tagShift, records,
-                      &instance->header, end);
+                      &instance->header, end, plain);
   target->storage[2] = counts;
   CountRecords(target, records);
   return 0;

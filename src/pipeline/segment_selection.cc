@@ -583,9 +583,9 @@ uint32_t VerbatimCut(const TokenRecord* head, uint32_t n) {
   return last != nullptr && last->value == 1 ? OffsetOf(last, head) : n;
 }
 
-void InsertAfterHead(TokenList* tokens, HostHeap heap, uint32_t kind, uint32_t value) {
+void InsertAfterHead(TokenList* tokens, const Settings* st, uint32_t kind, uint32_t value) {
   TokenRecord* head = tokens->head;
-  TokenRecord* t = NewToken(heap);
+  TokenRecord* t = NewPoolToken(st->pool, st->heap);
   if (t == nullptr) return;  // the state is missing from the rest; the others are still tried
   t->kind = kind;
   t->srcPos = head->srcPos;
@@ -615,15 +615,15 @@ void ReinsertState(TokenList* tokens, const Settings* st, bool textRemains) {
     }
     // Text that goes on without further tokens keeps its class too.
     if (!textHere && (later || textRemains)) {
-      InsertAfterHead(tokens, st->heap, TkText, st->carriedSubtype);
+      InsertAfterHead(tokens, st, TkText, st->carriedSubtype);
     }
   }
-  if (st->carriedSpell != 0) InsertAfterHead(tokens, st->heap, TkSpell, st->carriedSpell);
-  if (st->carriedPron != 0) InsertAfterHead(tokens, st->heap, TkPronMode, st->carriedPron);
+  if (st->carriedSpell != 0) InsertAfterHead(tokens, st, TkSpell, st->carriedSpell);
+  if (st->carriedPron != 0) InsertAfterHead(tokens, st, TkPronMode, st->carriedPron);
 }
 
 TokenRecord* NewUnitStart(const Settings* st, const TokenRecord* head) {
-  TokenRecord* unit = NewToken(st->heap);
+  TokenRecord* unit = NewPoolToken(st->pool, st->heap);
   if (unit == nullptr) return nullptr;
   unit->kind = TkUnitStart;
   unit->srcPos = head->srcPos;
@@ -720,9 +720,10 @@ int SelectStandalone(Settings* settings, TokenRecord** chain, uint32_t textLengt
 // qualifies but for the weighted or plain rule cutting it leaves that cut in
 // *measured, which the rules then take instead of measuring again (they
 // measure the whole text of such a list too); *measured is 0 otherwise.
+// *plain tells whether every token of the chain lies below the length.
 inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** chain,
                           const char* text, uint32_t fullLength, TokenList* tokens,
-                          uint32_t* measured) {
+                          uint32_t* measured, bool* plain) {
   *measured = 0;
   TokenRecord* const head = tokens->head;
   if (fullLength == 0 || fullLength > kSegHighLimit || head->kind != TkUnitStart ||
@@ -734,10 +735,14 @@ inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** ch
   uint32_t subtype = 0;
   uint32_t count = 0;  // tokens below the length, the head left out
   const uint32_t base = head->outPos;
+  bool below = true;
   for (const TokenRecord* t = head->next; t != nullptr; t = t->next) {
     // The walk for controls stops at the first token at or past the end.
     const uint32_t offset = static_cast<uint16_t>(t->outPos - base);
-    if (offset >= fullLength) break;
+    if (offset >= fullLength) {
+      below = false;
+      break;
+    }
     if (t->kind != TkText) return false;
     NoteRun(&bound, t, offset);
     if (t->value != TxSymbols) subtype = static_cast<uint32_t>(t->value);
@@ -755,6 +760,7 @@ inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** ch
   *chain = head;
   InitTokenList(tokens);
   *length = static_cast<uint16_t>(fullLength);
+  *plain = below;
   settings->carriedSubtype = subtype;
   settings->carriedSpell = 0;
   settings->carriedPron = 0;
@@ -837,12 +843,15 @@ int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, con
 }  // namespace
 
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
-                  uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart) {
+                  uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart, bool* plain) {
   uint32_t measured = 0;
+  bool whole = false;
   if (tokens->head != nullptr &&
-      TakeWholeText(settings, length, chain, text, fullLength, tokens, &measured)) {
+      TakeWholeText(settings, length, chain, text, fullLength, tokens, &measured, &whole)) {
+    if (plain != nullptr) *plain = whole;
     return 0;
   }
+  if (plain != nullptr) *plain = false;
   return SelectByRules(settings, length, chain, text, fullLength, tokens, apart, measured);
 }
 

@@ -43,7 +43,7 @@ struct Segment {
 
 class SelectTest : public ::testing::Test {
  protected:
-  void SetUp() override { settings = Settings{0, 0, 0, 1, kDefaultRecordMask, heap.handle()}; }
+  void SetUp() override { settings = Settings{0, 0, 0, 1, kDefaultRecordMask, heap.handle(), nullptr}; }
   void TearDown() override {
     FreeTokenList(&list, heap.handle());
     EXPECT_EQ(heap.LiveBlocks(), 0u) << "leaked blocks";
@@ -500,7 +500,7 @@ TEST_F(SelectTest, ExpansionTokensKeptApartChangeNoSegment) {
   for (const ApartCase& c : cases) {
     std::vector<std::string> got[2];
     for (int apartOn = 0; apartOn < 2; ++apartOn) {
-      settings = Settings{0, 0, 0, c.mode, kDefaultRecordMask, heap.handle()};
+      settings = Settings{0, 0, 0, c.mode, kDefaultRecordMask, heap.handle(), nullptr};
       Load(c.rows, c.text);
       ExpansionTokens apart;
       InitExpansionTokens(&apart, nullptr, heap.handle());
@@ -592,6 +592,7 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
                              TkPronMode, TkWait};
   const char bytes[] = {'a', 'a', 'a', ' ', ',', ';', ':', '[', ']', 0x10, 0x10, 0x11, '\n', 'b'};
   uint32_t whole = 0;
+  uint32_t plainChains = 0;  // segments reported plain
   for (int round = 0; round < 1500; ++round) {
     const uint32_t lengths[] = {below(40), below(400), 300 + below(700), below(1000)};
     const uint32_t length = lengths[below(4)];
@@ -622,7 +623,7 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
     const uint32_t carried = below(2) * TxLookedUp;
     std::vector<std::string> got[2];
     for (int rules = 0; rules < 2; ++rules) {
-      settings = Settings{carried, 0, 0, mode, kDefaultRecordMask, heap.handle()};
+      settings = Settings{carried, 0, 0, mode, kDefaultRecordMask, heap.handle(), nullptr};
       Load(rows, text);
       ExpansionTokens apart;
       InitExpansionTokens(&apart, nullptr, heap.handle());
@@ -632,11 +633,23 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
         TokenRecord* chain = nullptr;
         const uint32_t rest = static_cast<uint32_t>(pending.size() - emit);
         ExpansionTokens* kept = HasExpansionRecords(&apart) ? &apart : nullptr;
+        bool plain = false;
         const int result =
             rules ? SelectSegmentByRules(&settings, &taken, &chain, pending.c_str() + emit, rest, &list, kept)
-                  : SelectSegment(&settings, &taken, &chain, pending.c_str() + emit, rest, &list, kept);
+                  : SelectSegment(&settings, &taken, &chain, pending.c_str() + emit, rest, &list, kept,
+                                  &plain);
         ASSERT_EQ(result, 0) << Describe(list.head);
         ASSERT_TRUE(WellFormed(list));
+        if (plain) {
+          // What the output assembly is then told about the chain.
+          ++plainChains;
+          ASSERT_NE(chain, nullptr);
+          EXPECT_EQ(chain->kind, TkUnitStart) << Describe(chain);
+          for (const TokenRecord* t = chain->next; t != nullptr; t = t->next) {
+            EXPECT_EQ(t->kind, TkText) << Describe(chain);
+            EXPECT_LT(static_cast<uint16_t>(t->outPos - chain->outPos), taken) << Describe(chain);
+          }
+        }
         if (i == 0 && rules == 0 && list.head == nullptr && taken == rest) ++whole;
         std::string seen = std::to_string(taken) + ": " + Describe(chain);
         if (chain != nullptr) seen += " src " + std::to_string(chain->srcPos) + "+" + std::to_string(chain->srcLen);
@@ -655,6 +668,7 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
   }
   // The shortcut is taken often enough for the comparison to mean something.
   EXPECT_GT(whole, 300u);
+  EXPECT_GT(plainChains, 300u);
 }
 
 // ---- Allocation failures ---------------------------------------------------------
@@ -678,7 +692,7 @@ TEST_F(SelectTest, FailedAllocationsKeepTheListWhole) {
     Next();
     const uint64_t count = heap.requests() - start;
     const size_t fullRest = Count(list.head);
-    settings = Settings{0, 0, 0, 1, kDefaultRecordMask, heap.handle()};
+    settings = Settings{0, 0, 0, 1, kDefaultRecordMask, heap.handle(), nullptr};
     EXPECT_GE(count, 2u) << c.name;
     for (uint64_t n = 1; n <= count; ++n) {
       Load(c.rows, c.text);
