@@ -24,9 +24,7 @@ bool HasPendingWork(const PreprocessorInstance* instance) {
 // Releases what is left of the current chunk without touching the scanner,
 // so that the next step goes on with the next chunk.
 void DropChunk(PreprocessorInstance* instance) {
-  HostFree(instance->heap, instance->expandedText);
-  instance->expandedText = nullptr;
-  instance->annotationText = nullptr;
+  ReleaseChunkTexts(instance);
   instance->emitPos = 0;
   FreeTokenList(&instance->tokens, instance->heap);
   ClearExpansionTokens(&instance->expansionsApart);
@@ -77,10 +75,7 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
     return -1;
   }
   const char* text = instance->expandedText + instance->emitPos;
-  // The expanded text holds no NUL but the one behind it, which stands right
-  // before the annotation text.
-  const uint32_t pendingLength =
-      static_cast<uint32_t>(instance->annotationText - text) - 1u;
+  const uint32_t pendingLength = instance->expandedLength - instance->emitPos;
   uint16_t len = 0;
   *chain = nullptr;
   // Settings changed since the chunk was expanded (from a host callback)
@@ -272,13 +267,8 @@ int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList*
   ExpansionTokens* const apart = &instance->expansionsApart;
   if (!HasPendingWork(instance)) {
     ClearExpansionTokens(apart);
-    // The emitted chunk's block is kept for the next chunk's texts. (The
-    // spare is mostly gone: the chunk's expansion took it.)
-    if (instance->spareText != nullptr) HostFree(instance->heap, instance->spareText);
-    instance->spareText = instance->expandedText;
-    instance->spareSize = instance->expandedSize;
-    instance->expandedText = nullptr;
-    instance->annotationText = nullptr;
+    // The emitted chunk's blocks are kept for the next chunk's texts.
+    KeepChunkTexts(instance);
     instance->emitPos = 0;
     GrowText* work = EmptyScratch(instance, 0);
     if (work == nullptr) return -1;
