@@ -227,6 +227,39 @@ inline bool TakeTextBuffers(const FoundBuffers& found, PreparedBuffer* prepared,
   return true;
 }
 
+// FindBuffers and TakeTextBuffers for the set as the steps leave it when the
+// host adds nothing: the three text buffers in type order, each large
+// enough, and the record buffer last. Most calls find it so, and then every
+// item is looked at once. False, with nothing taken, for any other set.
+inline bool TakeUsualSet(const BufferSet* buffers, FoundBuffers* found, PreparedBuffer* prepared,
+                         OutputTarget* target) {
+  if (buffers == nullptr || buffers->count != 4 || buffers->items == nullptr) return false;
+  BufferItem* const* items = buffers->items;
+  BufferItem* const a = items[0];
+  BufferItem* const b = items[1];
+  BufferItem* const c = items[2];
+  BufferItem* const d = items[3];
+  if (a == nullptr || b == nullptr || c == nullptr || d == nullptr) return false;
+  if (a->type != kTextTypes[0] || b->type != kTextTypes[1] || c->type != kTextTypes[2] ||
+      d->type != ZHG_BUFFER_RECORDS) {
+    return false;
+  }
+  if (a->capacity < kTextBufferCapacity || b->capacity < kTextBufferCapacity ||
+      c->capacity < kTextBufferCapacity) {
+    return false;
+  }
+  BufferItem* const texts[3] = {a, b, c};
+  for (int i = 0; i < 3; ++i) {
+    found->slot[i] = texts[i];
+    prepared[i].item = texts[i];
+    prepared[i].storage = static_cast<uint8_t*>(texts[i]->data);
+    target->storage[i] = prepared[i].storage;
+  }
+  found->slot[kRecordSlot] = d;
+  found->slot[kOtherSlot] = nullptr;
+  return true;
+}
+
 // Replaces the type-18 buffer (found, when the set has one) by one holding
 // the records in list order. A buffer of that very size that stands last in
 // the set is kept instead: removing it and adding the new one would leave
@@ -391,15 +424,17 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   // for text buffers added or enlarged here, which leaves the record slot
   // the first of its type.
   FoundBuffers found;
-  FindBuffers(buffers, &found);
   // Each storage goes into the target as it is found: read back from the
   // prepared buffers, the pairs just stored would be waited for.
   PreparedBuffer prepared[3];
   OutputTarget target;
-  if (!TakeTextBuffers(found, prepared, &target)) {
-    for (int i = 0; i < 3; ++i) {
-      if (!PrepareTextBuffer(buffers, kTextTypes[i], found.slot[i], &prepared[i])) return ZHG_E_FAILED;
-      target.storage[i] = prepared[i].storage;
+  if (!TakeUsualSet(buffers, &found, prepared, &target)) {
+    FindBuffers(buffers, &found);
+    if (!TakeTextBuffers(found, prepared, &target)) {
+      for (int i = 0; i < 3; ++i) {
+        if (!PrepareTextBuffer(buffers, kTextTypes[i], found.slot[i], &prepared[i])) return ZHG_E_FAILED;
+        target.storage[i] = prepared[i].storage;
+      }
     }
   }
   target.count = 3;
