@@ -265,8 +265,13 @@ inline bool TakeUsualSet(const BufferSet* buffers, FoundBuffers* found, Prepared
 // the set is kept instead: removing it and adding the new one would leave
 // the set as it is.
 bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* records) {
-  uint32_t m = 0;
-  for (const HostRecord* r = records->head; r != nullptr; r = r->next) ++m;
+  const HostRecord* const head = records->head;
+  // Mostly the header is the only record.
+  const bool single = head != nullptr && head->next == nullptr;
+  uint32_t m = single ? 1 : 0;
+  if (!single) {
+    for (const HostRecord* r = head; r != nullptr; r = r->next) ++m;
+  }
   // A buffer of no elements would be a request for zero bytes.
   const uint32_t elements = m != 0 ? m : 1;
   BufferItem* item = found;
@@ -282,9 +287,13 @@ bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* rec
     if (GetBuffer(buffers, ZHG_BUFFER_RECORDS, &item, &capacity) != ZHG_OK) return false;
   }
   auto* out = static_cast<OutputRecord*>(item->data);
-  uint32_t i = 0;
-  for (const HostRecord* r = records->head; r != nullptr; r = r->next, ++i) {
-    std::memcpy(&out[i], r, sizeof(OutputRecord));
+  if (single) {
+    std::memcpy(out, head, sizeof(OutputRecord));
+  } else {
+    uint32_t i = 0;
+    for (const HostRecord* r = head; r != nullptr; r = r->next, ++i) {
+      std::memcpy(&out[i], r, sizeof(OutputRecord));
+    }
   }
   item->used = static_cast<uint16_t>(m);
   return true;

@@ -720,7 +720,8 @@ int SelectStandalone(Settings* settings, TokenRecord** chain, uint32_t textLengt
 // qualifies but for the weighted or plain rule cutting it leaves that cut in
 // *measured, which the rules then take instead of measuring again (they
 // measure the whole text of such a list too); *measured is 0 otherwise.
-// *plain tells whether every token of the chain lies below the length.
+// *plain tells, with either, whether every token of the list lies below the
+// length; it is left as it is otherwise.
 inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** chain,
                           const char* text, uint32_t fullLength, TokenList* tokens,
                           uint32_t* measured, bool* plain) {
@@ -750,6 +751,7 @@ inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** ch
   }
   // Tags that might not fit are counted by the rules.
   if (fullLength + kMaxTagBytes * count > kSegmentRoom) return false;
+  *plain = below;
   if (!RunsClearOfLowLimit(bound, fullLength)) {
     const uint32_t cut = MeasureRuns(text, tokens, fullLength);
     if (cut != fullLength) {
@@ -760,7 +762,6 @@ inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** ch
   *chain = head;
   InitTokenList(tokens);
   *length = static_cast<uint16_t>(fullLength);
-  *plain = below;
   settings->carriedSubtype = subtype;
   settings->carriedSpell = 0;
   settings->carriedPron = 0;
@@ -835,37 +836,39 @@ void MergeExpansionTokens(TokenList* tokens, ExpansionTokens* apart) {
 namespace {
 
 // The steps of the rules; measured, when not 0, is what MeasureRuns gives
-// for the whole text of the list.
+// for the whole text of the list. plainCut says that TakeWholeText found
+// the list plain but for that cut, which is then taken at once.
 int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart,
-                  uint32_t measured);
+                  uint32_t measured, bool plainCut);
 
 }  // namespace
 
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart, bool* plain) {
   uint32_t measured = 0;
-  bool whole = false;
-  if (tokens->head != nullptr &&
-      TakeWholeText(settings, length, chain, text, fullLength, tokens, &measured, &whole)) {
-    if (plain != nullptr) *plain = whole;
+  bool textTokensOnly = false;
+  if (tokens->head != nullptr && TakeWholeText(settings, length, chain, text, fullLength, tokens,
+                                               &measured, &textTokensOnly)) {
+    if (plain != nullptr) *plain = textTokensOnly;
     return 0;
   }
   if (plain != nullptr) *plain = false;
-  return SelectByRules(settings, length, chain, text, fullLength, tokens, apart, measured);
+  return SelectByRules(settings, length, chain, text, fullLength, tokens, apart, measured,
+                       measured != 0 && textTokensOnly);
 }
 
 int SelectSegmentByRules(Settings* settings, uint16_t* length, TokenRecord** chain,
                          const char* text, uint32_t fullLength, TokenList* tokens,
                          ExpansionTokens* apart) {
-  return SelectByRules(settings, length, chain, text, fullLength, tokens, apart, 0);
+  return SelectByRules(settings, length, chain, text, fullLength, tokens, apart, 0, false);
 }
 
 namespace {
 
 int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart,
-                  uint32_t measured) {
+                  uint32_t measured, bool plainCut) {
   bool hasApart = apart != nullptr && HasExpansionRecords(apart);
   *length = 0;
   *chain = nullptr;
@@ -881,71 +884,81 @@ int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, con
     *length = static_cast<uint16_t>(textLength < kSegHighLimit ? textLength : kSegHighLimit);
     return 0;
   }
-  LeadingScan lead;
-  HeadGroup group;
-  TokenRecord* leading = LeadingBreak(tokens, &lead, &group);
-  if (leading != nullptr && hasApart) {
-    // The tokens at the emit position go with the control.
-    MergeExpansionTokens(tokens, apart);
-    hasApart = false;
-    leading = LeadingBreak(tokens, &lead, &group);
-  }
-  if (leading != nullptr) return SelectStandalone(settings, chain, textLength, tokens, leading);
-
   Settings st = *settings;
-  // 1. Candidate by reading mode. Mode 2 has no rule of its own and reads
-  // like mode 1 (the whole text), so that every segment takes text.
-  uint32_t w = 0;
-  while (IsWhitespace(text[w])) ++w;  // ends at the NUL
-  // What ModeToken and SpellValue find below w + 1, in one walk: the walk
-  // for the break has seen the tokens at offset 0.
-  for (TokenRecord* t = lead.rest; t != nullptr && OffsetOf(t, head) < w + 1; t = t->next) {
-    NoteModeAndSpell(t, &lead);
-  }
-  TokenRecord* const mode = lead.mode;
-  const uint32_t spell = lead.spell;
-  if (mode != nullptr) {
-    st.readingMode = mode->kind == TkReset ? 1 : static_cast<int16_t>(mode->value);
-  }
-  st.carriedSpell = spell;
-  uint32_t candidate = textLength;
-  if (st.readingMode == 3 && st.carriedSpell == 0) {
-    const void* close = std::memchr(text, kUnitCloseMark, textLength);
-    if (close != nullptr) candidate = static_cast<uint32_t>(static_cast<const char*>(close) - text) + 1;
-  } else if (st.readingMode == 3) {
-    // The cut goes by the units' tokens.
-    if (hasApart) {
+  TokenScan scan;
+  TokenRecord* before = nullptr;  // the token before a boundary control, when one cuts
+  uint32_t limit = textLength;    // how far the walk for controls went
+  uint32_t n = measured;
+  if (plainCut) {
+    // TakeWholeText has seen every token of the list: text tokens below
+    // the end, so that steps 1 and 2 find no control, mode, spell or
+    // verbatim block, and it measured the cut.
+    st.carriedSpell = 0;
+  } else {
+    LeadingScan lead;
+    HeadGroup group;
+    TokenRecord* leading = LeadingBreak(tokens, &lead, &group);
+    if (leading != nullptr && hasApart) {
+      // The tokens at the emit position go with the control.
       MergeExpansionTokens(tokens, apart);
       hasApart = false;
-      WalkHeadGroup(head, &group);
+      leading = LeadingBreak(tokens, &lead, &group);
     }
-    TokenRecord* t = head;
-    while (t != nullptr && t->kind != TkExpansion) t = t->next;
-    // The second unit must lie past the emit position, or nothing would go.
-    if (t != nullptr) t = t->next;
-    while (t != nullptr && (t->kind != TkExpansion || OffsetOf(t, head) == 0)) t = t->next;
-    if (t != nullptr && OffsetOf(t, head) < candidate) candidate = OffsetOf(t, head);
+    if (leading != nullptr) return SelectStandalone(settings, chain, textLength, tokens, leading);
+
+    // 1. Candidate by reading mode. Mode 2 has no rule of its own and reads
+    // like mode 1 (the whole text), so that every segment takes text.
+    uint32_t w = 0;
+    while (IsWhitespace(text[w])) ++w;  // ends at the NUL
+    // What ModeToken and SpellValue find below w + 1, in one walk: the walk
+    // for the break has seen the tokens at offset 0.
+    for (TokenRecord* t = lead.rest; t != nullptr && OffsetOf(t, head) < w + 1; t = t->next) {
+      NoteModeAndSpell(t, &lead);
+    }
+    TokenRecord* const mode = lead.mode;
+    const uint32_t spell = lead.spell;
+    if (mode != nullptr) {
+      st.readingMode = mode->kind == TkReset ? 1 : static_cast<int16_t>(mode->value);
+    }
+    st.carriedSpell = spell;
+    uint32_t candidate = textLength;
+    if (st.readingMode == 3 && st.carriedSpell == 0) {
+      const void* close = std::memchr(text, kUnitCloseMark, textLength);
+      if (close != nullptr) candidate = static_cast<uint32_t>(static_cast<const char*>(close) - text) + 1;
+    } else if (st.readingMode == 3) {
+      // The cut goes by the units' tokens.
+      if (hasApart) {
+        MergeExpansionTokens(tokens, apart);
+        hasApart = false;
+        WalkHeadGroup(head, &group);
+      }
+      TokenRecord* t = head;
+      while (t != nullptr && t->kind != TkExpansion) t = t->next;
+      // The second unit must lie past the emit position, or nothing would go.
+      if (t != nullptr) t = t->next;
+      while (t != nullptr && (t->kind != TkExpansion || OffsetOf(t, head) == 0)) t = t->next;
+      if (t != nullptr && OffsetOf(t, head) < candidate) candidate = OffsetOf(t, head);
+    }
+    // 2. Controls that need a boundary. The walk also scans the tokens for
+    // step 6, which mostly takes them all.
+    limit = candidate < kTextReach ? candidate : kTextReach;
+    // The walk leaves its state in st: the state at the end of the segment
+    // when it has seen every token of it, and otherwise ScanTokens finds it
+    // below.
+    RunBound bound;
+    before = ControlBreak(tokens, limit, &st, &scan, &bound, group);
+    if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
+    // 3-5. Weighted length, room for the tags, verbatim blocks.
+    // 6. The state at the end of the segment, found by the scan that shows
+    // whether steps 4 and 5 shorten it: tags that cannot fill the room even at
+    // kMaxTagBytes for every token need no closer count, and only a verbatim
+    // block that opens inside the segment cuts it.
+    // Runs that stay clear of the low limit are not measured: no rule cuts them.
+    n = candidate == 0                           ? 0
+        : RunsClearOfLowLimit(bound, candidate) ? candidate
+        : measured != 0 && candidate == fullLength ? measured
+                                                : MeasureRuns(text, tokens, candidate);
   }
-  // 2. Controls that need a boundary. The walk also scans the tokens for
-  // step 6, which mostly takes them all.
-  const uint32_t limit = candidate < kTextReach ? candidate : kTextReach;
-  // The walk leaves its state in st: the state at the end of the segment
-  // when it has seen every token of it, and otherwise ScanTokens finds it
-  // below.
-  TokenScan scan;
-  RunBound bound;
-  TokenRecord* before = ControlBreak(tokens, limit, &st, &scan, &bound, group);
-  if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
-  // 3-5. Weighted length, room for the tags, verbatim blocks.
-  // 6. The state at the end of the segment, found by the scan that shows
-  // whether steps 4 and 5 shorten it: tags that cannot fill the room even at
-  // kMaxTagBytes for every token need no closer count, and only a verbatim
-  // block that opens inside the segment cuts it.
-  // Runs that stay clear of the low limit are not measured: no rule cuts them.
-  uint32_t n = candidate == 0                           ? 0
-               : RunsClearOfLowLimit(bound, candidate) ? candidate
-               : measured != 0 && candidate == fullLength ? measured
-                                                       : MeasureRuns(text, tokens, candidate);
   bool rescan = before != nullptr || n != limit || n == 0;
   // The cut's source span goes by the tokens around it, expansion tokens
   // included: a cut with records apart is found as if they were put back,

@@ -593,6 +593,7 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
   const char bytes[] = {'a', 'a', 'a', ' ', ',', ';', ':', '[', ']', 0x10, 0x10, 0x11, '\n', 'b'};
   uint32_t whole = 0;
   uint32_t plainChains = 0;  // segments reported plain
+  uint32_t measuredCuts = 0;
   for (int round = 0; round < 1500; ++round) {
     const uint32_t lengths[] = {below(40), below(400), 300 + below(700), below(1000)};
     const uint32_t length = lengths[below(4)];
@@ -619,6 +620,9 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.offset < b.offset; });
     if (!plain && rows.size() > 1 && below(4) == 0) std::swap(rows[0], rows[1 + below(rows.size() - 1)]);
     const int16_t mode = static_cast<int16_t>(1 + below(4));
+    const bool textTokensOnly = mode != 3 && std::all_of(rows.begin(), rows.end(), [&](const Row& r) {
+      return r.kind == TkText && r.offset < length;
+    });
     const bool keepApart = below(2) == 0;
     const uint32_t carried = below(2) * TxLookedUp;
     std::vector<std::string> got[2];
@@ -651,6 +655,12 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
           }
         }
         if (i == 0 && rules == 0 && list.head == nullptr && taken == rest) ++whole;
+        // A list of text tokens below the end that the weighted or the plain
+        // rule cuts: the rules take the cut the shortcut measured.
+        if (i == 0 && rules == 0 && textTokensOnly && length <= kSegHighLimit && taken > 0 &&
+            taken < rest) {
+          ++measuredCuts;
+        }
         std::string seen = std::to_string(taken) + ": " + Describe(chain);
         if (chain != nullptr) seen += " src " + std::to_string(chain->srcPos) + "+" + std::to_string(chain->srcLen);
         seen += " rest " + Describe(list.head) + " apart " + std::to_string(apart.start) + "-" +
@@ -669,6 +679,7 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
   // The shortcut is taken often enough for the comparison to mean something.
   EXPECT_GT(whole, 300u);
   EXPECT_GT(plainChains, 300u);
+  EXPECT_GT(measuredCuts, 100u);
 }
 
 // ---- Allocation failures ---------------------------------------------------------
