@@ -102,15 +102,13 @@ inline void KeepChunkTexts(PreprocessorInstance* instance) {
     ReleaseChunkTexts(instance);
     return;
   }
-  GrowText* const scratch[2] = {expanded, annotation};
-  char* const blocks[2] = {instance->expandedText, instance->annotationBlock};
-  for (int i = 0; i < 2; ++i) {
-    scratch[i]->chars = blocks[i];
-    scratch[i]->capacity = instance->textCapacity[i];
-    scratch[i]->readPos = 0;
-    scratch[i]->length = 0;
-    blocks[i][0] = '\0';
-  }
+  // The expansion left both texts empty, with nothing taken out.
+  expanded->chars = instance->expandedText;
+  expanded->capacity = instance->textCapacity[0];
+  expanded->chars[0] = '\0';
+  annotation->chars = instance->annotationBlock;
+  annotation->capacity = instance->textCapacity[1];
+  annotation->chars[0] = '\0';
   instance->expandedText = nullptr;
   instance->annotationText = nullptr;
   instance->annotationBlock = nullptr;
