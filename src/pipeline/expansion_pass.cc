@@ -29,6 +29,8 @@ bool IsSpellOn(const TokenRecord* token) { return token->kind == TkSpell && toke
 inline TokenRecord* MoveControls(TokenList* pending, TokenList* output, uint32_t outPos,
                                  bool* spelled) {
   TokenRecord* token = pending->head;
+  // Mostly a span follows a span.
+  if (token != nullptr && IsSpanToken(token)) return token;
   while (token != nullptr && !IsSpanToken(token)) {
     TokenRecord* next = token->next;
     if (IsSpellOn(token)) *spelled = true;
