@@ -535,6 +535,58 @@ uint32_t MeasureRuns(const char* text, TokenList* tokens, uint32_t candidate) {
   }
 }
 
+// Weight per byte of the weighted rule by text class below 64 (WeightOf).
+struct RuleWeights {
+  uint8_t of[64];
+};
+constexpr RuleWeights MakeRuleWeights() {
+  RuleWeights w{};
+  for (uint32_t v = 0; v < 64; ++v) w.of[v] = static_cast<uint8_t>(WeightOf(v));
+  return w;
+}
+constexpr RuleWeights kRuleWeights = MakeRuleWeights();
+static_assert(WeightOf(64) == 0 && WeightOf(0xFFFFFFFF) == 0, "classes from 64 on read plain");
+
+// MeasureRuns for a list whose tokens below candidate are TkText tokens, at
+// least one: every token is then a run of its own, and the runs that stay
+// below the low limit (all but the last few) are added up in a short loop
+// before the rules measure the rest.
+uint32_t MeasureTextRuns(const char* text, const TokenRecord* head, uint32_t candidate) {
+  const TokenRecord* t = head->next;  // the token whose class the run takes
+  uint32_t s = 0;
+  int32_t total = 0;
+  const TokenRecord* ender;
+  uint32_t e;
+  int32_t g;
+  for (;;) {
+    ender = t->next;
+    e = RunEnd(ender, head, s, candidate);
+    const uint32_t subtype = static_cast<uint32_t>(t->value);
+    g = subtype < 64 ? kRuleWeights.of[subtype] : 0;
+    // What MeasureWeighted and MeasurePlain find in their first phase.
+    const int32_t length = static_cast<int32_t>(e - s);
+    const bool below = g != 0 ? g * length + g <= kSegLowLimit - total
+                              : total + length < kSegLowLimit;
+    if (!below) break;
+    total += g != 0 ? g * length : length;
+    if (e >= candidate || ender == nullptr) return candidate;
+    s = e;
+    t = ender;
+  }
+  Measure m{text, s, e, total, 0, 0};
+  for (;;) {
+    uint32_t cut = g != 0 ? MeasureWeighted(&m, g) : MeasurePlain(&m);
+    if (cut != 0) return cut > m.e ? m.e : cut;
+    m.s = m.e;
+    if (m.s >= candidate || ender == nullptr) return candidate;
+    t = ender;
+    ender = t->next;
+    m.e = RunEnd(ender, head, m.s, candidate);
+    const uint32_t subtype = static_cast<uint32_t>(t->value);
+    g = subtype < 64 ? kRuleWeights.of[subtype] : 0;
+  }
+}
+
 // The longest length up to n whose text and tags fit kSegmentRoom, cut at a
 // unit start where one is; 1 when the tags at the segment's first byte
 // alone do not fit (the tag walk then leaves the surplus out).
@@ -753,7 +805,8 @@ inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** ch
   if (fullLength + kMaxTagBytes * count > kSegmentRoom) return false;
   *plain = below;
   if (!RunsClearOfLowLimit(bound, fullLength)) {
-    const uint32_t cut = MeasureRuns(text, tokens, fullLength);
+    const uint32_t cut =
+        count != 0 ? MeasureTextRuns(text, head, fullLength) : MeasureRuns(text, tokens, fullLength);
     if (cut != fullLength) {
       *measured = cut;
       return false;
@@ -789,6 +842,10 @@ TokenRecord* FindControlBreak(TokenList* tokens, uint16_t limit) {
 
 uint32_t MeasureSegmentRuns(const char* text, TokenList* tokens, uint16_t candidate) {
   return MeasureRuns(text, tokens, candidate);
+}
+
+uint32_t MeasureSegmentTextRuns(const char* text, TokenList* tokens, uint16_t candidate) {
+  return MeasureTextRuns(text, tokens->head, candidate);
 }
 
 bool RunsNeedNoMeasure(TokenList* tokens, uint16_t candidate) {

@@ -74,6 +74,9 @@ uint32_t FindSpellValue(TokenList* tokens, uint16_t limit);
 // The weighted and the plain rule alone: where they cut the text up to
 // candidate, or candidate.
 uint32_t MeasureSegmentRuns(const char* text, TokenList* tokens, uint16_t candidate);
+// MeasureSegmentRuns for a list whose tokens below candidate are TkText
+// tokens, at least one, by the shorter walk the whole-text shortcut takes.
+uint32_t MeasureSegmentTextRuns(const char* text, TokenList* tokens, uint16_t candidate);
 // Whether the bound selection keeps on the runs up to candidate shows that
 // the rules cut nothing there, so that they need not be applied.
 bool RunsNeedNoMeasure(TokenList* tokens, uint16_t candidate);

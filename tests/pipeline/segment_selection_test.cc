@@ -183,6 +183,54 @@ TEST_F(SelectTest, UnmeasuredRunsAreThoseTheRulesDoNotCut) {
   }
 }
 
+TEST_F(SelectTest, TextRunsMeasureAsTheRunsDo) {
+  // Lists of text tokens below the candidate, in order or not, with tokens
+  // of any kind from the candidate on; runs often end right at the low
+  // limit, where the short walk hands over to the rules.
+  std::mt19937 random(20270105);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  const uint32_t classes[] = {TxChinese, TxAlphanumeric, TxDigits,        TxSymbols, TxLookedUp,
+                              TxEmail,   TxWesternRegion, TxVerbatimTilde, 50,        99};
+  const uint32_t weights[] = {2, 10, 25, 25, 1, 2, 2, 0, 0, 0};  // to aim at the limit
+  const uint32_t others[] = {TkVerbatimBlock, TkMark, TkBeep, TkSpell};
+  const char bytes[] = {'a', 'a', 'a', 'a', ' ', ',', ';', ':', 0x10, '\n'};
+  uint32_t cuts = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const uint32_t length = 200 + below(800);
+    std::string text;
+    for (uint32_t i = 0; i < length; ++i) text += bytes[below(sizeof bytes)];
+    const uint16_t candidate = static_cast<uint16_t>(below(4) == 0 ? 1 + below(length) : length);
+    std::vector<Row> rows;
+    uint32_t offset = below(3) == 0 ? below(20) : 0;
+    uint32_t total = 0;
+    while (offset < candidate) {
+      const uint32_t c = below(sizeof classes / sizeof classes[0]);
+      rows.push_back(Row{TkText, offset, classes[c]});
+      const uint32_t g = weights[c] != 0 ? weights[c] : 1;
+      const uint32_t room = total < kSegLowLimit ? (kSegLowLimit - total) / g : 0;
+      uint32_t run = below(2) == 0 ? room + below(3) - 1 : 1 + below(120);
+      if (run == 0 || run > 2000) run = 1;
+      total += g * run;
+      offset += run;
+    }
+    if (rows.empty()) rows.push_back(Row{TkText, 0, classes[below(10)]});
+    if (rows.size() > 2 && below(6) == 0) std::swap(rows[1].offset, rows[2].offset);
+    for (uint32_t i = below(3); i > 0; --i) {
+      rows.push_back(Row{others[below(4)], candidate + below(length - candidate + 1), 1});
+    }
+    std::sort(rows.begin() + static_cast<std::ptrdiff_t>(rows.size() > 2 && below(6) == 0 ? 3 : 0),
+              rows.end(), [](const Row& a, const Row& b) { return a.offset < b.offset; });
+    Load(rows, text);
+    const uint32_t expected = MeasureSegmentRuns(text.c_str(), &list, candidate);
+    EXPECT_EQ(MeasureSegmentTextRuns(text.c_str(), &list, candidate), expected)
+        << "round " << round << ": " << Describe(list.head) << ", candidate " << candidate;
+    cuts += expected != candidate;
+  }
+  // Most rounds are cut, so that the rules' phases after the low limit are
+  // compared too.
+  EXPECT_GT(cuts, 1000u);
+}
+
 // ---- Reading modes ---------------------------------------------------------------
 
 TEST_F(SelectTest, ReadingModeThreeTakesOneUnit) {
