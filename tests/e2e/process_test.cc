@@ -152,6 +152,8 @@ TEST(ProcessBuffersTest, EveryStartingSetGivesTheSameDeliveries) {
   for (const Case& c : cases) {
     e2e::Session s;
     for (const Buffer& b : c.set) {
+      if (zhg::CreateBuffer(&s.buffers, b.type, b.capacity) == ZHG_OK) continue;
+      // A second text buffer of a type is made as another type of bytes.
       ASSERT_EQ(zhg::CreateBuffer(&s.buffers, 7, b.capacity), ZHG_OK) << c.name;
       s.buffers.items[s.buffers.count - 1u]->type = b.type;
     }
