@@ -203,7 +203,7 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
     annotation->length = 0;
   } else if (ok) {
     // The spell-out pass works on one block that holds both texts, each
-    // with its NUL.
+    // with its NUL (and so does a text something was taken out of).
     const uint16_t m = TextRemaining(expanded);
     auto* block = static_cast<char*>(HostAlloc(heap, 2u * m + 2u));
     ok = block != nullptr;
