@@ -90,9 +90,7 @@ void BM_ScanAndExpand(benchmark::State& state) {
       zhg::ClearExpansionTokens(&instance->expansionsApart);
       // Dropping the pending work would also reset the scanner's input.
       zhg::FreeTokenList(&instance->tokens, heap);
-      HostFree(heap, instance->expandedText);
-      instance->expandedText = nullptr;
-      instance->annotationText = nullptr;
+      zhg::KeepChunkTexts(instance);
       zhg::FreeText(&work);
       if (scanned < 0 || (scanned == 0 && empty)) break;
     }

@@ -16,6 +16,7 @@ Settings* CreateSettings(HostHeap heap) {
   settings->readingMode = 1;
   settings->recordMask = kDefaultRecordMask;
   settings->heap = heap;
+  settings->pool = nullptr;
   return settings;
 }
 
@@ -28,11 +29,7 @@ void DestroySettings(Settings** settings) {
 // Releases everything the instance owns and the instance block itself.
 void DestroyInstance(PreprocessorInstance* instance) {
   HostHeap heap = instance->heap;
-  HostFree(heap, instance->expandedText);
-  instance->expandedText = nullptr;
-  instance->annotationText = nullptr;
-  HostFree(heap, instance->spareText);
-  instance->spareText = nullptr;
+  ReleaseChunkTexts(instance);
   FreeTokenList(&instance->tokens, heap);
   DestroyScanner(&instance->scanner);
   DestroySettings(&instance->settings);
@@ -58,12 +55,17 @@ GrowText* ScratchText(PreprocessorInstance* instance, uint32_t which) {
   return text;
 }
 
-void DropPendingWork(PreprocessorInstance* instance) {
-  HostFree(instance->heap, instance->expandedText);
+void ReleaseChunkTexts(PreprocessorInstance* instance) {
+  if (instance->expandedText != nullptr) HostFree(instance->heap, instance->expandedText);
+  if (instance->annotationBlock != nullptr) HostFree(instance->heap, instance->annotationBlock);
   instance->expandedText = nullptr;
   instance->annotationText = nullptr;
-  HostFree(instance->heap, instance->spareText);
-  instance->spareText = nullptr;
+  instance->annotationBlock = nullptr;
+  instance->expandedLength = 0;
+}
+
+void DropPendingWork(PreprocessorInstance* instance) {
+  ReleaseChunkTexts(instance);
   instance->emitPos = 0;
   FreeTokenList(&instance->tokens, instance->heap);
   ClearExpansionTokens(&instance->expansionsApart);
@@ -104,6 +106,7 @@ uint32_t Open(HostHeap heap, uint32_t /*ignored*/, const InputDescriptor* input,
   }
   SetScannerTokenPool(instance->scanner, &instance->tokenPool);
   instance->lexicon->tokenPool = &instance->tokenPool;
+  instance->settings->pool = &instance->tokenPool;
   DropPendingWork(instance);
   *out = instance;
   return ZHG_OK;

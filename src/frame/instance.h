@@ -25,6 +25,7 @@ struct Settings {
   int16_t readingMode;      // parameter 135, 1 to 4
   uint16_t recordMask;      // parameter 129 as record kind bits
   HostHeap heap;
+  TokenPool* pool;          // where the tokens the selection inserts come from; null for the heap
 };
 
 constexpr uint16_t kDefaultRecordMask = 0xFFF9;
@@ -36,11 +37,12 @@ constexpr uint32_t kInstanceMagic = 0x5A484749;  // "ZHGI"
 
 struct PreprocessorInstance {
   uint32_t state;
-  char* expandedText;        // expanded text + NUL + annotation text; null when none
-  char* annotationText;      // inside the same block
-  uint32_t expandedSize;     // bytes of that block known to be usable
-  char* spareText;           // the block of an emitted chunk, kept for the next; null when none
-  uint32_t spareSize;        // bytes of that block known to be usable
+  char* expandedText;        // expanded text + NUL; null when none
+  char* annotationText;      // annotation text + NUL, as long as the expanded text
+  char* annotationBlock;     // the annotation's own block; null when it stands behind the
+                             // expanded text's NUL (as the spell-out pass leaves it)
+  uint32_t expandedLength;   // bytes of the expanded text before its NUL
+  uint16_t textCapacity[2];  // sizes of the two blocks while the annotation has its own
   uint16_t emitPos;          // bytes of both texts already emitted
   zhg::TokenList tokens;     // tokens of the chunk not yet emitted
   zhg::TokenPool tokenPool;  // blank tokens for the scanner, expanders and pipeline
@@ -73,6 +75,8 @@ inline bool IsLiveInstance(const PreprocessorInstance* instance) {
 }
 // Releases the pending text and tokens, clears tagShift, resets the scanner.
 void DropPendingWork(PreprocessorInstance* instance);
+// Releases the chunk's expanded and annotation texts.
+void ReleaseChunkTexts(PreprocessorInstance* instance);
 // The instance's scratch text `which` (0 to 2), emptied, made on first use;
 // null when it cannot be made.
 GrowText* ScratchText(PreprocessorInstance* instance, uint32_t which);
@@ -85,6 +89,30 @@ inline GrowText* EmptyScratch(PreprocessorInstance* instance, uint32_t which) {
   text->length = 0;
   if (text->chars != nullptr) text->chars[0] = '\0';
   return text;
+}
+// Leaves the instance without the emitted chunk's texts. Their two blocks
+// go back to the scratch texts they were written in, which the expansion
+// left without storage, so that the next chunk is written there again; a
+// single block (from the spell-out pass) is released.
+inline void KeepChunkTexts(PreprocessorInstance* instance) {
+  GrowText* const expanded = instance->scratch[1];
+  GrowText* const annotation = instance->scratch[2];
+  if (instance->annotationBlock == nullptr || expanded == nullptr || annotation == nullptr ||
+      expanded->chars != nullptr || annotation->chars != nullptr) {
+    ReleaseChunkTexts(instance);
+    return;
+  }
+  // The expansion left both texts empty, with nothing taken out.
+  expanded->chars = instance->expandedText;
+  expanded->capacity = instance->textCapacity[0];
+  expanded->chars[0] = '\0';
+  annotation->chars = instance->annotationBlock;
+  annotation->capacity = instance->textCapacity[1];
+  annotation->chars[0] = '\0';
+  instance->expandedText = nullptr;
+  instance->annotationText = nullptr;
+  instance->annotationBlock = nullptr;
+  instance->expandedLength = 0;
 }
 
 }  // namespace zhg

@@ -29,6 +29,8 @@ bool IsSpellOn(const TokenRecord* token) { return token->kind == TkSpell && toke
 inline TokenRecord* MoveControls(TokenList* pending, TokenList* output, uint32_t outPos,
                                  bool* spelled) {
   TokenRecord* token = pending->head;
+  // Mostly a span follows a span.
+  if (token != nullptr && IsSpanToken(token)) return token;
   while (token != nullptr && !IsSpanToken(token)) {
     TokenRecord* next = token->next;
     if (IsSpellOn(token)) *spelled = true;
@@ -181,37 +183,45 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
 
   if (ok) ok = PadToLastToken(expanded, annotation, &output);
 
-  char* block = nullptr;
-  uint16_t m = 0;
-  uint32_t size = 0;
-  if (ok) {
-    m = TextRemaining(expanded);
-    size = 2u * m + 2u;
-    // The block of the chunk emitted before serves again when it is large
-    // enough.
-    if (instance->spareText != nullptr && instance->spareSize >= size) {
-      block = instance->spareText;
-      size = instance->spareSize;
-    } else {
-      HostFree(heap, instance->spareText);
-      block = static_cast<char*>(HostAlloc(heap, size));
-    }
-    instance->spareText = nullptr;
+  if (ok && !spelled && expanded->readPos == 0 && annotation->readPos == 0) {
+    // The texts stay in the blocks they were written to: the instance takes
+    // them, and gives them back to the scratch texts once the chunk has gone
+    // out (KeepChunkTexts). (The expanders only append: nothing was taken
+    // out of the texts.)
+    if (instance->expandedText != nullptr) ReleaseChunkTexts(instance);
+    instance->expandedText = expanded->chars;
+    instance->annotationText = annotation->chars;
+    instance->annotationBlock = annotation->chars;
+    instance->expandedLength = expanded->length;
+    instance->textCapacity[0] = expanded->capacity;
+    instance->textCapacity[1] = annotation->capacity;
+    expanded->chars = nullptr;
+    expanded->capacity = 0;
+    expanded->length = 0;
+    annotation->chars = nullptr;
+    annotation->capacity = 0;
+    annotation->length = 0;
+  } else if (ok) {
+    // The spell-out pass works on one block that holds both texts, each
+    // with its NUL (and so does a text something was taken out of).
+    const uint16_t m = TextRemaining(expanded);
+    auto* block = static_cast<char*>(HostAlloc(heap, 2u * m + 2u));
     ok = block != nullptr;
+    if (ok) {
+      std::memcpy(block, expanded->chars + expanded->readPos, m);
+      block[m] = '\0';
+      std::memcpy(block + m + 1, annotation->chars + annotation->readPos, m);
+      block[2 * m + 1] = '\0';
+      ReleaseChunkTexts(instance);
+      instance->expandedText = block;
+      instance->annotationText = block + m + 1;
+      instance->expandedLength = m;
+    }
   }
   if (ok) {
-    std::memcpy(block, expanded->chars + expanded->readPos, m);
-    block[m] = '\0';
-    std::memcpy(block + m + 1, annotation->chars + annotation->readPos, m);
-    block[2 * m + 1] = '\0';
-    // The step that emitted the last chunk kept its block as the spare.
-    if (instance->expandedText != nullptr) HostFree(heap, instance->expandedText);
-    instance->expandedText = block;
-    instance->expandedSize = size;
-    instance->annotationText = block + m + 1;
     instance->emitPos = 0;
     instance->tokens = output;
-    instance->tokens.head->outLen = m;
+    instance->tokens.head->outLen = instance->expandedLength;
     if (spelled) {
       // The spell-out pass moves the tokens: those kept apart go back first.
       if (instance->lexicon->apart != nullptr) {
@@ -219,17 +229,15 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
       }
       SpellOutCharacters(instance->lexicon, &instance->expandedText, &instance->annotationText,
                          0, &instance->tokens);
-      // A block the spell-out resized holds both texts exactly; one it left
-      // holds at least that.
-      instance->expandedSize =
-          2u * static_cast<uint32_t>(instance->annotationText - instance->expandedText);
+      // The expanded text ends right before the annotation text, in the
+      // block the pass may have resized.
+      instance->expandedLength =
+          static_cast<uint32_t>(instance->annotationText - instance->expandedText) - 1u;
     }
   } else {
     FreeTokenList(&output, heap);
     FreeTokenList(pending, heap);
-    HostFree(heap, instance->expandedText);
-    instance->expandedText = nullptr;
-    instance->annotationText = nullptr;
+    ReleaseChunkTexts(instance);
     instance->emitPos = 0;
   }
 

@@ -1150,11 +1150,13 @@ int AssembleCopying(OutputTarget* target, const uint8_t* text, const uint8_t* an
 // fit. Such a chain gives the header alone and needs neither the record
 // walk nor the restart. True when the chain is one and the segment is
 // built; false, with nothing changed but storage bytes that the walk for
-// any chain writes again, otherwise.
+// any chain writes again, otherwise. With known set the caller vouches for
+// the kinds and the positions (a plain chain): only the classes are tested.
+template <bool known>
 bool AssemblePlain(OutputTarget* target, const uint8_t* text, const uint8_t* annotation,
                    TokenRecord* chain, int16_t* tagShift, RecordList* records,
                    HostRecord* header, ChainEnd* end, int* result) {
-  if (chain == nullptr || chain->kind != TkUnitStart) return false;
+  if (!known && (chain == nullptr || chain->kind != TkUnitStart)) return false;
   const uint32_t base = chain->outPos;
   const uint32_t segmentLength = target->length;
   const int32_t capacity = target->capacity;
@@ -1173,7 +1175,8 @@ bool AssemblePlain(OutputTarget* target, const uint8_t* text, const uint8_t* ann
   for (TokenRecord* t = chain->next; t != nullptr; t = t->next) {
     const uint32_t offset = static_cast<uint16_t>(t->outPos - base);
     const uintptr_t v = t->value;
-    if (offset >= segmentLength || t->kind != TkText || v >= 64 || kClassIndex.of[v] == kNoClass) {
+    if ((!known && (offset >= segmentLength || t->kind != TkText)) || v >= 64 ||
+        kClassIndex.of[v] == kNoClass) {
       return false;
     }
     last = t;
@@ -1229,7 +1232,7 @@ int AssembleSegment(OutputTarget* target, TokenRecord* chain, int16_t* tagShift,
 
 int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* annotation,
                         TokenRecord* chain, int16_t* tagShift, RecordList* records,
-                        HostRecord* header, ChainEnd* end) {
+                        HostRecord* header, ChainEnd* end, bool plain) {
   const uint32_t length = target->length;
   uint8_t* const out0 = target->storage[0];
   uint8_t* const out1 = target->storage[1];
@@ -1255,9 +1258,12 @@ int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* anno
     return AssembleSegment(target, chain, tagShift, records, header);
   }
   int result = 0;
-  if (AssemblePlain(target, reinterpret_cast<const uint8_t*>(text),
-                    reinterpret_cast<const uint8_t*>(annotation), chain, tagShift, records, header,
-                    end, &result)) {
+  const auto* const from0 = reinterpret_cast<const uint8_t*>(text);
+  const auto* const from1 = reinterpret_cast<const uint8_t*>(annotation);
+  if (plain ? AssemblePlain<true>(target, from0, from1, chain, tagShift, records, header, end,
+                                  &result)
+            : AssemblePlain<false>(target, from0, from1, chain, tagShift, records, header, end,
+                                   &result)) {
     return result;
   }
   return AssembleCopying(target, reinterpret_cast<const uint8_t*>(text),

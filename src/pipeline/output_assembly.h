@@ -45,10 +45,13 @@ struct ChainEnd {
 // there (each with a NUL behind it) first, but each byte is written once,
 // between the tags. The type-12 storage must be null: its text is not
 // copied from anywhere. *end, when given, describes the chain as the walk
-// found it.
+// found it. plain says that the chain is a TkUnitStart followed by TkText
+// tokens alone, each below target->length (as SelectSegment reports it):
+// the walk then tests the tokens for nothing else.
 int AssembleSegmentFrom(OutputTarget* target, const char* text, const char* annotation,
                         TokenRecord* chain, int16_t* tagShift, RecordList* records,
-                        HostRecord* header = nullptr, ChainEnd* end = nullptr);
+                        HostRecord* header = nullptr, ChainEnd* end = nullptr,
+                        bool plain = false);
 
 // ---- Tag walk, shared with segment selection so that it can size a segment's tags
 

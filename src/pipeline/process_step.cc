@@ -24,9 +24,7 @@ bool HasPendingWork(const PreprocessorInstance* instance) {
 // Releases what is left of the current chunk without touching the scanner,
 // so that the next step goes on with the next chunk.
 void DropChunk(PreprocessorInstance* instance) {
-  HostFree(instance->heap, instance->expandedText);
-  instance->expandedText = nullptr;
-  instance->annotationText = nullptr;
+  ReleaseChunkTexts(instance);
   instance->emitPos = 0;
   FreeTokenList(&instance->tokens, instance->heap);
   ClearExpansionTokens(&instance->expansionsApart);
@@ -77,10 +75,7 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
     return -1;
   }
   const char* text = instance->expandedText + instance->emitPos;
-  // The expanded text holds no NUL but the one behind it, which stands right
-  // before the annotation text.
-  const uint32_t pendingLength =
-      static_cast<uint32_t>(instance->annotationText - text) - 1u;
+  const uint32_t pendingLength = instance->expandedLength - instance->emitPos;
   uint16_t len = 0;
   *chain = nullptr;
   // Settings changed since the chunk was expanded (from a host callback)
@@ -89,8 +84,9 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
     MergeExpansionTokens(&instance->tokens, apart);
     apart = nullptr;
   }
+  bool plain = false;
   if (SelectSegment(instance->settings, &len, chain, text, pendingLength, &instance->tokens,
-                    apart) != 0) {
+                    apart, &plain) != 0) {
     return -1;
   }
   // A selection that hands out nothing, and leaves the list as it was,
@@ -110,6 +106,7 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
     uint16_t cut = ForcedCut(text, len);
     if (*chain != nullptr && ShortenSegment(instance, chain, len, cut) != 0) return -1;
     len = cut;
+    plain = false;
   }
 
   const char* annotation = instance->annotationText + instance->emitPos;
@@ -124,7 +121,7 @@ int EmitSegment(PreprocessorInstance* instance, OutputTarget* target, RecordList
   uint8_t* const counts = target->storage[2];
   target->storage[2] = nullptr;
   AssembleSegmentFrom(target, text, annotation, *chain, &instance->tagShift, records,
-                      &instance->header, end);
+                      &instance->header, end, plain);
   target->storage[2] = counts;
   CountRecords(target, records);
   return 0;
@@ -230,13 +227,51 @@ inline bool TakeTextBuffers(const FoundBuffers& found, PreparedBuffer* prepared,
   return true;
 }
 
+// FindBuffers and TakeTextBuffers for the set as the steps leave it when the
+// host adds nothing: the three text buffers in type order, each large
+// enough, and the record buffer last. Most calls find it so, and then every
+// item is looked at once. False, with nothing taken, for any other set.
+inline bool TakeUsualSet(const BufferSet* buffers, FoundBuffers* found, PreparedBuffer* prepared,
+                         OutputTarget* target) {
+  if (buffers == nullptr || buffers->count != 4 || buffers->items == nullptr) return false;
+  BufferItem* const* items = buffers->items;
+  BufferItem* const a = items[0];
+  BufferItem* const b = items[1];
+  BufferItem* const c = items[2];
+  BufferItem* const d = items[3];
+  if (a == nullptr || b == nullptr || c == nullptr || d == nullptr) return false;
+  if (a->type != kTextTypes[0] || b->type != kTextTypes[1] || c->type != kTextTypes[2] ||
+      d->type != ZHG_BUFFER_RECORDS) {
+    return false;
+  }
+  if (a->capacity < kTextBufferCapacity || b->capacity < kTextBufferCapacity ||
+      c->capacity < kTextBufferCapacity) {
+    return false;
+  }
+  BufferItem* const texts[3] = {a, b, c};
+  for (int i = 0; i < 3; ++i) {
+    found->slot[i] = texts[i];
+    prepared[i].item = texts[i];
+    prepared[i].storage = static_cast<uint8_t*>(texts[i]->data);
+    target->storage[i] = prepared[i].storage;
+  }
+  found->slot[kRecordSlot] = d;
+  found->slot[kOtherSlot] = nullptr;
+  return true;
+}
+
 // Replaces the type-18 buffer (found, when the set has one) by one holding
 // the records in list order. A buffer of that very size that stands last in
 // the set is kept instead: removing it and adding the new one would leave
 // the set as it is.
 bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* records) {
-  uint32_t m = 0;
-  for (const HostRecord* r = records->head; r != nullptr; r = r->next) ++m;
+  const HostRecord* const head = records->head;
+  // Mostly the header is the only record.
+  const bool single = head != nullptr && head->next == nullptr;
+  uint32_t m = single ? 1 : 0;
+  if (!single) {
+    for (const HostRecord* r = head; r != nullptr; r = r->next) ++m;
+  }
   // A buffer of no elements would be a request for zero bytes.
   const uint32_t elements = m != 0 ? m : 1;
   BufferItem* item = found;
@@ -252,9 +287,13 @@ bool DeliverRecords(BufferSet* buffers, BufferItem* found, const RecordList* rec
     if (GetBuffer(buffers, ZHG_BUFFER_RECORDS, &item, &capacity) != ZHG_OK) return false;
   }
   auto* out = static_cast<OutputRecord*>(item->data);
-  uint32_t i = 0;
-  for (const HostRecord* r = records->head; r != nullptr; r = r->next, ++i) {
-    std::memcpy(&out[i], r, sizeof(OutputRecord));
+  if (single) {
+    std::memcpy(out, head, sizeof(OutputRecord));
+  } else {
+    uint32_t i = 0;
+    for (const HostRecord* r = head; r != nullptr; r = r->next, ++i) {
+      std::memcpy(&out[i], r, sizeof(OutputRecord));
+    }
   }
   item->used = static_cast<uint16_t>(m);
   return true;
@@ -270,13 +309,8 @@ int ScanOrEmit(PreprocessorInstance* instance, OutputTarget* target, RecordList*
   ExpansionTokens* const apart = &instance->expansionsApart;
   if (!HasPendingWork(instance)) {
     ClearExpansionTokens(apart);
-    // The emitted chunk's block is kept for the next chunk's texts. (The
-    // spare is mostly gone: the chunk's expansion took it.)
-    if (instance->spareText != nullptr) HostFree(instance->heap, instance->spareText);
-    instance->spareText = instance->expandedText;
-    instance->spareSize = instance->expandedSize;
-    instance->expandedText = nullptr;
-    instance->annotationText = nullptr;
+    // The emitted chunk's blocks are kept for the next chunk's texts.
+    KeepChunkTexts(instance);
     instance->emitPos = 0;
     GrowText* work = EmptyScratch(instance, 0);
     if (work == nullptr) return -1;
@@ -399,15 +433,17 @@ uint32_t Process(PreprocessorInstance* instance, BufferSet* buffers) {
   // for text buffers added or enlarged here, which leaves the record slot
   // the first of its type.
   FoundBuffers found;
-  FindBuffers(buffers, &found);
   // Each storage goes into the target as it is found: read back from the
   // prepared buffers, the pairs just stored would be waited for.
   PreparedBuffer prepared[3];
   OutputTarget target;
-  if (!TakeTextBuffers(found, prepared, &target)) {
-    for (int i = 0; i < 3; ++i) {
-      if (!PrepareTextBuffer(buffers, kTextTypes[i], found.slot[i], &prepared[i])) return ZHG_E_FAILED;
-      target.storage[i] = prepared[i].storage;
+  if (!TakeUsualSet(buffers, &found, prepared, &target)) {
+    FindBuffers(buffers, &found);
+    if (!TakeTextBuffers(found, prepared, &target)) {
+      for (int i = 0; i < 3; ++i) {
+        if (!PrepareTextBuffer(buffers, kTextTypes[i], found.slot[i], &prepared[i])) return ZHG_E_FAILED;
+        target.storage[i] = prepared[i].storage;
+      }
     }
   }
   target.count = 3;

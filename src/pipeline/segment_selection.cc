@@ -535,6 +535,58 @@ uint32_t MeasureRuns(const char* text, TokenList* tokens, uint32_t candidate) {
   }
 }
 
+// Weight per byte of the weighted rule by text class below 64 (WeightOf).
+struct RuleWeights {
+  uint8_t of[64];
+};
+constexpr RuleWeights MakeRuleWeights() {
+  RuleWeights w{};
+  for (uint32_t v = 0; v < 64; ++v) w.of[v] = static_cast<uint8_t>(WeightOf(v));
+  return w;
+}
+constexpr RuleWeights kRuleWeights = MakeRuleWeights();
+static_assert(WeightOf(64) == 0 && WeightOf(0xFFFFFFFF) == 0, "classes from 64 on read plain");
+
+// MeasureRuns for a list whose tokens below candidate are TkText tokens, at
+// least one: every token is then a run of its own, and the runs that stay
+// below the low limit (all but the last few) are added up in a short loop
+// before the rules measure the rest.
+uint32_t MeasureTextRuns(const char* text, const TokenRecord* head, uint32_t candidate) {
+  const TokenRecord* t = head->next;  // the token whose class the run takes
+  uint32_t s = 0;
+  int32_t total = 0;
+  const TokenRecord* ender;
+  uint32_t e;
+  int32_t g;
+  for (;;) {
+    ender = t->next;
+    e = RunEnd(ender, head, s, candidate);
+    const uint32_t subtype = static_cast<uint32_t>(t->value);
+    g = subtype < 64 ? kRuleWeights.of[subtype] : 0;
+    // What MeasureWeighted and MeasurePlain find in their first phase.
+    const int32_t length = static_cast<int32_t>(e - s);
+    const bool below = g != 0 ? g * length + g <= kSegLowLimit - total
+                              : total + length < kSegLowLimit;
+    if (!below) break;
+    total += g != 0 ? g * length : length;
+    if (e >= candidate || ender == nullptr) return candidate;
+    s = e;
+    t = ender;
+  }
+  Measure m{text, s, e, total, 0, 0};
+  for (;;) {
+    uint32_t cut = g != 0 ? MeasureWeighted(&m, g) : MeasurePlain(&m);
+    if (cut != 0) return cut > m.e ? m.e : cut;
+    m.s = m.e;
+    if (m.s >= candidate || ender == nullptr) return candidate;
+    t = ender;
+    ender = t->next;
+    m.e = RunEnd(ender, head, m.s, candidate);
+    const uint32_t subtype = static_cast<uint32_t>(t->value);
+    g = subtype < 64 ? kRuleWeights.of[subtype] : 0;
+  }
+}
+
 // The longest length up to n whose text and tags fit kSegmentRoom, cut at a
 // unit start where one is; 1 when the tags at the segment's first byte
 // alone do not fit (the tag walk then leaves the surplus out).
@@ -583,9 +635,9 @@ uint32_t VerbatimCut(const TokenRecord* head, uint32_t n) {
   return last != nullptr && last->value == 1 ? OffsetOf(last, head) : n;
 }
 
-void InsertAfterHead(TokenList* tokens, HostHeap heap, uint32_t kind, uint32_t value) {
+void InsertAfterHead(TokenList* tokens, const Settings* st, uint32_t kind, uint32_t value) {
   TokenRecord* head = tokens->head;
-  TokenRecord* t = NewToken(heap);
+  TokenRecord* t = NewPoolToken(st->pool, st->heap);
   if (t == nullptr) return;  // the state is missing from the rest; the others are still tried
   t->kind = kind;
   t->srcPos = head->srcPos;
@@ -615,15 +667,15 @@ void ReinsertState(TokenList* tokens, const Settings* st, bool textRemains) {
     }
     // Text that goes on without further tokens keeps its class too.
     if (!textHere && (later || textRemains)) {
-      InsertAfterHead(tokens, st->heap, TkText, st->carriedSubtype);
+      InsertAfterHead(tokens, st, TkText, st->carriedSubtype);
     }
   }
-  if (st->carriedSpell != 0) InsertAfterHead(tokens, st->heap, TkSpell, st->carriedSpell);
-  if (st->carriedPron != 0) InsertAfterHead(tokens, st->heap, TkPronMode, st->carriedPron);
+  if (st->carriedSpell != 0) InsertAfterHead(tokens, st, TkSpell, st->carriedSpell);
+  if (st->carriedPron != 0) InsertAfterHead(tokens, st, TkPronMode, st->carriedPron);
 }
 
 TokenRecord* NewUnitStart(const Settings* st, const TokenRecord* head) {
-  TokenRecord* unit = NewToken(st->heap);
+  TokenRecord* unit = NewPoolToken(st->pool, st->heap);
   if (unit == nullptr) return nullptr;
   unit->kind = TkUnitStart;
   unit->srcPos = head->srcPos;
@@ -720,9 +772,11 @@ int SelectStandalone(Settings* settings, TokenRecord** chain, uint32_t textLengt
 // qualifies but for the weighted or plain rule cutting it leaves that cut in
 // *measured, which the rules then take instead of measuring again (they
 // measure the whole text of such a list too); *measured is 0 otherwise.
+// *plain tells, with either, whether every token of the list lies below the
+// length; it is left as it is otherwise.
 inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** chain,
                           const char* text, uint32_t fullLength, TokenList* tokens,
-                          uint32_t* measured) {
+                          uint32_t* measured, bool* plain) {
   *measured = 0;
   TokenRecord* const head = tokens->head;
   if (fullLength == 0 || fullLength > kSegHighLimit || head->kind != TkUnitStart ||
@@ -734,10 +788,14 @@ inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** ch
   uint32_t subtype = 0;
   uint32_t count = 0;  // tokens below the length, the head left out
   const uint32_t base = head->outPos;
+  bool below = true;
   for (const TokenRecord* t = head->next; t != nullptr; t = t->next) {
     // The walk for controls stops at the first token at or past the end.
     const uint32_t offset = static_cast<uint16_t>(t->outPos - base);
-    if (offset >= fullLength) break;
+    if (offset >= fullLength) {
+      below = false;
+      break;
+    }
     if (t->kind != TkText) return false;
     NoteRun(&bound, t, offset);
     if (t->value != TxSymbols) subtype = static_cast<uint32_t>(t->value);
@@ -745,8 +803,10 @@ inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** ch
   }
   // Tags that might not fit are counted by the rules.
   if (fullLength + kMaxTagBytes * count > kSegmentRoom) return false;
+  *plain = below;
   if (!RunsClearOfLowLimit(bound, fullLength)) {
-    const uint32_t cut = MeasureRuns(text, tokens, fullLength);
+    const uint32_t cut =
+        count != 0 ? MeasureTextRuns(text, head, fullLength) : MeasureRuns(text, tokens, fullLength);
     if (cut != fullLength) {
       *measured = cut;
       return false;
@@ -782,6 +842,10 @@ TokenRecord* FindControlBreak(TokenList* tokens, uint16_t limit) {
 
 uint32_t MeasureSegmentRuns(const char* text, TokenList* tokens, uint16_t candidate) {
   return MeasureRuns(text, tokens, candidate);
+}
+
+uint32_t MeasureSegmentTextRuns(const char* text, TokenList* tokens, uint16_t candidate) {
+  return MeasureTextRuns(text, tokens->head, candidate);
 }
 
 bool RunsNeedNoMeasure(TokenList* tokens, uint16_t candidate) {
@@ -829,34 +893,39 @@ void MergeExpansionTokens(TokenList* tokens, ExpansionTokens* apart) {
 namespace {
 
 // The steps of the rules; measured, when not 0, is what MeasureRuns gives
-// for the whole text of the list.
+// for the whole text of the list. plainCut says that TakeWholeText found
+// the list plain but for that cut, which is then taken at once.
 int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart,
-                  uint32_t measured);
+                  uint32_t measured, bool plainCut);
 
 }  // namespace
 
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
-                  uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart) {
+                  uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart, bool* plain) {
   uint32_t measured = 0;
-  if (tokens->head != nullptr &&
-      TakeWholeText(settings, length, chain, text, fullLength, tokens, &measured)) {
+  bool textTokensOnly = false;
+  if (tokens->head != nullptr && TakeWholeText(settings, length, chain, text, fullLength, tokens,
+                                               &measured, &textTokensOnly)) {
+    if (plain != nullptr) *plain = textTokensOnly;
     return 0;
   }
-  return SelectByRules(settings, length, chain, text, fullLength, tokens, apart, measured);
+  if (plain != nullptr) *plain = false;
+  return SelectByRules(settings, length, chain, text, fullLength, tokens, apart, measured,
+                       measured != 0 && textTokensOnly);
 }
 
 int SelectSegmentByRules(Settings* settings, uint16_t* length, TokenRecord** chain,
                          const char* text, uint32_t fullLength, TokenList* tokens,
                          ExpansionTokens* apart) {
-  return SelectByRules(settings, length, chain, text, fullLength, tokens, apart, 0);
+  return SelectByRules(settings, length, chain, text, fullLength, tokens, apart, 0, false);
 }
 
 namespace {
 
 int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
                   uint32_t fullLength, TokenList* tokens, ExpansionTokens* apart,
-                  uint32_t measured) {
+                  uint32_t measured, bool plainCut) {
   bool hasApart = apart != nullptr && HasExpansionRecords(apart);
   *length = 0;
   *chain = nullptr;
@@ -872,71 +941,81 @@ int SelectByRules(Settings* settings, uint16_t* length, TokenRecord** chain, con
     *length = static_cast<uint16_t>(textLength < kSegHighLimit ? textLength : kSegHighLimit);
     return 0;
   }
-  LeadingScan lead;
-  HeadGroup group;
-  TokenRecord* leading = LeadingBreak(tokens, &lead, &group);
-  if (leading != nullptr && hasApart) {
-    // The tokens at the emit position go with the control.
-    MergeExpansionTokens(tokens, apart);
-    hasApart = false;
-    leading = LeadingBreak(tokens, &lead, &group);
-  }
-  if (leading != nullptr) return SelectStandalone(settings, chain, textLength, tokens, leading);
-
   Settings st = *settings;
-  // 1. Candidate by reading mode. Mode 2 has no rule of its own and reads
-  // like mode 1 (the whole text), so that every segment takes text.
-  uint32_t w = 0;
-  while (IsWhitespace(text[w])) ++w;  // ends at the NUL
-  // What ModeToken and SpellValue find below w + 1, in one walk: the walk
-  // for the break has seen the tokens at offset 0.
-  for (TokenRecord* t = lead.rest; t != nullptr && OffsetOf(t, head) < w + 1; t = t->next) {
-    NoteModeAndSpell(t, &lead);
-  }
-  TokenRecord* const mode = lead.mode;
-  const uint32_t spell = lead.spell;
-  if (mode != nullptr) {
-    st.readingMode = mode->kind == TkReset ? 1 : static_cast<int16_t>(mode->value);
-  }
-  st.carriedSpell = spell;
-  uint32_t candidate = textLength;
-  if (st.readingMode == 3 && st.carriedSpell == 0) {
-    const void* close = std::memchr(text, kUnitCloseMark, textLength);
-    if (close != nullptr) candidate = static_cast<uint32_t>(static_cast<const char*>(close) - text) + 1;
-  } else if (st.readingMode == 3) {
-    // The cut goes by the units' tokens.
-    if (hasApart) {
+  TokenScan scan;
+  TokenRecord* before = nullptr;  // the token before a boundary control, when one cuts
+  uint32_t limit = textLength;    // how far the walk for controls went
+  uint32_t n = measured;
+  if (plainCut) {
+    // TakeWholeText has seen every token of the list: text tokens below
+    // the end, so that steps 1 and 2 find no control, mode, spell or
+    // verbatim block, and it measured the cut.
+    st.carriedSpell = 0;
+  } else {
+    LeadingScan lead;
+    HeadGroup group;
+    TokenRecord* leading = LeadingBreak(tokens, &lead, &group);
+    if (leading != nullptr && hasApart) {
+      // The tokens at the emit position go with the control.
       MergeExpansionTokens(tokens, apart);
       hasApart = false;
-      WalkHeadGroup(head, &group);
+      leading = LeadingBreak(tokens, &lead, &group);
     }
-    TokenRecord* t = head;
-    while (t != nullptr && t->kind != TkExpansion) t = t->next;
-    // The second unit must lie past the emit position, or nothing would go.
-    if (t != nullptr) t = t->next;
-    while (t != nullptr && (t->kind != TkExpansion || OffsetOf(t, head) == 0)) t = t->next;
-    if (t != nullptr && OffsetOf(t, head) < candidate) candidate = OffsetOf(t, head);
+    if (leading != nullptr) return SelectStandalone(settings, chain, textLength, tokens, leading);
+
+    // 1. Candidate by reading mode. Mode 2 has no rule of its own and reads
+    // like mode 1 (the whole text), so that every segment takes text.
+    uint32_t w = 0;
+    while (IsWhitespace(text[w])) ++w;  // ends at the NUL
+    // What ModeToken and SpellValue find below w + 1, in one walk: the walk
+    // for the break has seen the tokens at offset 0.
+    for (TokenRecord* t = lead.rest; t != nullptr && OffsetOf(t, head) < w + 1; t = t->next) {
+      NoteModeAndSpell(t, &lead);
+    }
+    TokenRecord* const mode = lead.mode;
+    const uint32_t spell = lead.spell;
+    if (mode != nullptr) {
+      st.readingMode = mode->kind == TkReset ? 1 : static_cast<int16_t>(mode->value);
+    }
+    st.carriedSpell = spell;
+    uint32_t candidate = textLength;
+    if (st.readingMode == 3 && st.carriedSpell == 0) {
+      const void* close = std::memchr(text, kUnitCloseMark, textLength);
+      if (close != nullptr) candidate = static_cast<uint32_t>(static_cast<const char*>(close) - text) + 1;
+    } else if (st.readingMode == 3) {
+      // The cut goes by the units' tokens.
+      if (hasApart) {
+        MergeExpansionTokens(tokens, apart);
+        hasApart = false;
+        WalkHeadGroup(head, &group);
+      }
+      TokenRecord* t = head;
+      while (t != nullptr && t->kind != TkExpansion) t = t->next;
+      // The second unit must lie past the emit position, or nothing would go.
+      if (t != nullptr) t = t->next;
+      while (t != nullptr && (t->kind != TkExpansion || OffsetOf(t, head) == 0)) t = t->next;
+      if (t != nullptr && OffsetOf(t, head) < candidate) candidate = OffsetOf(t, head);
+    }
+    // 2. Controls that need a boundary. The walk also scans the tokens for
+    // step 6, which mostly takes them all.
+    limit = candidate < kTextReach ? candidate : kTextReach;
+    // The walk leaves its state in st: the state at the end of the segment
+    // when it has seen every token of it, and otherwise ScanTokens finds it
+    // below.
+    RunBound bound;
+    before = ControlBreak(tokens, limit, &st, &scan, &bound, group);
+    if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
+    // 3-5. Weighted length, room for the tags, verbatim blocks.
+    // 6. The state at the end of the segment, found by the scan that shows
+    // whether steps 4 and 5 shorten it: tags that cannot fill the room even at
+    // kMaxTagBytes for every token need no closer count, and only a verbatim
+    // block that opens inside the segment cuts it.
+    // Runs that stay clear of the low limit are not measured: no rule cuts them.
+    n = candidate == 0                           ? 0
+        : RunsClearOfLowLimit(bound, candidate) ? candidate
+        : measured != 0 && candidate == fullLength ? measured
+                                                : MeasureRuns(text, tokens, candidate);
   }
-  // 2. Controls that need a boundary. The walk also scans the tokens for
-  // step 6, which mostly takes them all.
-  const uint32_t limit = candidate < kTextReach ? candidate : kTextReach;
-  // The walk leaves its state in st: the state at the end of the segment
-  // when it has seen every token of it, and otherwise ScanTokens finds it
-  // below.
-  TokenScan scan;
-  RunBound bound;
-  TokenRecord* before = ControlBreak(tokens, limit, &st, &scan, &bound, group);
-  if (before != nullptr && before->next != nullptr) candidate = OffsetOf(before->next, head);
-  // 3-5. Weighted length, room for the tags, verbatim blocks.
-  // 6. The state at the end of the segment, found by the scan that shows
-  // whether steps 4 and 5 shorten it: tags that cannot fill the room even at
-  // kMaxTagBytes for every token need no closer count, and only a verbatim
-  // block that opens inside the segment cuts it.
-  // Runs that stay clear of the low limit are not measured: no rule cuts them.
-  uint32_t n = candidate == 0                           ? 0
-               : RunsClearOfLowLimit(bound, candidate) ? candidate
-               : measured != 0 && candidate == fullLength ? measured
-                                                       : MeasureRuns(text, tokens, candidate);
   bool rescan = before != nullptr || n != limit || n == 0;
   // The cut's source span goes by the tokens around it, expansion tokens
   // included: a cut with records apart is found as if they were put back,

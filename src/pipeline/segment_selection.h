@@ -42,9 +42,12 @@ int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, con
 // cut takes those below it (they move past apart->start) and puts those
 // left behind a token that went into the rest; a standalone control or
 // reading mode 3 puts them back into tokens. The selection goes as with
-// them in place.
+// them in place. *plain, when given, tells whether the chain is a
+// TkUnitStart followed by TkText tokens alone, each below the length (the
+// usual segment, which AssembleSegmentFrom then need not test).
 int SelectSegment(Settings* settings, uint16_t* length, TokenRecord** chain, const char* text,
-                  uint32_t textLength, TokenList* tokens, ExpansionTokens* apart = nullptr);
+                  uint32_t textLength, TokenList* tokens, ExpansionTokens* apart = nullptr,
+                  bool* plain = nullptr);
 // SelectSegment by the steps of the rules alone, without the shortcut for
 // the usual segment that the rules take whole: the same results, slower.
 int SelectSegmentByRules(Settings* settings, uint16_t* length, TokenRecord** chain,
@@ -71,6 +74,9 @@ uint32_t FindSpellValue(TokenList* tokens, uint16_t limit);
 // The weighted and the plain rule alone: where they cut the text up to
 // candidate, or candidate.
 uint32_t MeasureSegmentRuns(const char* text, TokenList* tokens, uint16_t candidate);
+// MeasureSegmentRuns for a list whose tokens below candidate are TkText
+// tokens, at least one, by the shorter walk the whole-text shortcut takes.
+uint32_t MeasureSegmentTextRuns(const char* text, TokenList* tokens, uint16_t candidate);
 // Whether the bound selection keeps on the runs up to candidate shows that
 // the rules cut nothing there, so that they need not be applied.
 bool RunsNeedNoMeasure(TokenList* tokens, uint16_t candidate);

@@ -119,6 +119,51 @@ TEST(ProcessBuffersTest, OfTwoBuffersOfOneTypeTheFirstIsUsed) {
   }
 }
 
+TEST(ProcessBuffersTest, EveryStartingSetGivesTheSameDeliveries) {
+  // The set the steps leave (three text buffers in type order, the record
+  // buffer last) and sets that differ from it in one way each: every call
+  // delivers what a session that starts without buffers delivers.
+  struct Buffer {
+    uint32_t type;
+    uint16_t capacity;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Buffer> set;
+  };
+  const Case cases[] = {
+      {"usual", {{6, 1280}, {10, 1280}, {12, 1280}, {18, 1}}},
+      {"larger", {{6, 2000}, {10, 1300}, {12, 4000}, {18, 3}}},
+      {"short text", {{6, 1279}, {10, 1280}, {12, 1280}, {18, 1}}},
+      {"short annotation", {{6, 1280}, {10, 10}, {12, 1280}, {18, 1}}},
+      {"short counts", {{6, 1280}, {10, 1280}, {12, 1}, {18, 1}}},
+      {"swapped texts", {{10, 1280}, {6, 1280}, {12, 1280}, {18, 1}}},
+      {"records first", {{18, 1}, {6, 1280}, {10, 1280}, {12, 1280}}},
+      {"other last", {{6, 1280}, {10, 1280}, {12, 1280}, {7, 1280}}},
+      {"two texts", {{6, 1280}, {6, 1280}, {12, 1280}, {18, 1}}},
+      {"five", {{6, 1280}, {10, 1280}, {12, 1280}, {18, 1}, {7, 1280}}},
+      {"three", {{6, 1280}, {10, 1280}, {12, 1280}}},
+  };
+  const std::string input = Gb("你好，世界。") + "abc 12\x1bR5" + Gb("今天天气很好。") + "x";
+  e2e::Session plain;
+  plain.host.reader.Data(input);
+  const std::vector<e2e::Delivery> expected = plain.Run();
+  ASSERT_GT(e2e::Segments(expected).size(), 1u);
+  for (const Case& c : cases) {
+    e2e::Session s;
+    for (const Buffer& b : c.set) {
+      if (zhg::CreateBuffer(&s.buffers, b.type, b.capacity) == ZHG_OK) continue;
+      // A second text buffer of a type is made as another type of bytes.
+      ASSERT_EQ(zhg::CreateBuffer(&s.buffers, 7, b.capacity), ZHG_OK) << c.name;
+      s.buffers.items[s.buffers.count - 1u]->type = b.type;
+    }
+    s.host.reader.Data(input);
+    const std::vector<e2e::Delivery> got = s.Run();
+    EXPECT_EQ(e2e::Report(got), e2e::Report(expected)) << c.name;
+    EXPECT_TRUE(s.problems.empty()) << c.name << ": " << s.problems.front();
+  }
+}
+
 TEST(ProcessBuffersTest, WithoutABufferSetTheCallFails) {
   e2e::Session s;
   s.host.reader.Data(Gb("你好。"));

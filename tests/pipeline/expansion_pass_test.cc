@@ -84,7 +84,7 @@ TEST_F(ExpansionPassTest, SpansAndControlsAreRebasedIntoTheExpandedText) {
   ASSERT_EQ(zhg::ExpandChunk(instance, scanned), 0);
   EXPECT_EQ(Expanded(), "abcdegh");
   EXPECT_EQ(Annotation(), "abcdegh");
-  EXPECT_EQ(instance->annotationText, instance->expandedText + 8);
+  EXPECT_EQ(instance->expandedLength, 7u);
   EXPECT_EQ(instance->emitPos, 0);
   EXPECT_EQ(zhg::TextRemaining(scanned), 0);
   EXPECT_EQ(Placed(), (std::vector<Tok>{{zhg::TkUnitStart, 0, 0},
@@ -147,6 +147,44 @@ TEST_F(ExpansionPassTest, ChineseRunSpansFurtherChineseTokens) {
   EXPECT_EQ(rate->outPos, expanded.find("shi4"));
 }
 
+// The texts stay in the blocks the expanders wrote them to; once the chunk
+// has gone out those blocks take the next chunk. A chunk spelled out gets
+// one block holding both texts, which is released instead.
+TEST_F(ExpansionPassTest, AnEmittedChunksBlocksTakeTheNextChunk) {
+  Chunk("abcdef", {{zhg::TkUnitStart, 0, 0}, {zhg::TkText, 0, zhg::TxVerbatimPlus}});
+  ASSERT_EQ(zhg::ExpandChunk(instance, scanned), 0);
+  const char* const expandedBlock = instance->expandedText;
+  const char* const annotationBlock = instance->annotationText;
+  zhg::KeepChunkTexts(instance);
+  EXPECT_EQ(instance->expandedText, nullptr);
+  EXPECT_EQ(instance->annotationText, nullptr);
+
+  Chunk("xyz", {{zhg::TkUnitStart, 0, 0}, {zhg::TkText, 0, zhg::TxVerbatimPlus}});
+  const uint64_t requests = heap.requests();
+  ASSERT_EQ(zhg::ExpandChunk(instance, scanned), 0);
+  EXPECT_EQ(heap.requests(), requests) << "the texts took no new block";
+  EXPECT_EQ(instance->expandedText, expandedBlock);
+  EXPECT_EQ(instance->annotationText, annotationBlock);
+  EXPECT_EQ(Expanded(), "xyz");
+  EXPECT_EQ(Annotation(), "xyz");
+  EXPECT_EQ(instance->expandedLength, 3u);
+  zhg::KeepChunkTexts(instance);
+
+  Chunk("ab", {{zhg::TkUnitStart, 0, 0}, {zhg::TkSpell, 0, 1}, {zhg::TkText, 0, zhg::TxVerbatimPlus}});
+  ASSERT_EQ(zhg::ExpandChunk(instance, scanned), 0);
+  EXPECT_EQ(instance->annotationText, instance->expandedText + instance->expandedLength + 1);
+  EXPECT_EQ(Expanded().size(), instance->expandedLength);
+  EXPECT_EQ(Annotation().size(), instance->expandedLength);
+  zhg::KeepChunkTexts(instance);
+  EXPECT_EQ(instance->expandedText, nullptr);
+
+  Chunk("pq", {{zhg::TkUnitStart, 0, 0}, {zhg::TkText, 0, zhg::TxVerbatimPlus}});
+  ASSERT_EQ(zhg::ExpandChunk(instance, scanned), 0);
+  EXPECT_EQ(Expanded(), "pq");
+  EXPECT_EQ(Annotation(), "pq");
+  EXPECT_EQ(instance->expandedLength, 2u);
+}
+
 // A run of 30000 hanzi expands far beyond 65534 bytes: the chunk fails as a
 // whole and leaves nothing pending, rather than positions that wrap.
 TEST_F(ExpansionPassTest, ExpansionBeyondSixteenBitPositionsFails) {
@@ -159,33 +197,42 @@ TEST_F(ExpansionPassTest, ExpansionBeyondSixteenBitPositionsFails) {
 }
 
 // Each allocation of the pass fails once in turn: the pass either succeeds
-// with consistent texts or fails with nothing pending.
+// with consistent texts or fails with nothing pending. The chunks go either
+// dropped or emitted, when their blocks take the next chunk.
 TEST_F(ExpansionPassTest, FailsCleanlyAtEveryAllocation) {
-  for (uint64_t k = 1;; ++k) {
-    Chunk("abc" + Gb("你好") + "12", {{zhg::TkUnitStart, 0, 0},
-                                      {zhg::TkText, 0, zhg::TxVerbatimPlus},
-                                      {zhg::TkText, 3, zhg::TxChinese},
-                                      {zhg::TkRate, 5, 5},
-                                      {zhg::TkText, 7, zhg::TxDigits},
-                                      {zhg::TkBeep, 9, 2}});
-    uint64_t failuresBefore = heap.failures();
-    heap.FailNth(k);
-    int result = zhg::ExpandChunk(instance, scanned);
-    bool injected = heap.failures() != failuresBefore;
-    heap.NeverFail();
-    if (result == 0) {
-      ASSERT_NE(instance->expandedText, nullptr) << "k " << k;
-      EXPECT_EQ(std::string(instance->expandedText).size(),
-                std::string(instance->annotationText).size())
-          << "k " << k;
-      EXPECT_EQ(instance->tokens.tail->kind, zhg::TkBeep) << "k " << k;
-    } else {
-      EXPECT_EQ(result, -1) << "k " << k;
-      EXPECT_EQ(instance->expandedText, nullptr) << "k " << k;
-      EXPECT_EQ(instance->tokens.head, nullptr) << "k " << k;
+  for (int emitted = 0; emitted < 2; ++emitted) {
+    for (uint64_t k = 1;; ++k) {
+      const std::string name = (emitted ? "emitted, k " : "dropped, k ") + std::to_string(k);
+      Chunk("abc" + Gb("你好") + "12", {{zhg::TkUnitStart, 0, 0},
+                                        {zhg::TkText, 0, zhg::TxVerbatimPlus},
+                                        {zhg::TkText, 3, zhg::TxChinese},
+                                        {zhg::TkRate, 5, 5},
+                                        {zhg::TkText, 7, zhg::TxDigits},
+                                        {zhg::TkBeep, 9, 2}});
+      uint64_t failuresBefore = heap.failures();
+      heap.FailNth(k);
+      int result = zhg::ExpandChunk(instance, scanned);
+      bool injected = heap.failures() != failuresBefore;
+      heap.NeverFail();
+      if (result == 0) {
+        ASSERT_NE(instance->expandedText, nullptr) << name;
+        EXPECT_EQ(std::string(instance->expandedText).size(),
+                  std::string(instance->annotationText).size())
+            << name;
+        EXPECT_EQ(instance->tokens.tail->kind, zhg::TkBeep) << name;
+      } else {
+        EXPECT_EQ(result, -1) << name;
+        EXPECT_EQ(instance->expandedText, nullptr) << name;
+        EXPECT_EQ(instance->tokens.head, nullptr) << name;
+      }
+      if (emitted) {
+        zhg::FreeTokenList(&instance->tokens, heap.handle());
+        zhg::KeepChunkTexts(instance);
+      } else {
+        zhg::DropPendingWork(instance);
+      }
+      if (!injected) break;
     }
-    zhg::DropPendingWork(instance);
-    if (!injected) break;
   }
 }
 

@@ -524,6 +524,7 @@ TEST_F(AssemblyTest, CopyingAgreesWithInPlaceOnRandomChains) {
   const uint32_t others[] = {TkVerbatimBlock, TkQuote, TkPartOfSpeech, TkParamP, TkSpell,
                              TkPronMode, TkExpansion, TkRate, TkMark, TkPause, TkReadingMode,
                              TkHostRecord, TkPronunciationTag, TkSpeaker, TkBeep};
+  uint32_t plainRounds = 0;
   for (int round = 0; round < 1500; ++round) {
     const uint32_t length = round % 7 == 0 ? below(20) : 1 + below(400);
     std::vector<Row> rows;
@@ -555,13 +556,18 @@ TEST_F(AssemblyTest, CopyingAgreesWithInPlaceOnRandomChains) {
     for (char& c : text) c = static_cast<char>(1 + below(255));
     const std::string name = "round " + std::to_string(round);
 
-    std::vector<uint8_t> got[2][2];
-    std::vector<std::vector<uint32_t>> recordsGot[2];
-    std::vector<uint32_t> positions[2];
-    int result[2];
-    int16_t shift[2];
-    uint16_t lengthGot[2];
-    for (int from = 0; from < 2; ++from) {
+    // A chain the selection would report plain is also assembled as one
+    // (from 2), which tests its tokens for nothing but their classes.
+    const bool plainChain = std::all_of(rows.begin(), rows.end(), [&](const Row& r) {
+      return r.kind == TkText && r.offset < length;
+    });
+    std::vector<uint8_t> got[3][2];
+    std::vector<std::vector<uint32_t>> recordsGot[3];
+    std::vector<uint32_t> positions[3];
+    int result[3];
+    int16_t shift[3];
+    uint16_t lengthGot[3];
+    for (int from = 0; from < (plainChain ? 3 : 2); ++from) {
       Load(text, rows, capacity);
       OutputTarget texts = target;
       texts.storage[2] = nullptr;
@@ -577,7 +583,7 @@ TEST_F(AssemblyTest, CopyingAgreesWithInPlaceOnRandomChains) {
         }
         ChainEnd end{nullptr, 0, false};
         result[from] = AssembleSegmentFrom(&texts, source[0].get(), source[1].get(), list.head,
-                                           &shift[from], &records, nullptr, &end);
+                                           &shift[from], &records, nullptr, &end, from == 2);
         if (end.last != nullptr) {
           uint32_t n = 0;
           bool owning = false;
@@ -602,16 +608,23 @@ TEST_F(AssemblyTest, CopyingAgreesWithInPlaceOnRandomChains) {
       }
       for (TokenRecord* t = list.head; t != nullptr; t = t->next) positions[from].push_back(t->outPos);
     }
-    ASSERT_EQ(result[1], result[0]) << name;
-    ASSERT_EQ(lengthGot[1], lengthGot[0]) << name;
-    EXPECT_EQ(shift[1], shift[0]) << name;
-    EXPECT_EQ(recordsGot[1], recordsGot[0]) << name;
-    EXPECT_EQ(positions[1], positions[0]) << name;
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_EQ(Show(got[1][i].data(), lengthGot[1] + 1u), Show(got[0][i].data(), lengthGot[0] + 1u))
-          << name << ", storage " << i;
+    for (int from = 1; from < (plainChain ? 3 : 2); ++from) {
+      const std::string way = name + (from == 2 ? ", plain" : ", copying");
+      ASSERT_EQ(result[from], result[0]) << way;
+      ASSERT_EQ(lengthGot[from], lengthGot[0]) << way;
+      EXPECT_EQ(shift[from], shift[0]) << way;
+      EXPECT_EQ(recordsGot[from], recordsGot[0]) << way;
+      EXPECT_EQ(positions[from], positions[0]) << way;
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(Show(got[from][i].data(), lengthGot[from] + 1u),
+                  Show(got[0][i].data(), lengthGot[0] + 1u))
+            << way << ", storage " << i;
+      }
     }
+    plainRounds += plainChain;
   }
+  // Plain chains come up often enough for their comparison to mean something.
+  EXPECT_GT(plainRounds, 200u);
 }
 
 TEST_F(AssemblyTest, TagSizesStayWithinTheLimits) {

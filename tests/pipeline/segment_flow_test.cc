@@ -152,7 +152,7 @@ class FlowTest : public ::testing::Test {
       }
     }
     TokenList list = MakeList(heap.handle(), chunk.rows, static_cast<uint32_t>(text.size()));
-    Settings settings{0, 0, 0, mode, kDefaultRecordMask, heap.handle()};
+    Settings settings{0, 0, 0, mode, kDefaultRecordMask, heap.handle(), nullptr};
     std::vector<uint8_t> storage[3];
     for (auto& s : storage) s.assign(1280, 0);
     OutputTarget target{{storage[0].data(), storage[1].data(), storage[2].data()}, 3, 1280, 0};

@@ -43,7 +43,7 @@ struct Segment {
 
 class SelectTest : public ::testing::Test {
  protected:
-  void SetUp() override { settings = Settings{0, 0, 0, 1, kDefaultRecordMask, heap.handle()}; }
+  void SetUp() override { settings = Settings{0, 0, 0, 1, kDefaultRecordMask, heap.handle(), nullptr}; }
   void TearDown() override {
     FreeTokenList(&list, heap.handle());
     EXPECT_EQ(heap.LiveBlocks(), 0u) << "leaked blocks";
@@ -181,6 +181,54 @@ TEST_F(SelectTest, UnmeasuredRunsAreThoseTheRulesDoNotCut) {
     }
     EXPECT_GT(unmeasured, 0) << "case " << k;
   }
+}
+
+TEST_F(SelectTest, TextRunsMeasureAsTheRunsDo) {
+  // Lists of text tokens below the candidate, in order or not, with tokens
+  // of any kind from the candidate on; runs often end right at the low
+  // limit, where the short walk hands over to the rules.
+  std::mt19937 random(20270105);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+  const uint32_t classes[] = {TxChinese, TxAlphanumeric, TxDigits,        TxSymbols, TxLookedUp,
+                              TxEmail,   TxWesternRegion, TxVerbatimTilde, 50,        99};
+  const uint32_t weights[] = {2, 10, 25, 25, 1, 2, 2, 0, 0, 0};  // to aim at the limit
+  const uint32_t others[] = {TkVerbatimBlock, TkMark, TkBeep, TkSpell};
+  const char bytes[] = {'a', 'a', 'a', 'a', ' ', ',', ';', ':', 0x10, '\n'};
+  uint32_t cuts = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const uint32_t length = 200 + below(800);
+    std::string text;
+    for (uint32_t i = 0; i < length; ++i) text += bytes[below(sizeof bytes)];
+    const uint16_t candidate = static_cast<uint16_t>(below(4) == 0 ? 1 + below(length) : length);
+    std::vector<Row> rows;
+    uint32_t offset = below(3) == 0 ? below(20) : 0;
+    uint32_t total = 0;
+    while (offset < candidate) {
+      const uint32_t c = below(sizeof classes / sizeof classes[0]);
+      rows.push_back(Row{TkText, offset, classes[c]});
+      const uint32_t g = weights[c] != 0 ? weights[c] : 1;
+      const uint32_t room = total < kSegLowLimit ? (kSegLowLimit - total) / g : 0;
+      uint32_t run = below(2) == 0 ? room + below(3) - 1 : 1 + below(120);
+      if (run == 0 || run > 2000) run = 1;
+      total += g * run;
+      offset += run;
+    }
+    if (rows.empty()) rows.push_back(Row{TkText, 0, classes[below(10)]});
+    if (rows.size() > 2 && below(6) == 0) std::swap(rows[1].offset, rows[2].offset);
+    for (uint32_t i = below(3); i > 0; --i) {
+      rows.push_back(Row{others[below(4)], candidate + below(length - candidate + 1), 1});
+    }
+    std::sort(rows.begin() + static_cast<std::ptrdiff_t>(rows.size() > 2 && below(6) == 0 ? 3 : 0),
+              rows.end(), [](const Row& a, const Row& b) { return a.offset < b.offset; });
+    Load(rows, text);
+    const uint32_t expected = MeasureSegmentRuns(text.c_str(), &list, candidate);
+    EXPECT_EQ(MeasureSegmentTextRuns(text.c_str(), &list, candidate), expected)
+        << "round " << round << ": " << Describe(list.head) << ", candidate " << candidate;
+    cuts += expected != candidate;
+  }
+  // Most rounds are cut, so that the rules' phases after the low limit are
+  // compared too.
+  EXPECT_GT(cuts, 1000u);
 }
 
 // ---- Reading modes ---------------------------------------------------------------
@@ -500,7 +548,7 @@ TEST_F(SelectTest, ExpansionTokensKeptApartChangeNoSegment) {
   for (const ApartCase& c : cases) {
     std::vector<std::string> got[2];
     for (int apartOn = 0; apartOn < 2; ++apartOn) {
-      settings = Settings{0, 0, 0, c.mode, kDefaultRecordMask, heap.handle()};
+      settings = Settings{0, 0, 0, c.mode, kDefaultRecordMask, heap.handle(), nullptr};
       Load(c.rows, c.text);
       ExpansionTokens apart;
       InitExpansionTokens(&apart, nullptr, heap.handle());
@@ -592,6 +640,8 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
                              TkPronMode, TkWait};
   const char bytes[] = {'a', 'a', 'a', ' ', ',', ';', ':', '[', ']', 0x10, 0x10, 0x11, '\n', 'b'};
   uint32_t whole = 0;
+  uint32_t plainChains = 0;  // segments reported plain
+  uint32_t measuredCuts = 0;
   for (int round = 0; round < 1500; ++round) {
     const uint32_t lengths[] = {below(40), below(400), 300 + below(700), below(1000)};
     const uint32_t length = lengths[below(4)];
@@ -618,11 +668,14 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.offset < b.offset; });
     if (!plain && rows.size() > 1 && below(4) == 0) std::swap(rows[0], rows[1 + below(rows.size() - 1)]);
     const int16_t mode = static_cast<int16_t>(1 + below(4));
+    const bool textTokensOnly = mode != 3 && std::all_of(rows.begin(), rows.end(), [&](const Row& r) {
+      return r.kind == TkText && r.offset < length;
+    });
     const bool keepApart = below(2) == 0;
     const uint32_t carried = below(2) * TxLookedUp;
     std::vector<std::string> got[2];
     for (int rules = 0; rules < 2; ++rules) {
-      settings = Settings{carried, 0, 0, mode, kDefaultRecordMask, heap.handle()};
+      settings = Settings{carried, 0, 0, mode, kDefaultRecordMask, heap.handle(), nullptr};
       Load(rows, text);
       ExpansionTokens apart;
       InitExpansionTokens(&apart, nullptr, heap.handle());
@@ -632,12 +685,30 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
         TokenRecord* chain = nullptr;
         const uint32_t rest = static_cast<uint32_t>(pending.size() - emit);
         ExpansionTokens* kept = HasExpansionRecords(&apart) ? &apart : nullptr;
+        bool plain = false;
         const int result =
             rules ? SelectSegmentByRules(&settings, &taken, &chain, pending.c_str() + emit, rest, &list, kept)
-                  : SelectSegment(&settings, &taken, &chain, pending.c_str() + emit, rest, &list, kept);
+                  : SelectSegment(&settings, &taken, &chain, pending.c_str() + emit, rest, &list, kept,
+                                  &plain);
         ASSERT_EQ(result, 0) << Describe(list.head);
         ASSERT_TRUE(WellFormed(list));
+        if (plain) {
+          // What the output assembly is then told about the chain.
+          ++plainChains;
+          ASSERT_NE(chain, nullptr);
+          EXPECT_EQ(chain->kind, TkUnitStart) << Describe(chain);
+          for (const TokenRecord* t = chain->next; t != nullptr; t = t->next) {
+            EXPECT_EQ(t->kind, TkText) << Describe(chain);
+            EXPECT_LT(static_cast<uint16_t>(t->outPos - chain->outPos), taken) << Describe(chain);
+          }
+        }
         if (i == 0 && rules == 0 && list.head == nullptr && taken == rest) ++whole;
+        // A list of text tokens below the end that the weighted or the plain
+        // rule cuts: the rules take the cut the shortcut measured.
+        if (i == 0 && rules == 0 && textTokensOnly && length <= kSegHighLimit && taken > 0 &&
+            taken < rest) {
+          ++measuredCuts;
+        }
         std::string seen = std::to_string(taken) + ": " + Describe(chain);
         if (chain != nullptr) seen += " src " + std::to_string(chain->srcPos) + "+" + std::to_string(chain->srcLen);
         seen += " rest " + Describe(list.head) + " apart " + std::to_string(apart.start) + "-" +
@@ -655,6 +726,8 @@ TEST_F(SelectTest, TheWholeTextShortcutAgreesWithTheRules) {
   }
   // The shortcut is taken often enough for the comparison to mean something.
   EXPECT_GT(whole, 300u);
+  EXPECT_GT(plainChains, 300u);
+  EXPECT_GT(measuredCuts, 100u);
 }
 
 // ---- Allocation failures ---------------------------------------------------------
@@ -678,7 +751,7 @@ TEST_F(SelectTest, FailedAllocationsKeepTheListWhole) {
     Next();
     const uint64_t count = heap.requests() - start;
     const size_t fullRest = Count(list.head);
-    settings = Settings{0, 0, 0, 1, kDefaultRecordMask, heap.handle()};
+    settings = Settings{0, 0, 0, 1, kDefaultRecordMask, heap.handle(), nullptr};
     EXPECT_GE(count, 2u) << c.name;
     for (uint64_t n = 1; n <= count; ++n) {
       Load(c.rows, c.text);
