@@ -120,7 +120,13 @@ int32_t Harness::Step() {
   zhg::TokenList tokens;
   zhg::InitTokenList(&tokens);
   zhg::ScanOutput out{text, &tokens};
+  size_t readsBefore = host.reader.rooms.size();
   int32_t result = zhg::Scan(scanner, &out);
+  hostTrace += std::to_string(result) + "(";
+  for (size_t i = readsBefore; i < host.reader.rooms.size(); ++i) {
+    hostTrace += std::to_string(host.reader.rooms[i]) + ",";
+  }
+  hostTrace += ") ";
   if (result == zhg::kScanSuspended) ++suspensions;
   if (result == zhg::kScanFailed) ++failures;
   if (result >= 0) {

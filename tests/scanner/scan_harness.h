@@ -54,6 +54,9 @@ class Harness {
   int failures = 0;      // Scan calls that returned kScanFailed
   int textFailures = 0;  // output texts the harness had to ask for twice
   std::string echoed;
+  // What the host saw: per Scan call its result and the room offered on
+  // each read during it, as "<result>(<room>,...)".
+  std::string hostTrace;
 };
 
 // Scans input given whole and renders the units; lineMode switches reading

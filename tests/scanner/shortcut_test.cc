@@ -1,6 +1,7 @@
 // The hand-written loops that match most running text in front of the
 // automaton: with them and without them (the automaton alone, the
-// reference) the scanner hands over the same units, for the corpus, for
+// reference) the scanner hands over the same units and asks the host for
+// input at the same points with the same room, for the corpus, for
 // every two-byte character in the contexts that the loops tell apart, and
 // for random mixes of the pieces they decide on, whole or cut anywhere.
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ std::string ScanWith(const std::string& input, bool shortcuts, bool lineMode, co
       at += n;
     }
   }
-  return Render(h.Run(1000000)) + "|echo " + h.echoed;
+  return Render(h.Run(1000000)) + "|echo " + h.echoed + "|host " + h.hostTrace;
 }
 
 // Compares both ways over input in both reading modes, and given in pieces
