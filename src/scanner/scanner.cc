@@ -1565,14 +1565,23 @@ inline uint8_t* GbTextEnd(uint8_t* p, const uint8_t* lim) {
 #endif
 }
 
-// The end of a Chinese run (rules 100 and 102) from p, which follows a
-// GbText of the run; null when the buffer ends before it is known. In
-// ScText a line break joins runs as a space does.
+// Whether the byte may go on a Chinese run in the automaton: a lead byte of
+// a GbText, or a byte that may start a joining space or line break.
 template <bool kLine>
-inline uint8_t* ChineseRunEnd(uint8_t* p, const uint8_t* lim) {
+inline bool MayGoOnRun(uint8_t byte) {
+  return InRange(byte, 0xA1, 0xA3) || InRange(byte, 0xB0, 0xF7) || byte == ' ' ||
+         (!kLine && (byte == '\n' || byte == '\r'));
+}
+
+// The end of a Chinese run (rules 100 and 102) from p, which follows a
+// GbText of the run; lim when the run goes on up to the end of the data, so
+// that the automaton would ask for more before it ends the match. In ScText
+// a line break joins runs as a space does.
+template <bool kLine>
+inline uint8_t* ChineseRunEnd(uint8_t* p, uint8_t* lim) {
   for (;;) {
     p = GbTextEnd(p, lim);
-    if (lim - p < 2) return nullptr;
+    if (lim - p < 2) return p == lim || MayGoOnRun<kLine>(p[0]) ? lim : p;
     uint8_t* after;  // after a joining space or line break
     if (p[0] == ' ' || (p[0] == '\n' && !kLine)) {
       after = p + 1;
@@ -1581,7 +1590,9 @@ inline uint8_t* ChineseRunEnd(uint8_t* p, const uint8_t* lim) {
     } else {
       return p;
     }
-    if (lim - after < 2) return nullptr;
+    if (lim - after < 2) {
+      return after == lim || InRange(after[0], 0xA1, 0xA3) || InRange(after[0], 0xB0, 0xF7) ? lim : p;
+    }
     if (!IsGbText(after[0], after[1])) return p;
     p = after + 2;
   }
@@ -1601,10 +1612,11 @@ bool MayStartUrl(const uint8_t* start, const uint8_t* colon, const uint8_t* lim)
   return false;
 }
 
-// The end of a run of word characters from start; null when the buffer ends
-// first, at an '@', with which the run may be an address, and at a ':' that
-// may start a URL.
-inline uint8_t* WordRunEnd(uint8_t* start, const uint8_t* lim) {
+// The end of a run of word characters from start; lim when the run goes on
+// up to the end of the data (the automaton would ask for more), null at an
+// '@', with which the run may be an address, and at a ':' that may start a
+// URL.
+inline uint8_t* WordRunEnd(uint8_t* start, uint8_t* lim) {
   uint8_t* p = start;
   bool colonSeen = false;
   for (;;) {
@@ -1620,7 +1632,8 @@ inline uint8_t* WordRunEnd(uint8_t* start, const uint8_t* lim) {
     while (Is(p[0], kWordByte) && Is(p[1], kWordByte)) p += 2;
     if (Is(*p, kWordByte)) ++p;
 #endif
-    if (p >= lim || *p == '@') return nullptr;
+    if (p >= lim) return lim;
+    if (*p == '@') return nullptr;
     if (*p == ':') {
       if (!colonSeen && MayStartUrl(start, p, lim)) return nullptr;
       colonSeen = true;
@@ -1628,7 +1641,7 @@ inline uint8_t* WordRunEnd(uint8_t* start, const uint8_t* lim) {
       continue;
     }
     if (!InRange(*p, 0xA1, 0xA3)) return p;
-    if (lim - p < 2) return nullptr;
+    if (lim - p < 2) return lim;
     if (!IsGbWordChar(p[0], p[1])) return p;
     p += 2;
   }
@@ -1787,10 +1800,19 @@ int32_t AfterSentenceEnd(Scanner* s) {
   return 87;
 }
 
+// Whether a refill may bring more bytes for the match from s->tok: the host
+// has not said end, and the match does not fill the largest buffer. Only
+// then may the loops ask for input themselves (after that the automaton
+// settles the match on what it has).
+inline bool MoreMayCome(const Scanner* s) {
+  return s->status == kBufferNormal &&
+         (s->size < kBufferLimit || static_cast<uint32_t>(s->lim - s->tok) < s->size - 1);
+}
+
 // Shortcut in ScText (kLine false) or ScLineText.
 template <bool kLine>
 int32_t RunningText(Scanner* s) {
-  const uint8_t* lim = s->lim;
+  uint8_t* lim = s->lim;
   RunState r = Take(s);
   uint8_t* p = s->tok;  // start of the next match
   uint8_t* end;         // end of a match left to RunAction
@@ -1804,6 +1826,7 @@ int32_t RunningText(Scanner* s) {
       // match: 7 on a run that ends in a sentence end, 106 up to the last
       // character that is none.
       uint8_t* runEnd = WordRunEnd(p, lim);
+      if (runEnd == lim) goto needInput;
       if (runEnd == nullptr) break;
       // Sentence ends are single bytes, and no byte of a pair is one.
       uint8_t* noEnd = runEnd;
@@ -1828,10 +1851,11 @@ int32_t RunningText(Scanner* s) {
       if ((p[1] == kNumeralFirsts.of[c]) | ((c == 0xC1) & (p[1] == 0xE3))) {
         q = p + 2;
         while (lim - q >= 2 && IsNumeral(q[0], q[1])) q += 2;
+        if (q == lim || (lim - q == 1 && MayGoOnRun<kLine>(q[0]))) goto needInput;
         if (lim - q < 2 || IsNumeralDot(q[0], q[1])) break;
       }
       end = ChineseRunEnd<kLine>(q == p ? q + 2 : q, lim);
-      if (end == nullptr) break;
+      if (end == lim) goto needInput;
       uint32_t len = static_cast<uint32_t>(end - p);
       rule = kLine ? 102 : 100;
       if (Overfills(r, len) || !HaveToken(s)) goto leave;
@@ -1899,6 +1923,12 @@ sentenceEnd:
   Keep(s, r, p);
   SentenceEnd(s);
   return AfterSentenceEnd(s);
+needInput:
+  // The automaton would walk the match from p up to the end of the data and
+  // ask for more there: the refill comes at once.
+  Keep(s, r, p);
+  s->cur = p;
+  return MoreMayCome(s) ? kNeedInput : 0;
 }
 
 // Matches running text of ScText or ScLineText from s->tok by hand and
@@ -1906,8 +1936,9 @@ sentenceEnd:
 // 7 and 111), match after match, and after a sentence end the blanks of
 // ScAfterSentence.
 // Returns the rule of a match (s->tok to s->cur) whose action is left to
-// RunAction, or 0 when the automaton is to match from s->tok (= s->cur) in
-// s->condition.
+// RunAction, 0 when the automaton is to match from s->tok (= s->cur) in
+// s->condition, or kNeedInput when that match would run into the end of the
+// data before it is decided: the caller refills and calls again.
 int32_t Shortcut(Scanner* s) {
   // What QuickReady asks but the reserve holds for all the matches here.
   if (s->records != nullptr || s->held.head != nullptr) return 0;

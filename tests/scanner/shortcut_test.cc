@@ -125,6 +125,36 @@ TEST(Shortcuts, OverlongUnitsScanAsWithTheAutomatonAlone) {
   }
 }
 
+// A run that would overfill the unit ends it, with nothing read beyond the
+// run when its end is plain: cut at every point near there, with a pause
+// (which the host reports) between the two pieces, the input is asked for
+// at the same points as by the automaton alone.
+TEST(Shortcuts, InputCutNearAFullUnitIsAskedForAsByTheAutomatonAlone) {
+  // Fillers of 8 bytes that all go to the text: the unit is full at the
+  // limit, and the match after it is left to the automaton.
+  const std::vector<std::string> fillers = {Gb("中文字") + "ab", Gb("汉字") + " " + Gb("字") + "x",
+                                            "word" + Gb("中文"), Gb("一二三") + "xy"};
+  const size_t kLimit = 12288;  // text bytes of one unit
+  for (const std::string& filler : fillers) {
+    std::string input;
+    while (input.size() < kLimit + 64) input += filler;
+    for (bool lineMode : {false, true}) {
+      for (size_t cut = kLimit - 8; cut < kLimit + 16; ++cut) {
+        std::string got[2];
+        for (bool shortcuts : {false, true}) {
+          Harness h;
+          zhg::SetScannerShortcuts(h.scanner, shortcuts);
+          if (lineMode) zhg::SwitchReadingMode(h.scanner, 4);
+          h.host.reader.Data(input.substr(0, cut)).Pause().Data(input.substr(cut));
+          got[shortcuts] = Render(h.Run(100000)) + "|host " + h.hostTrace;
+        }
+        EXPECT_EQ(got[1], got[0]) << "filler '" << scantest::Show(filler) << "' cut at " << cut
+                                  << (lineMode ? " in line mode" : "");
+      }
+    }
+  }
+}
+
 // Random mixes of the pieces the loops look at, and of controls, short and
 // long.
 TEST(Shortcuts, RandomMixesScanAsWithTheAutomatonAlone) {
