@@ -1692,6 +1692,11 @@ struct RunState {
   uint32_t textLen;
   TokenRecord* tail;   // last token of the target list, null when empty
   TokenRecord** link;  // where the next token is linked
+  // While the scanner has no blank tokens of its own, the pool's are taken
+  // here; pool null: TakeToken's way.
+  TokenPool* pool;
+  TokenRecord* free;   // the pool's first blank token
+  uint32_t blanks;     // its blank tokens left
 };
 
 inline uint32_t Low32(const uint8_t* p) {
@@ -1705,7 +1710,17 @@ inline RunState Take(const Scanner* s) {
   r.textLen = s->textLen;
   r.tail = s->target->tail;
   r.link = r.tail != nullptr ? &r.tail->next : &s->target->head;
+  r.pool = s->spare == nullptr ? s->pool : nullptr;
+  r.free = r.pool != nullptr ? r.pool->free : nullptr;
+  r.blanks = r.pool != nullptr ? r.pool->count : 0;
   return r;
+}
+
+// Gives the pool back its blank tokens.
+inline void KeepPool(const RunState& r) {
+  if (r.pool == nullptr) return;
+  r.pool->free = r.free;
+  r.pool->count = r.blanks;
 }
 
 // Writes the state back with the next match starting at p. A token linked
@@ -1718,17 +1733,31 @@ inline void Keep(Scanner* s, const RunState& r, uint8_t* p) {
   s->text[r.textLen] = '\0';
   *r.link = nullptr;
   s->target->tail = r.tail;
+  KeepPool(r);
 }
 
 // A token for the next match: false when the reserve is empty and cannot be
-// topped up (QuickReserve then leaves the failure to RunAction).
-inline bool HaveToken(Scanner* s) { return Available(s) > 0 || QuickReserve(s); }
+// topped up (QuickReserve then leaves the failure to RunAction). When the
+// pool runs dry, TakeToken's way takes over.
+inline bool HaveToken(Scanner* s, RunState* r) {
+  if (r->blanks > 0) return true;
+  KeepPool(*r);
+  r->pool = nullptr;
+  return Available(s) > 0 || QuickReserve(s);
+}
 
 // A text token for the match of len bytes at p, linked last to the target
 // (HaveToken came first).
 inline TokenRecord* RunToken(Scanner* s, RunState* r, const uint8_t* p, uint32_t len,
                              uint32_t value) {
-  TokenRecord* token = TakeToken(s);
+  TokenRecord* token;
+  if (r->blanks > 0) {
+    token = r->free;
+    r->free = token->next;
+    --r->blanks;
+  } else {
+    token = TakeToken(s);
+  }
   token->kind = TkText;
   token->srcPos = r->srcDelta + Low32(p);
   token->srcLen = len;
@@ -1835,7 +1864,7 @@ int32_t RunningText(Scanner* s) {
       end = endsSentence ? runEnd : noEnd;
       uint32_t len = static_cast<uint32_t>(end - p);
       rule = endsSentence ? 7 : 106;
-      if (len > kAddressLimit || Overfills(r, len) || !HaveToken(s)) goto leave;
+      if (len > kAddressLimit || Overfills(r, len) || !HaveToken(s, &r)) goto leave;
       RunMergeText(s, &r, p, len);
       RunCopy(s, &r, p, len);
       s->spaceSeen = 0;
@@ -1858,7 +1887,7 @@ int32_t RunningText(Scanner* s) {
       if (end == lim) goto needInput;
       uint32_t len = static_cast<uint32_t>(end - p);
       rule = kLine ? 102 : 100;
-      if (Overfills(r, len) || !HaveToken(s)) goto leave;
+      if (Overfills(r, len) || !HaveToken(s, &r)) goto leave;
       s->singleByteLast = 0;
       s->spaceSeen = 0;
       RunToken(s, &r, p, len, TxChinese);
@@ -1887,7 +1916,7 @@ int32_t RunningText(Scanner* s) {
       end = q;
       uint32_t len = static_cast<uint32_t>(end - p);
       rule = kLine ? 111 : 8;
-      if (Overfills(r, len) || !HaveToken(s)) goto leave;
+      if (Overfills(r, len) || !HaveToken(s, &r)) goto leave;
       RunMergeText(s, &r, p, len);
       RunCopy(s, &r, p, len);
       s->spaceSeen = 0;
@@ -1902,7 +1931,7 @@ int32_t RunningText(Scanner* s) {
       end = q;
       uint32_t len = static_cast<uint32_t>(end - p);
       rule = 6;
-      if (Overfills(r, len) || !HaveToken(s)) goto leave;
+      if (Overfills(r, len) || !HaveToken(s, &r)) goto leave;
       RunToken(s, &r, p, len, TxChinese);
       RunCopy(s, &r, p, len);
       p = end;

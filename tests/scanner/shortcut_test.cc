@@ -3,7 +3,8 @@
 // reference) the scanner hands over the same units and asks the host for
 // input at the same points with the same room, for the corpus, for
 // every two-byte character in the contexts that the loops tell apart, and
-// for random mixes of the pieces they decide on, whole or cut anywhere.
+// for random mixes of the pieces they decide on, whole or cut anywhere,
+// with tokens from the heap or from a pool.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,15 +24,20 @@ struct Cut {
   const char* name;
   size_t maxPiece;  // 0: the input in one piece
   bool pauses;
+  bool pooled;      // tokens from a pool that the units' tokens go back to
 };
 
-const Cut kCuts[] = {{"whole", 0, false}, {"pieces of 1 to 9", 9, false}, {"pieces with pauses", 40, true}};
+const Cut kCuts[] = {{"whole", 0, false, false},
+                     {"pieces of 1 to 9", 9, false, false},
+                     {"pieces with pauses", 40, true, false},
+                     {"whole, tokens from a pool", 0, false, true}};
 
 std::string ScanWith(const std::string& input, bool shortcuts, bool lineMode, const Cut& cut,
                      uint32_t seed) {
   Harness h;
   zhg::SetScannerShortcuts(h.scanner, shortcuts);
   if (lineMode) zhg::SwitchReadingMode(h.scanner, 4);
+  if (cut.pooled) h.UsePool();
   std::mt19937 random(seed);
   if (cut.maxPiece == 0) {
     h.host.reader.Data(input);
@@ -51,7 +57,7 @@ std::string ScanWith(const std::string& input, bool shortcuts, bool lineMode, co
 void ExpectSameUnits(const std::string& input, const std::string& what, bool cuts = true) {
   for (bool lineMode : {false, true}) {
     for (const Cut& cut : kCuts) {
-      if (!cuts && cut.maxPiece != 0) break;
+      if (!cuts && cut.maxPiece != 0) continue;
       std::string expected = ScanWith(input, false, lineMode, cut, 99);
       std::string got = ScanWith(input, true, lineMode, cut, 99);
       if (got == expected) continue;
