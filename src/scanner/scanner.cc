@@ -49,6 +49,9 @@ static_assert(ScText == 0 && ScWestern == 1 && ScLineText == 2 && ScLineWestern 
 constexpr int32_t kNeedInput = -1;
 constexpr int32_t kRuleEndOfInput = 200;
 
+// Shortcut ran rule 87's action: the unit is closed, Scan returns 1.
+constexpr int32_t kClosedAfterSentence = -3;
+
 // Results of an action beside the results of Scan.
 constexpr int32_t kContinue = -100;  // go on matching
 constexpr int32_t kRetry = -101;     // no memory; nothing done, run again later
@@ -1824,9 +1827,14 @@ int32_t AfterSentenceEnd(Scanner* s) {
     s->tok = s->cur = b.end;
   }
   // An escape is the automaton's; any other byte is rule 87's, whose action
-  // puts it back.
+  // puts it back and closes the unit. It runs here as RunAction would run
+  // it when the unit has text and the reserve holds what RunAction tops up.
   if (*b.end == 0x1B) return 0;
-  return 87;
+  if (s->textLen == 0 || s->reserveFailed || Available(s) < kActionTokens) return 87;
+  s->len = 0;
+  Select(s, s->textMode);
+  Close(s, 0, 1);
+  return kClosedAfterSentence;
 }
 
 // Whether a refill may bring more bytes for the match from s->tok: the host
@@ -1966,8 +1974,9 @@ needInput:
 // ScAfterSentence.
 // Returns the rule of a match (s->tok to s->cur) whose action is left to
 // RunAction, 0 when the automaton is to match from s->tok (= s->cur) in
-// s->condition, or kNeedInput when that match would run into the end of the
-// data before it is decided: the caller refills and calls again.
+// s->condition, kNeedInput when that match would run into the end of the
+// data before it is decided (the caller refills and calls again), or
+// kClosedAfterSentence.
 int32_t Shortcut(Scanner* s) {
   // What QuickReady asks but the reserve holds for all the matches here.
   if (s->records != nullptr || s->held.head != nullptr) return 0;
@@ -2132,7 +2141,7 @@ int32_t Scan(Scanner* s, ScanOutput* out) {
         continue;
       }
     }
-    int32_t result = RunAction(s, rule);
+    int32_t result = rule == kClosedAfterSentence ? 1 : RunAction(s, rule);
     if (result == kRetry) {
       s->pendingRule = rule;
       return kScanFailed;
