@@ -49,8 +49,10 @@ static_assert(ScText == 0 && ScWestern == 1 && ScLineText == 2 && ScLineWestern 
 constexpr int32_t kNeedInput = -1;
 constexpr int32_t kRuleEndOfInput = 200;
 
-// Shortcut ran rule 87's action: the unit is closed, Scan returns 1.
-constexpr int32_t kClosedAfterSentence = -3;
+// Shortcut ran the action of a rule that closes the unit: Scan returns 1
+// or 2.
+constexpr int32_t kClosedWith1 = -3;
+constexpr int32_t kClosedWith2 = -4;
 
 // Results of an action beside the results of Scan.
 constexpr int32_t kContinue = -100;  // go on matching
@@ -1812,6 +1814,24 @@ inline int32_t LeaveMatch(Scanner* s, uint8_t* end, int32_t rule) {
   return rule;
 }
 
+// Whether the action of a rule that closes the unit may run in the loops:
+// the unit has text to close (an empty one goes on instead), and the
+// reserve holds what RunAction would top it up to first. The loops hold no
+// tokens and no host record is due (see Shortcut): PlaceTokens would do
+// nothing.
+inline bool CloseAtHand(const Scanner* s) {
+  return s->textLen > 0 && !s->reserveFailed && Available(s) >= kActionTokens;
+}
+
+// Rule 9's action (a paragraph break) for the match from s->tok to end.
+inline int32_t CloseAtParagraph(Scanner* s, uint8_t* end) {
+  LeaveMatch(s, end, 9);
+  if (!CloseAtHand(s)) return 9;
+  Advance(s);
+  Close(s, 0, 2);
+  return kClosedWith2;
+}
+
 // Blanks after a sentence end (ScAfterSentence), and the byte after them,
 // which closes the unit (rule 87). Returns as Shortcut does.
 int32_t AfterSentenceEnd(Scanner* s) {
@@ -1819,7 +1839,16 @@ int32_t AfterSentenceEnd(Scanner* s) {
   s->cur = p;
   Blanks b;
   if (!BlankStretch<false>(p, s->lim, &b)) return 0;
-  if (b.feeds >= 2) return LeaveMatch(s, b.lastFeed + 1, 82);
+  if (b.feeds >= 2) {
+    // Rule 82's action.
+    LeaveMatch(s, b.lastFeed + 1, 82);
+    if (!CloseAtHand(s)) return 82;
+    MergeNextUnit(s);
+    Advance(s);
+    Select(s, s->textMode);
+    Close(s, 0, 1);
+    return kClosedWith1;
+  }
   // Rule 83's matches, as the automaton runs them itself.
   if (b.end != p) {
     s->spaceSeen = 1;
@@ -1830,11 +1859,11 @@ int32_t AfterSentenceEnd(Scanner* s) {
   // puts it back and closes the unit. It runs here as RunAction would run
   // it when the unit has text and the reserve holds what RunAction tops up.
   if (*b.end == 0x1B) return 0;
-  if (s->textLen == 0 || s->reserveFailed || Available(s) < kActionTokens) return 87;
+  if (!CloseAtHand(s)) return 87;
   s->len = 0;
   Select(s, s->textMode);
   Close(s, 0, 1);
-  return kClosedAfterSentence;
+  return kClosedWith1;
 }
 
 // Whether a refill may bring more bytes for the match from s->tok: the host
@@ -1905,9 +1934,8 @@ int32_t RunningText(Scanner* s) {
       Blanks b;
       if (!BlankStretch<kLine>(p, lim, &b)) break;
       if (b.feeds >= 2) {
-        end = b.lastFeed + 1;
-        rule = 9;
-        goto leave;
+        Keep(s, r, p);
+        return CloseAtParagraph(s, b.lastFeed + 1);
       }
       // A line feed in line mode is the automaton's.
       if (b.end == p) break;
@@ -1976,7 +2004,7 @@ needInput:
 // RunAction, 0 when the automaton is to match from s->tok (= s->cur) in
 // s->condition, kNeedInput when that match would run into the end of the
 // data before it is decided (the caller refills and calls again), or
-// kClosedAfterSentence.
+// kClosedWith1 or kClosedWith2.
 int32_t Shortcut(Scanner* s) {
   // What QuickReady asks but the reserve holds for all the matches here.
   if (s->records != nullptr || s->held.head != nullptr) return 0;
@@ -2141,7 +2169,7 @@ int32_t Scan(Scanner* s, ScanOutput* out) {
         continue;
       }
     }
-    int32_t result = rule == kClosedAfterSentence ? 1 : RunAction(s, rule);
+    int32_t result = rule == kClosedWith1 ? 1 : (rule == kClosedWith2 ? 2 : RunAction(s, rule));
     if (result == kRetry) {
       s->pendingRule = rule;
       return kScanFailed;
