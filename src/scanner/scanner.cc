@@ -434,17 +434,22 @@ bool BeginUnit(Scanner* s) {
     uint32_t p = SrcPos(s);
     uint32_t o = s->outputPos;
     LinkToken(unit, MakeToken(s, TkUnitStart, p, 0, o, 0, 0));
-    if (s->spellOn == 1) LinkToken(unit, MakeToken(s, TkSpell, p, 0, o, 0, 1));
-    if ((s->textMode & 1) != 0) {
-      LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxWesternRegion));
-    } else if (s->condition == ScVerbatimPlus) {
-      LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimPlus));
-    } else if (s->condition == ScVerbatimTilde) {
-      LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimTilde));
+    // Most units start in plain running text, with no state to restate.
+    if ((s->spellOn | (s->textMode & 1) | s->pronOn) != 0 || s->condition >= ScVerbatimPlus) {
+      if (s->spellOn == 1) LinkToken(unit, MakeToken(s, TkSpell, p, 0, o, 0, 1));
+      if ((s->textMode & 1) != 0) {
+        LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxWesternRegion));
+      } else if (s->condition == ScVerbatimPlus) {
+        LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimPlus));
+      } else if (s->condition == ScVerbatimTilde) {
+        LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimTilde));
+      }
+      // A block that a unit end cut continues as a block.
+      if (s->condition == ScVerbatimBlock) {
+        LinkToken(unit, MakeToken(s, TkVerbatimBlock, p, 0, o, 0, 1));
+      }
+      if (s->pronOn != 0) LinkToken(unit, MakeToken(s, TkPronMode, p, 0, o, 0, s->pronOn));
     }
-    // A block that a unit end cut continues as a block.
-    if (s->condition == ScVerbatimBlock) LinkToken(unit, MakeToken(s, TkVerbatimBlock, p, 0, o, 0, 1));
-    if (s->pronOn != 0) LinkToken(unit, MakeToken(s, TkPronMode, p, 0, o, 0, s->pronOn));
   } else {
     uint32_t p = next->head->srcPos;
     uint32_t o = next->head->outPos;
@@ -1501,11 +1506,8 @@ bool IsNumeralDot(uint8_t lead, uint8_t trail) {
   return (lead == 0xA1 && trail == 0xA4) || (lead == 0xA3 && trail == 0xAE);
 }
 
-// [.!?] as bits of one word: one test, not a branch per byte.
-inline bool IsSentenceEnd(uint8_t byte) {
-  constexpr uint64_t kEnds = (uint64_t{1} << '.') | (uint64_t{1} << '!') | (uint64_t{1} << '?');
-  return ((kEnds >> (byte & 63)) & static_cast<uint64_t>(byte < 64)) != 0;
-}
+// [.!?]: the loops' class of first bytes has them apart.
+inline bool IsSentenceEnd(uint8_t byte) { return kFirstBytes.of[byte] == kFirstSentenceEnd; }
 
 inline bool IsGbSentenceEnd(uint8_t lead, uint8_t trail) {
   return (lead == 0xA1 && (trail == 0xA3 || trail == 0xA4 || trail == 0xAD)) ||
