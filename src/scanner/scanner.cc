@@ -13,6 +13,7 @@
 // changes anything, and the next call retries that step; nothing is lost.
 #include "scanner/scanner.h"
 
+#include <cstddef>
 #include <cstring>
 
 #if defined(__SSE2__) && defined(__GNUC__)
@@ -1697,7 +1698,6 @@ struct RunState {
   uint32_t srcDelta;   // modulo 2^32, with the address of p
   uint32_t outShift;
   uint32_t textLen;
-  TokenRecord* tail;   // last token of the target list, null when empty
   TokenRecord** link;  // where the next token is linked
   // While the scanner has no blank tokens of its own, the pool's are taken
   // here; pool null: TakeToken's way.
@@ -1715,8 +1715,8 @@ inline RunState Take(const Scanner* s) {
   r.srcDelta = s->inputPos + s->mapSrc - s->mapIn - Low32(s->tok);
   r.outShift = s->outputPos - s->textLen;
   r.textLen = s->textLen;
-  r.tail = s->target->tail;
-  r.link = r.tail != nullptr ? &r.tail->next : &s->target->head;
+  TokenRecord* tail = s->target->tail;
+  r.link = tail != nullptr ? &tail->next : &s->target->head;
   r.pool = s->spare == nullptr ? s->pool : nullptr;
   r.free = r.pool != nullptr ? r.pool->free : nullptr;
   r.blanks = r.pool != nullptr ? r.pool->count : 0;
@@ -1739,7 +1739,12 @@ inline void Keep(Scanner* s, const RunState& r, uint8_t* p) {
   s->textLen = r.textLen;
   s->text[r.textLen] = '\0';
   *r.link = nullptr;
-  s->target->tail = r.tail;
+  // The list's last token is the one whose next field link is (none when
+  // link is still the head): no store per token for the tail.
+  if (r.link != &s->target->head) {
+    s->target->tail = reinterpret_cast<TokenRecord*>(reinterpret_cast<char*>(r.link) -
+                                                     offsetof(TokenRecord, next));
+  }
   KeepPool(r);
 }
 
@@ -1773,7 +1778,6 @@ inline TokenRecord* RunToken(Scanner* s, RunState* r, const uint8_t* p, uint32_t
   token->value = value;
   *r->link = token;
   r->link = &token->next;
-  r->tail = token;
   return token;
 }
 
