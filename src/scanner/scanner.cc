@@ -1793,12 +1793,12 @@ inline void RunMergeText(Scanner* s, RunState* r, const uint8_t* p, uint32_t len
 }
 
 // CopyMatch of the len bytes at p into the unit text, whose NUL Keep
-// writes.
+// writes. No match of the loops holds a NUL (their byte classes have none),
+// so none is replaced.
 inline void RunCopy(Scanner* s, RunState* r, const uint8_t* p, uint32_t len) {
   char* dest = s->text + r->textLen;
   std::memcpy(dest, p, 32);
   for (uint32_t at = 32; at < len; at += 16) std::memcpy(dest + at, p + at, 16);
-  if (s->nulSeen) ReplaceNuls(dest, len);
   r->textLen += len;
 }
 
