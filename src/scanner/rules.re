@@ -16,7 +16,9 @@
 // ScText, ScLineText or ScAfterSentence goes to the hand-written loops of
 // scanner.cc first (Shortcut), which take the common running text and the
 // blanks after a sentence end where the bytes in the buffer decide the
-// match; the automaton matches from where they stop.
+// match; the automaton matches from where they stop. A Chinese run or a
+// word that runs up to the end of the data makes them ask for input
+// (kNeedInput) before the automaton would walk it only to ask the same.
 //
 // A NUL byte inside the data is matched as 0x01 would be: every class that
 // holds 0x01 holds 0x00 too. The sentinel NUL after the data is told apart

@@ -13,6 +13,7 @@
 // changes anything, and the next call retries that step; nothing is lost.
 #include "scanner/scanner.h"
 
+#include <cstddef>
 #include <cstring>
 
 #if defined(__SSE2__) && defined(__GNUC__)
@@ -48,6 +49,11 @@ static_assert(ScText == 0 && ScWestern == 1 && ScLineText == 2 && ScLineWestern 
 // Results of MatchRule beside rule numbers.
 constexpr int32_t kNeedInput = -1;
 constexpr int32_t kRuleEndOfInput = 200;
+
+// Shortcut ran the action of a rule that closes the unit: Scan returns 1
+// or 2.
+constexpr int32_t kClosedWith1 = -3;
+constexpr int32_t kClosedWith2 = -4;
 
 // Results of an action beside the results of Scan.
 constexpr int32_t kContinue = -100;  // go on matching
@@ -429,17 +435,22 @@ bool BeginUnit(Scanner* s) {
     uint32_t p = SrcPos(s);
     uint32_t o = s->outputPos;
     LinkToken(unit, MakeToken(s, TkUnitStart, p, 0, o, 0, 0));
-    if (s->spellOn == 1) LinkToken(unit, MakeToken(s, TkSpell, p, 0, o, 0, 1));
-    if ((s->textMode & 1) != 0) {
-      LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxWesternRegion));
-    } else if (s->condition == ScVerbatimPlus) {
-      LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimPlus));
-    } else if (s->condition == ScVerbatimTilde) {
-      LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimTilde));
+    // Most units start in plain running text, with no state to restate.
+    if ((s->spellOn | (s->textMode & 1) | s->pronOn) != 0 || s->condition >= ScVerbatimPlus) {
+      if (s->spellOn == 1) LinkToken(unit, MakeToken(s, TkSpell, p, 0, o, 0, 1));
+      if ((s->textMode & 1) != 0) {
+        LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxWesternRegion));
+      } else if (s->condition == ScVerbatimPlus) {
+        LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimPlus));
+      } else if (s->condition == ScVerbatimTilde) {
+        LinkToken(unit, MakeToken(s, TkText, p, 0, o, 0, TxVerbatimTilde));
+      }
+      // A block that a unit end cut continues as a block.
+      if (s->condition == ScVerbatimBlock) {
+        LinkToken(unit, MakeToken(s, TkVerbatimBlock, p, 0, o, 0, 1));
+      }
+      if (s->pronOn != 0) LinkToken(unit, MakeToken(s, TkPronMode, p, 0, o, 0, s->pronOn));
     }
-    // A block that a unit end cut continues as a block.
-    if (s->condition == ScVerbatimBlock) LinkToken(unit, MakeToken(s, TkVerbatimBlock, p, 0, o, 0, 1));
-    if (s->pronOn != 0) LinkToken(unit, MakeToken(s, TkPronMode, p, 0, o, 0, s->pronOn));
   } else {
     uint32_t p = next->head->srcPos;
     uint32_t o = next->head->outPos;
@@ -1496,11 +1507,8 @@ bool IsNumeralDot(uint8_t lead, uint8_t trail) {
   return (lead == 0xA1 && trail == 0xA4) || (lead == 0xA3 && trail == 0xAE);
 }
 
-// [.!?] as bits of one word: one test, not a branch per byte.
-inline bool IsSentenceEnd(uint8_t byte) {
-  constexpr uint64_t kEnds = (uint64_t{1} << '.') | (uint64_t{1} << '!') | (uint64_t{1} << '?');
-  return ((kEnds >> (byte & 63)) & static_cast<uint64_t>(byte < 64)) != 0;
-}
+// [.!?]: the loops' class of first bytes has them apart.
+inline bool IsSentenceEnd(uint8_t byte) { return kFirstBytes.of[byte] == kFirstSentenceEnd; }
 
 inline bool IsGbSentenceEnd(uint8_t lead, uint8_t trail) {
   return (lead == 0xA1 && (trail == 0xA3 || trail == 0xA4 || trail == 0xAD)) ||
@@ -1565,14 +1573,23 @@ inline uint8_t* GbTextEnd(uint8_t* p, const uint8_t* lim) {
 #endif
 }
 
-// The end of a Chinese run (rules 100 and 102) from p, which follows a
-// GbText of the run; null when the buffer ends before it is known. In
-// ScText a line break joins runs as a space does.
+// Whether the byte may go on a Chinese run in the automaton: a lead byte of
+// a GbText, or a byte that may start a joining space or line break.
 template <bool kLine>
-inline uint8_t* ChineseRunEnd(uint8_t* p, const uint8_t* lim) {
+inline bool MayGoOnRun(uint8_t byte) {
+  return InRange(byte, 0xA1, 0xA3) || InRange(byte, 0xB0, 0xF7) || byte == ' ' ||
+         (!kLine && (byte == '\n' || byte == '\r'));
+}
+
+// The end of a Chinese run (rules 100 and 102) from p, which follows a
+// GbText of the run; lim when the run goes on up to the end of the data, so
+// that the automaton would ask for more before it ends the match. In ScText
+// a line break joins runs as a space does.
+template <bool kLine>
+inline uint8_t* ChineseRunEnd(uint8_t* p, uint8_t* lim) {
   for (;;) {
     p = GbTextEnd(p, lim);
-    if (lim - p < 2) return nullptr;
+    if (lim - p < 2) return p == lim || MayGoOnRun<kLine>(p[0]) ? lim : p;
     uint8_t* after;  // after a joining space or line break
     if (p[0] == ' ' || (p[0] == '\n' && !kLine)) {
       after = p + 1;
@@ -1581,7 +1598,9 @@ inline uint8_t* ChineseRunEnd(uint8_t* p, const uint8_t* lim) {
     } else {
       return p;
     }
-    if (lim - after < 2) return nullptr;
+    if (lim - after < 2) {
+      return after == lim || InRange(after[0], 0xA1, 0xA3) || InRange(after[0], 0xB0, 0xF7) ? lim : p;
+    }
     if (!IsGbText(after[0], after[1])) return p;
     p = after + 2;
   }
@@ -1601,10 +1620,11 @@ bool MayStartUrl(const uint8_t* start, const uint8_t* colon, const uint8_t* lim)
   return false;
 }
 
-// The end of a run of word characters from start; null when the buffer ends
-// first, at an '@', with which the run may be an address, and at a ':' that
-// may start a URL.
-inline uint8_t* WordRunEnd(uint8_t* start, const uint8_t* lim) {
+// The end of a run of word characters from start; lim when the run goes on
+// up to the end of the data (the automaton would ask for more), null at an
+// '@', with which the run may be an address, and at a ':' that may start a
+// URL.
+inline uint8_t* WordRunEnd(uint8_t* start, uint8_t* lim) {
   uint8_t* p = start;
   bool colonSeen = false;
   for (;;) {
@@ -1620,7 +1640,8 @@ inline uint8_t* WordRunEnd(uint8_t* start, const uint8_t* lim) {
     while (Is(p[0], kWordByte) && Is(p[1], kWordByte)) p += 2;
     if (Is(*p, kWordByte)) ++p;
 #endif
-    if (p >= lim || *p == '@') return nullptr;
+    if (p >= lim) return lim;
+    if (*p == '@') return nullptr;
     if (*p == ':') {
       if (!colonSeen && MayStartUrl(start, p, lim)) return nullptr;
       colonSeen = true;
@@ -1628,7 +1649,7 @@ inline uint8_t* WordRunEnd(uint8_t* start, const uint8_t* lim) {
       continue;
     }
     if (!InRange(*p, 0xA1, 0xA3)) return p;
-    if (lim - p < 2) return nullptr;
+    if (lim - p < 2) return lim;
     if (!IsGbWordChar(p[0], p[1])) return p;
     p += 2;
   }
@@ -1677,8 +1698,12 @@ struct RunState {
   uint32_t srcDelta;   // modulo 2^32, with the address of p
   uint32_t outShift;
   uint32_t textLen;
-  TokenRecord* tail;   // last token of the target list, null when empty
   TokenRecord** link;  // where the next token is linked
+  // While the scanner has no blank tokens of its own, the pool's are taken
+  // here; pool null: TakeToken's way.
+  TokenPool* pool;
+  TokenRecord* free;   // the pool's first blank token
+  uint32_t blanks;     // its blank tokens left
 };
 
 inline uint32_t Low32(const uint8_t* p) {
@@ -1690,9 +1715,19 @@ inline RunState Take(const Scanner* s) {
   r.srcDelta = s->inputPos + s->mapSrc - s->mapIn - Low32(s->tok);
   r.outShift = s->outputPos - s->textLen;
   r.textLen = s->textLen;
-  r.tail = s->target->tail;
-  r.link = r.tail != nullptr ? &r.tail->next : &s->target->head;
+  TokenRecord* tail = s->target->tail;
+  r.link = tail != nullptr ? &tail->next : &s->target->head;
+  r.pool = s->spare == nullptr ? s->pool : nullptr;
+  r.free = r.pool != nullptr ? r.pool->free : nullptr;
+  r.blanks = r.pool != nullptr ? r.pool->count : 0;
   return r;
+}
+
+// Gives the pool back its blank tokens.
+inline void KeepPool(const RunState& r) {
+  if (r.pool == nullptr) return;
+  r.pool->free = r.free;
+  r.pool->count = r.blanks;
 }
 
 // Writes the state back with the next match starting at p. A token linked
@@ -1704,18 +1739,37 @@ inline void Keep(Scanner* s, const RunState& r, uint8_t* p) {
   s->textLen = r.textLen;
   s->text[r.textLen] = '\0';
   *r.link = nullptr;
-  s->target->tail = r.tail;
+  // The list's last token is the one whose next field link is (none when
+  // link is still the head): no store per token for the tail.
+  if (r.link != &s->target->head) {
+    s->target->tail = reinterpret_cast<TokenRecord*>(reinterpret_cast<char*>(r.link) -
+                                                     offsetof(TokenRecord, next));
+  }
+  KeepPool(r);
 }
 
 // A token for the next match: false when the reserve is empty and cannot be
-// topped up (QuickReserve then leaves the failure to RunAction).
-inline bool HaveToken(Scanner* s) { return Available(s) > 0 || QuickReserve(s); }
+// topped up (QuickReserve then leaves the failure to RunAction). When the
+// pool runs dry, TakeToken's way takes over.
+inline bool HaveToken(Scanner* s, RunState* r) {
+  if (r->blanks > 0) return true;
+  KeepPool(*r);
+  r->pool = nullptr;
+  return Available(s) > 0 || QuickReserve(s);
+}
 
 // A text token for the match of len bytes at p, linked last to the target
 // (HaveToken came first).
 inline TokenRecord* RunToken(Scanner* s, RunState* r, const uint8_t* p, uint32_t len,
                              uint32_t value) {
-  TokenRecord* token = TakeToken(s);
+  TokenRecord* token;
+  if (r->blanks > 0) {
+    token = r->free;
+    r->free = token->next;
+    --r->blanks;
+  } else {
+    token = TakeToken(s);
+  }
   token->kind = TkText;
   token->srcPos = r->srcDelta + Low32(p);
   token->srcLen = len;
@@ -1724,7 +1778,6 @@ inline TokenRecord* RunToken(Scanner* s, RunState* r, const uint8_t* p, uint32_t
   token->value = value;
   *r->link = token;
   r->link = &token->next;
-  r->tail = token;
   return token;
 }
 
@@ -1740,12 +1793,12 @@ inline void RunMergeText(Scanner* s, RunState* r, const uint8_t* p, uint32_t len
 }
 
 // CopyMatch of the len bytes at p into the unit text, whose NUL Keep
-// writes.
+// writes. No match of the loops holds a NUL (their byte classes have none),
+// so none is replaced.
 inline void RunCopy(Scanner* s, RunState* r, const uint8_t* p, uint32_t len) {
   char* dest = s->text + r->textLen;
   std::memcpy(dest, p, 32);
   for (uint32_t at = 32; at < len; at += 16) std::memcpy(dest + at, p + at, 16);
-  if (s->nulSeen) ReplaceNuls(dest, len);
   r->textLen += len;
 }
 
@@ -1767,6 +1820,24 @@ inline int32_t LeaveMatch(Scanner* s, uint8_t* end, int32_t rule) {
   return rule;
 }
 
+// Whether the action of a rule that closes the unit may run in the loops:
+// the unit has text to close (an empty one goes on instead), and the
+// reserve holds what RunAction would top it up to first. The loops hold no
+// tokens and no host record is due (see Shortcut): PlaceTokens would do
+// nothing.
+inline bool CloseAtHand(const Scanner* s) {
+  return s->textLen > 0 && !s->reserveFailed && Available(s) >= kActionTokens;
+}
+
+// Rule 9's action (a paragraph break) for the match from s->tok to end.
+inline int32_t CloseAtParagraph(Scanner* s, uint8_t* end) {
+  LeaveMatch(s, end, 9);
+  if (!CloseAtHand(s)) return 9;
+  Advance(s);
+  Close(s, 0, 2);
+  return kClosedWith2;
+}
+
 // Blanks after a sentence end (ScAfterSentence), and the byte after them,
 // which closes the unit (rule 87). Returns as Shortcut does.
 int32_t AfterSentenceEnd(Scanner* s) {
@@ -1774,7 +1845,16 @@ int32_t AfterSentenceEnd(Scanner* s) {
   s->cur = p;
   Blanks b;
   if (!BlankStretch<false>(p, s->lim, &b)) return 0;
-  if (b.feeds >= 2) return LeaveMatch(s, b.lastFeed + 1, 82);
+  if (b.feeds >= 2) {
+    // Rule 82's action.
+    LeaveMatch(s, b.lastFeed + 1, 82);
+    if (!CloseAtHand(s)) return 82;
+    MergeNextUnit(s);
+    Advance(s);
+    Select(s, s->textMode);
+    Close(s, 0, 1);
+    return kClosedWith1;
+  }
   // Rule 83's matches, as the automaton runs them itself.
   if (b.end != p) {
     s->spaceSeen = 1;
@@ -1782,15 +1862,29 @@ int32_t AfterSentenceEnd(Scanner* s) {
     s->tok = s->cur = b.end;
   }
   // An escape is the automaton's; any other byte is rule 87's, whose action
-  // puts it back.
+  // puts it back and closes the unit. It runs here as RunAction would run
+  // it when the unit has text and the reserve holds what RunAction tops up.
   if (*b.end == 0x1B) return 0;
-  return 87;
+  if (!CloseAtHand(s)) return 87;
+  s->len = 0;
+  Select(s, s->textMode);
+  Close(s, 0, 1);
+  return kClosedWith1;
+}
+
+// Whether a refill may bring more bytes for the match from s->tok: the host
+// has not said end, and the match does not fill the largest buffer. Only
+// then may the loops ask for input themselves (after that the automaton
+// settles the match on what it has).
+inline bool MoreMayCome(const Scanner* s) {
+  return s->status == kBufferNormal &&
+         (s->size < kBufferLimit || static_cast<uint32_t>(s->lim - s->tok) < s->size - 1);
 }
 
 // Shortcut in ScText (kLine false) or ScLineText.
 template <bool kLine>
 int32_t RunningText(Scanner* s) {
-  const uint8_t* lim = s->lim;
+  uint8_t* lim = s->lim;
   RunState r = Take(s);
   uint8_t* p = s->tok;  // start of the next match
   uint8_t* end;         // end of a match left to RunAction
@@ -1804,6 +1898,7 @@ int32_t RunningText(Scanner* s) {
       // match: 7 on a run that ends in a sentence end, 106 up to the last
       // character that is none.
       uint8_t* runEnd = WordRunEnd(p, lim);
+      if (runEnd == lim) goto needInput;
       if (runEnd == nullptr) break;
       // Sentence ends are single bytes, and no byte of a pair is one.
       uint8_t* noEnd = runEnd;
@@ -1812,7 +1907,7 @@ int32_t RunningText(Scanner* s) {
       end = endsSentence ? runEnd : noEnd;
       uint32_t len = static_cast<uint32_t>(end - p);
       rule = endsSentence ? 7 : 106;
-      if (len > kAddressLimit || Overfills(r, len) || !HaveToken(s)) goto leave;
+      if (len > kAddressLimit || Overfills(r, len) || !HaveToken(s, &r)) goto leave;
       RunMergeText(s, &r, p, len);
       RunCopy(s, &r, p, len);
       s->spaceSeen = 0;
@@ -1828,13 +1923,14 @@ int32_t RunningText(Scanner* s) {
       if ((p[1] == kNumeralFirsts.of[c]) | ((c == 0xC1) & (p[1] == 0xE3))) {
         q = p + 2;
         while (lim - q >= 2 && IsNumeral(q[0], q[1])) q += 2;
+        if (q == lim || (lim - q == 1 && MayGoOnRun<kLine>(q[0]))) goto needInput;
         if (lim - q < 2 || IsNumeralDot(q[0], q[1])) break;
       }
       end = ChineseRunEnd<kLine>(q == p ? q + 2 : q, lim);
-      if (end == nullptr) break;
+      if (end == lim) goto needInput;
       uint32_t len = static_cast<uint32_t>(end - p);
       rule = kLine ? 102 : 100;
-      if (Overfills(r, len) || !HaveToken(s)) goto leave;
+      if (Overfills(r, len) || !HaveToken(s, &r)) goto leave;
       s->singleByteLast = 0;
       s->spaceSeen = 0;
       RunToken(s, &r, p, len, TxChinese);
@@ -1844,9 +1940,8 @@ int32_t RunningText(Scanner* s) {
       Blanks b;
       if (!BlankStretch<kLine>(p, lim, &b)) break;
       if (b.feeds >= 2) {
-        end = b.lastFeed + 1;
-        rule = 9;
-        goto leave;
+        Keep(s, r, p);
+        return CloseAtParagraph(s, b.lastFeed + 1);
       }
       // A line feed in line mode is the automaton's.
       if (b.end == p) break;
@@ -1863,7 +1958,7 @@ int32_t RunningText(Scanner* s) {
       end = q;
       uint32_t len = static_cast<uint32_t>(end - p);
       rule = kLine ? 111 : 8;
-      if (Overfills(r, len) || !HaveToken(s)) goto leave;
+      if (Overfills(r, len) || !HaveToken(s, &r)) goto leave;
       RunMergeText(s, &r, p, len);
       RunCopy(s, &r, p, len);
       s->spaceSeen = 0;
@@ -1878,7 +1973,7 @@ int32_t RunningText(Scanner* s) {
       end = q;
       uint32_t len = static_cast<uint32_t>(end - p);
       rule = 6;
-      if (Overfills(r, len) || !HaveToken(s)) goto leave;
+      if (Overfills(r, len) || !HaveToken(s, &r)) goto leave;
       RunToken(s, &r, p, len, TxChinese);
       RunCopy(s, &r, p, len);
       p = end;
@@ -1899,6 +1994,12 @@ sentenceEnd:
   Keep(s, r, p);
   SentenceEnd(s);
   return AfterSentenceEnd(s);
+needInput:
+  // The automaton would walk the match from p up to the end of the data and
+  // ask for more there: the refill comes at once.
+  Keep(s, r, p);
+  s->cur = p;
+  return MoreMayCome(s) ? kNeedInput : 0;
 }
 
 // Matches running text of ScText or ScLineText from s->tok by hand and
@@ -1906,8 +2007,10 @@ sentenceEnd:
 // 7 and 111), match after match, and after a sentence end the blanks of
 // ScAfterSentence.
 // Returns the rule of a match (s->tok to s->cur) whose action is left to
-// RunAction, or 0 when the automaton is to match from s->tok (= s->cur) in
-// s->condition.
+// RunAction, 0 when the automaton is to match from s->tok (= s->cur) in
+// s->condition, kNeedInput when that match would run into the end of the
+// data before it is decided (the caller refills and calls again), or
+// kClosedWith1 or kClosedWith2.
 int32_t Shortcut(Scanner* s) {
   // What QuickReady asks but the reserve holds for all the matches here.
   if (s->records != nullptr || s->held.head != nullptr) return 0;
@@ -2072,7 +2175,7 @@ int32_t Scan(Scanner* s, ScanOutput* out) {
         continue;
       }
     }
-    int32_t result = RunAction(s, rule);
+    int32_t result = rule == kClosedWith1 ? 1 : (rule == kClosedWith2 ? 2 : RunAction(s, rule));
     if (result == kRetry) {
       s->pendingRule = rule;
       return kScanFailed;

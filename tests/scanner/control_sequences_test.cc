@@ -143,6 +143,9 @@ TEST(ControlSequences, SpellAndPronunciationCarryOver) {
   EXPECT_EQ(ScanText("a\x1B\\SPELL=ON\\\x1B\\PRON=ADDR\\. b. \x1B\\SPELL=OFF\\c", false),
             "1 'a.' Unit=0 Text=17 Spell=1 Pron=1 ; 1 'b.' Unit=0 Spell=1 Pron=1 Text=17 ; "
             "0 'c' Unit=3 Pron=1 Text=17");
+  EXPECT_EQ(ScanText("a\x1B\\PRON=ADDR\\. b. c", false),
+            "1 'a.' Unit=0 Text=17 Pron=1 ; 1 'b.' Unit=0 Pron=1 Text=17 ; "
+            "0 'c' Unit=3 Pron=1 Text=17");
   // Controls met after the sentence end follow the repeated mode.
   EXPECT_EQ(ScanText("a\x1B\\SPELL=ON\\. \x1BR5 b", false),
             "1 'a.' Unit=0 Text=17 Spell=1 ; 0 'b' Unit=3 Spell=1 Rate=5 Text=17");

@@ -106,7 +106,16 @@ Harness::Harness(uint32_t mode, bool withUnread) {
   zhg::SetEchoSink(scanner, &EchoInto, &echoed);
 }
 
-Harness::~Harness() { zhg::DestroyScanner(&scanner); }
+Harness::~Harness() {
+  zhg::DestroyScanner(&scanner);
+  if (pooled) zhg::ReleaseTokenPool(&pool);
+}
+
+void Harness::UsePool() {
+  zhg::InitTokenPool(&pool, heap.handle());
+  zhg::SetScannerTokenPool(scanner, &pool);
+  pooled = true;
+}
 
 int32_t Harness::Step() {
   // A heap failing on demand may refuse the output text too; one more try
@@ -120,7 +129,13 @@ int32_t Harness::Step() {
   zhg::TokenList tokens;
   zhg::InitTokenList(&tokens);
   zhg::ScanOutput out{text, &tokens};
+  size_t readsBefore = host.reader.rooms.size();
   int32_t result = zhg::Scan(scanner, &out);
+  hostTrace += std::to_string(result) + "(";
+  for (size_t i = readsBefore; i < host.reader.rooms.size(); ++i) {
+    hostTrace += std::to_string(host.reader.rooms[i]) + ",";
+  }
+  hostTrace += ") ";
   if (result == zhg::kScanSuspended) ++suspensions;
   if (result == zhg::kScanFailed) ++failures;
   if (result >= 0) {
@@ -133,7 +148,11 @@ int32_t Harness::Step() {
     }
     units.push_back(u);
   }
-  zhg::FreeTokenList(&tokens, heap.handle());
+  if (pooled) {
+    zhg::RecycleTokenChain(&pool, tokens.head, heap.handle());
+  } else {
+    zhg::FreeTokenList(&tokens, heap.handle());
+  }
   zhg::FreeText(&text);
   return result;
 }

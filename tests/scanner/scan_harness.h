@@ -39,6 +39,9 @@ class Harness {
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
+  // Tokens come from a pool from now on, and the tokens of each unit go back
+  // to it once the unit is recorded.
+  void UsePool();
   // Calls Scan once; a unit is recorded for every result but -1 and -2.
   int32_t Step();
   // Calls Scan until it returns 0 (or maxCalls calls were made); results -1
@@ -49,11 +52,16 @@ class Harness {
   testhost::TestHost host;
   InputDescriptor descriptor;
   zhg::Scanner* scanner = nullptr;
+  zhg::TokenPool pool;
+  bool pooled = false;
   std::vector<Unit> units;
   int suspensions = 0;
   int failures = 0;      // Scan calls that returned kScanFailed
   int textFailures = 0;  // output texts the harness had to ask for twice
   std::string echoed;
+  // What the host saw: per Scan call its result and the room offered on
+  // each read during it, as "<result>(<room>,...)".
+  std::string hostTrace;
 };
 
 // Scans input given whole and renders the units; lineMode switches reading

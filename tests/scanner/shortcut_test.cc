@@ -1,8 +1,10 @@
 // The hand-written loops that match most running text in front of the
 // automaton: with them and without them (the automaton alone, the
-// reference) the scanner hands over the same units, for the corpus, for
+// reference) the scanner hands over the same units and asks the host for
+// input at the same points with the same room, for the corpus, for
 // every two-byte character in the contexts that the loops tell apart, and
-// for random mixes of the pieces they decide on, whole or cut anywhere.
+// for random mixes of the pieces they decide on, whole or cut anywhere,
+// with tokens from the heap or from a pool.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,15 +24,20 @@ struct Cut {
   const char* name;
   size_t maxPiece;  // 0: the input in one piece
   bool pauses;
+  bool pooled;      // tokens from a pool that the units' tokens go back to
 };
 
-const Cut kCuts[] = {{"whole", 0, false}, {"pieces of 1 to 9", 9, false}, {"pieces with pauses", 40, true}};
+const Cut kCuts[] = {{"whole", 0, false, false},
+                     {"pieces of 1 to 9", 9, false, false},
+                     {"pieces with pauses", 40, true, false},
+                     {"whole, tokens from a pool", 0, false, true}};
 
 std::string ScanWith(const std::string& input, bool shortcuts, bool lineMode, const Cut& cut,
                      uint32_t seed) {
   Harness h;
   zhg::SetScannerShortcuts(h.scanner, shortcuts);
   if (lineMode) zhg::SwitchReadingMode(h.scanner, 4);
+  if (cut.pooled) h.UsePool();
   std::mt19937 random(seed);
   if (cut.maxPiece == 0) {
     h.host.reader.Data(input);
@@ -42,7 +49,7 @@ std::string ScanWith(const std::string& input, bool shortcuts, bool lineMode, co
       at += n;
     }
   }
-  return Render(h.Run(1000000)) + "|echo " + h.echoed;
+  return Render(h.Run(1000000)) + "|echo " + h.echoed + "|host " + h.hostTrace;
 }
 
 // Compares both ways over input in both reading modes, and given in pieces
@@ -50,7 +57,7 @@ std::string ScanWith(const std::string& input, bool shortcuts, bool lineMode, co
 void ExpectSameUnits(const std::string& input, const std::string& what, bool cuts = true) {
   for (bool lineMode : {false, true}) {
     for (const Cut& cut : kCuts) {
-      if (!cuts && cut.maxPiece != 0) break;
+      if (!cuts && cut.maxPiece != 0) continue;
       std::string expected = ScanWith(input, false, lineMode, cut, 99);
       std::string got = ScanWith(input, true, lineMode, cut, 99);
       if (got == expected) continue;
@@ -121,6 +128,36 @@ TEST(Shortcuts, OverlongUnitsScanAsWithTheAutomatonAlone) {
     std::string input;
     while (input.size() < 30000) input += filler;
     ExpectSameUnits(input + ".", "filler '" + scantest::Show(filler) + "'");
+  }
+}
+
+// A run that would overfill the unit ends it, with nothing read beyond the
+// run when its end is plain: cut at every point near there, with a pause
+// (which the host reports) between the two pieces, the input is asked for
+// at the same points as by the automaton alone.
+TEST(Shortcuts, InputCutNearAFullUnitIsAskedForAsByTheAutomatonAlone) {
+  // Fillers of 8 bytes that all go to the text: the unit is full at the
+  // limit, and the match after it is left to the automaton.
+  const std::vector<std::string> fillers = {Gb("中文字") + "ab", Gb("汉字") + " " + Gb("字") + "x",
+                                            "word" + Gb("中文"), Gb("一二三") + "xy"};
+  const size_t kLimit = 12288;  // text bytes of one unit
+  for (const std::string& filler : fillers) {
+    std::string input;
+    while (input.size() < kLimit + 64) input += filler;
+    for (bool lineMode : {false, true}) {
+      for (size_t cut = kLimit - 8; cut < kLimit + 16; ++cut) {
+        std::string got[2];
+        for (bool shortcuts : {false, true}) {
+          Harness h;
+          zhg::SetScannerShortcuts(h.scanner, shortcuts);
+          if (lineMode) zhg::SwitchReadingMode(h.scanner, 4);
+          h.host.reader.Data(input.substr(0, cut)).Pause().Data(input.substr(cut));
+          got[shortcuts] = Render(h.Run(100000)) + "|host " + h.hostTrace;
+        }
+        EXPECT_EQ(got[1], got[0]) << "filler '" << scantest::Show(filler) << "' cut at " << cut
+                                  << (lineMode ? " in line mode" : "");
+      }
+    }
   }
 }
 
