@@ -177,11 +177,12 @@ bool FindEntry(const PackedLexicon& lexicon, const uint8_t* key, int d, uint8_t*
 }
 
 // Walks index along key[0 .. 2 * pairs - 1] (pairs >= 1): true with the
-// record of the whole key, false when no key of the index begins with it.
-// The key has a reading of its own when the record's key is as long.
+// record the whole key leads to, false when no key of the index begins with
+// it. The key has a reading of its own when the record's key is as long.
 bool FindNode(const KeyIndex& index, const uint8_t* key, int pairs, uint64_t* node) {
-  uint32_t base = index.rootBase;
-  for (int walked = 0; walked < pairs; ++walked) {
+  *node = index.record[CodeAt(index, key)];
+  uint32_t base = RecordBase(*node);
+  for (int walked = 1; walked < pairs; ++walked) {
     if (!FindChild(index, base, key + 2 * walked, node)) return false;
     base = RecordBase(*node);
   }
@@ -321,6 +322,26 @@ bool LookupWordIn(const PackedLexicon& lexicon, WordLookupWork* work, int16_t la
   return true;
 }
 
+bool LookupWordIndexed(const PackedLexicon& lexicon, const KeyIndex& index, WordLookupWork* work,
+                       int16_t last) {
+  const int pairs = (last + 1) / 2;
+  if (last < 0 || last % 2 == 0 || pairs > kMaxIndexedPairs || last >= lexicon.format->maxSpan) {
+    return LookupWordIn(lexicon, work, last);
+  }
+  uint64_t node;
+  if (!FindNode(index, work->keyText, pairs, &node) ||
+      RecordPairs(node) != static_cast<uint32_t>(pairs)) {
+    return false;
+  }
+  const uint32_t at = RecordReading(node);
+  const int n = ReadingLength(index, at, lexicon.format->longestOutput);
+  if (n < 0) return false;
+  std::memcpy(work->outputBuffer, index.readings + at + 1, n);
+  work->outputBuffer[n] = 0;
+  work->outputLength = static_cast<int16_t>(n);
+  return true;
+}
+
 int16_t LookupLongestWordIn(const PackedLexicon& lexicon, const KeyIndex& index,
                             WordLookupWork* work, int16_t first) {
   return WalkLongestWord(lexicon, *lexicon.format, index, work, first);
@@ -339,7 +360,7 @@ bool LookupCharSpan(LexiconWork* work, int16_t* start, int16_t* end) {
 }
 
 bool LookupWord(WordLookupWork* work, int16_t last) {
-  return LookupWordIn(WordLexicon, work, last);
+  return LookupWordIndexed(WordLexicon, WordLexiconIndex, work, last);
 }
 
 int16_t LookupLongestWord(WordLookupWork* work, int16_t first) {
