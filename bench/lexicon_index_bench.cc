@@ -20,7 +20,7 @@ const std::vector<std::string>& IndexRuns() {
 }
 
 // The longest word among the first 14, 12, ... bytes of each position of the
-// runs: arg 0 tries each length with LookupWord, arg 1 walks the key index,
+// runs: arg 0 tries each length with the bisection, arg 1 walks the key index,
 // arg 2 walks it with FindLongestWord and copies the reading as one block,
 // as the word reading does.
 void BM_LongestWord(benchmark::State& state) {
@@ -53,7 +53,7 @@ void BM_LongestWord(benchmark::State& state) {
         continue;
       }
       for (int length = first; length >= 1; length -= 2) {
-        if (zhg::LookupWord(&work, static_cast<int16_t>(length - 1))) {
+        if (zhg::LookupWordIn(zhg::WordLexicon, &work, static_cast<int16_t>(length - 1))) {
           found += length;
           break;
         }

@@ -438,7 +438,8 @@ TEST(PackedLexicon, KeyIndexFindsWhatTheLengthsTriedInTurnFind) {
   lexbuild::KeyIndexTables index;
   std::vector<std::string> errors;
   ASSERT_TRUE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs,
-                                      CodesOf(spec, view, SampleOf(entries)), &index, &errors))
+                                      CodesOf(spec, view, SampleOf(entries)), SampleOf(entries),
+                                      &index, &errors))
       << (errors.empty() ? "" : errors.front());
   const zhg::KeyIndex indexView = lexbuild::ViewOf(index);
   const std::string alphabet = AlphabetsOf(spec).rest;
@@ -493,7 +494,8 @@ TEST(PackedLexicon, KeyIndexCheckRefusesDamage) {
   lexbuild::KeyIndexTables good;
   std::vector<std::string> errors;
   ASSERT_TRUE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs,
-                                      CodesOf(spec, view, SampleOf(entries)), &good, &errors));
+                                      CodesOf(spec, view, SampleOf(entries)), SampleOf(entries),
+                                      &good, &errors));
   // A first character with children, a node with children and a leaf with
   // a reading of its own, both past the first character, and an empty record.
   const std::vector<uint64_t>& records = good.records;
@@ -698,7 +700,8 @@ TEST(PackedLexicon, KeyIndexRefusesBytesItWouldTellApart) {
         << c.what;
     lexbuild::KeyIndexTables index;
     EXPECT_FALSE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs,
-                                         std::vector<uint16_t>(zhg::kLabels, 1), &index, &errors))
+                                         std::vector<uint16_t>(zhg::kLabels, 1), "", &index,
+                                         &errors))
         << c.what;
     ASSERT_EQ(errors.size(), 2u) << c.what;
     for (const std::string& error : errors) {

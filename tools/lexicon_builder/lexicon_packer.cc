@@ -550,7 +550,8 @@ bool MakeCharacterCodes(const std::vector<std::string>& names,
 
 bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
                    const std::vector<std::string>& outputs, const std::vector<uint16_t>& codes,
-                   KeyIndexTables* index, std::vector<std::string>* errors) {
+                   const std::string& sample, KeyIndexTables* index,
+                   std::vector<std::string>* errors) {
   *index = KeyIndexTables();
   std::vector<IndexedKey> keys;
   if (!IndexedKeys(name, view, &keys, errors)) return false;
@@ -601,16 +602,36 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
       depthOf[child.second] = depthOf[order[i]] + 1;
     }
   }
+  // How often the walks along the sample reach each node, one walk from
+  // each character on, and how often one ends with the node's reading.
+  std::vector<uint64_t> visits(trie.size(), 0);
+  std::vector<uint64_t> ends(trie.size(), 0);
+  for (size_t i = 0; i + 1 < sample.size(); i += static_cast<uint8_t>(sample[i]) < 0x80 ? 1 : 2) {
+    uint32_t node = 0;
+    uint32_t found = 0;  // the last node with an entry
+    for (size_t j = i; j + 1 < sample.size(); j += 2) {
+      const uint16_t code = codes[static_cast<uint8_t>(sample[j]) |
+                                  static_cast<uint8_t>(sample[j + 1]) << 8];
+      const auto child = trie[node].children.find(code);
+      if (code == 0 || child == trie[node].children.end()) break;
+      node = child->second;
+      ++visits[node];
+      if (trie[node].entry != kNoEntry) found = node;
+    }
+    ++ends[found];
+  }
   // The root's children are the first records, one per code. The others'
   // children go at the first places that are free under a base no other
-  // node has, tried from the lowest free place on, nodes with most children
-  // first.
+  // node has, tried from the lowest free place on: the nodes the sample
+  // reaches most often first, so that their children share cache lines,
+  // then those with most children.
   const uint32_t codeCount = index->codeCount;
   std::vector<uint32_t> placing;
   for (size_t i = 1; i < order.size(); ++i) {
     if (!trie[order[i]].children.empty()) placing.push_back(order[i]);
   }
   std::stable_sort(placing.begin(), placing.end(), [&](uint32_t a, uint32_t b) {
+    if (visits[a] != visits[b]) return visits[a] > visits[b];
     return trie[a].children.size() > trie[b].children.size();
   });
   std::vector<uint32_t> placedAt(trie.size(), 0);
@@ -679,32 +700,38 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
   for (const uint32_t node : order) {
     for (const auto& child : trie[node].children) codeOf[child.second] = child.first;
   }
+  // The readings in the order of how often the sample's walks end with
+  // them, so that the frequent ones share cache lines.
+  std::vector<uint32_t> reading(order.begin() + 1, order.end());
+  std::stable_sort(reading.begin(), reading.end(),
+                   [&](uint32_t a, uint32_t b) { return ends[a] > ends[b]; });
   std::map<std::string, uint32_t> stored;  // output -> where it lies in readings
+  for (const uint32_t node : reading) {
+    const uint32_t entry = trie[node].entry;
+    if (entry == kNoEntry) continue;
+    if (entry >= outputs.size() || outputs[entry].size() > 255) {
+      errors->push_back(name + ": entry " + std::to_string(entry) +
+                        " has no output for the key index");
+      return false;
+    }
+    const std::string& output = outputs[entry];
+    if (stored.count(output) > 0) continue;
+    if (index->readings.size() + 1 + output.size() > zhg::kMaxReadingsSize) {
+      errors->push_back(name + ": the readings of the key index outgrow " +
+                        std::to_string(zhg::kMaxReadingsSize) + " bytes");
+      return false;
+    }
+    stored.emplace(output, static_cast<uint32_t>(index->readings.size()));
+    index->readings.push_back(static_cast<uint8_t>(output.size()));
+    index->readings.insert(index->readings.end(), output.begin(), output.end());
+  }
   for (size_t i = 1; i < order.size(); ++i) {
     const uint32_t node = order[i];
     readingOf[node] = readingOf[parentOf[node]];
     pairsOf[node] = pairsOf[parentOf[node]];
     const uint32_t entry = trie[node].entry;
     if (entry != kNoEntry) {
-      if (entry >= outputs.size() || outputs[entry].size() > 255) {
-        errors->push_back(name + ": entry " + std::to_string(entry) +
-                          " has no output for the key index");
-        return false;
-      }
-      const std::string& output = outputs[entry];
-      auto found = stored.find(output);
-      if (found == stored.end() &&
-          index->readings.size() + 1 + output.size() > zhg::kMaxReadingsSize) {
-        errors->push_back(name + ": the readings of the key index outgrow " +
-                          std::to_string(zhg::kMaxReadingsSize) + " bytes");
-        return false;
-      }
-      if (found == stored.end()) {
-        found = stored.emplace(output, static_cast<uint32_t>(index->readings.size())).first;
-        index->readings.push_back(static_cast<uint8_t>(output.size()));
-        index->readings.insert(index->readings.end(), output.begin(), output.end());
-      }
-      readingOf[node] = found->second;
+      readingOf[node] = stored.at(outputs[entry]);
       pairsOf[node] = depthOf[node];
     }
     index->records[placedAt[node]] =

@@ -85,10 +85,13 @@ bool MakeCharacterCodes(const std::vector<std::string>& names,
 
 // Builds the index of view, whose entries have the given outputs, with the
 // given character codes (kLabels of them, one for each character of view's
-// keys); false with messages when a table is out of the index's range.
+// keys); the nodes the walks along sample (GB text) reach most often lie
+// closest together. False with messages when a table is out of the
+// index's range.
 bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
                    const std::vector<std::string>& outputs, const std::vector<uint16_t>& codes,
-                   KeyIndexTables* index, std::vector<std::string>* errors);
+                   const std::string& sample, KeyIndexTables* index,
+                   std::vector<std::string>* errors);
 
 // Checks what the walks rely on: each code but 0 stands for one character;
 // the first records are the root's children, one per code, record 0 leading

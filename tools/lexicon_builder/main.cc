@@ -211,7 +211,8 @@ int main(int argc, char** argv) {
   for (Lexicon& lexicon : lexicons) {
     if (!ok || !lexicon.indexed) continue;
     ok = lexbuild::BuildKeyIndex(lexicon.spec.name, lexbuild::ViewOf(lexicon.spec, lexicon.tables),
-                                 lexicon.tables.outputs, codes, &lexicon.index, &errors);
+                                 lexicon.tables.outputs, codes, sample, &lexicon.index,
+                                 &errors);
   }
   if (!ok) {
     for (const std::string& error : errors) {
