@@ -85,7 +85,7 @@ inline uint32_t CodeAt(const KeyIndex& index, const uint8_t* pair) {
 inline bool FindChild(const KeyIndex& index, uint32_t base, const uint8_t* pair, uint64_t* child) {
   const uint32_t code = CodeAt(index, pair);
   *child = index.record[base + code];
-  return RecordLabel(*child) == code;
+  return static_cast<uint16_t>(*child) == static_cast<uint16_t>(code);
 }
 
 // One walk along key[0 .. 2 * pairs - 1] (pairs >= 1) as far as the index
@@ -124,7 +124,10 @@ inline int16_t FindLongestWord(const uint8_t* keyText, int16_t first, const uint
   static_assert(kLongestWordReading < kReadingSlack, "a block copy takes any reading");
   const KeyIndex& index = WordLexiconIndex;
   uint32_t at;
-  const int pairs = WalkIndex(index, keyText, first >> 1, &at);
+  // The longest keys are the usual search, whose walk the constant length
+  // unrolls without a length test per step.
+  const int pairs = first == 2 * kMaxIndexedPairs ? WalkIndex(index, keyText, kMaxIndexedPairs, &at)
+                                                  : WalkIndex(index, keyText, first >> 1, &at);
   // A record with a key has a reading inside the readings, no longer than
   // kLongestWordReading (CheckKeyIndex).
   if (pairs == 0) return 0;

@@ -52,8 +52,9 @@ int gFound = 0;  // keys the walks found, so that the comparisons are not vacuou
 // LookupLongestWord against the lengths first, first - 2, ... tried in turn
 // with the bisection, for every first from 1 to 14 at text[at ..] (NULs past
 // the end), and the walk that reads the format from the lexicon against the
-// same. Each length's straightforward answer is computed once, and
-// LookupWord, which walks the index, must give it too.
+// same, and FindLongestWord for the even firsts. Each length's
+// straightforward answer is computed once, and LookupWord, which walks the
+// index, must give it too.
 void ExpectSameAt(const std::string& text, size_t at, const std::string& where) {
   uint8_t key[kLongestKey + 2] = {};
   std::memcpy(key, text.data() + at, std::min<size_t>(kLongestKey, text.size() - at));
@@ -92,6 +93,17 @@ void ExpectSameAt(const std::string& text, size_t at, const std::string& where) 
     ASSERT_EQ(length, expected) << where << " first " << first << " key "
                                 << Hex(std::string(reinterpret_cast<const char*>(key), first));
     ASSERT_EQ(walkedLength, expected) << where << " first " << first << " (format read)";
+    if (first % 2 == 0) {
+      const uint8_t* found = nullptr;
+      int16_t foundLength = -1;
+      ASSERT_EQ(FindLongestWord(key, static_cast<int16_t>(first), &found, &foundLength), expected)
+          << where << " first " << first << " (in place)";
+      if (expected > 0) {
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(found), foundLength),
+                  slowReading[expected])
+            << where << " first " << first << " (in place)";
+      }
+    }
     if (length == 0) continue;
     ++gFound;
     const std::string reading = reinterpret_cast<const char*>(fast);

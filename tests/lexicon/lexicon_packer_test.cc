@@ -597,7 +597,8 @@ TEST(PackedLexicon, KeyIndexCheckRefusesDamage) {
        "of the first characters"},
       {"record 0 with a reading",
        [&](lexbuild::KeyIndexTables* x) {
-         x->records[0] = zhg::MakeRecord(0, zhg::RecordReading(x->records[leaf]), 1, zhg::kLeafBase);
+         const uint32_t reading = zhg::RecordReading(x->records[leaf]);
+         x->records[0] = zhg::MakeRecord(0, reading, 1, zhg::kLeafBase);
        },
        "of no character"},
       {"a later record with code 0",
@@ -648,7 +649,8 @@ TEST(PackedLexicon, CharacterCodesFollowTheSampleFrequencies) {
   std::map<uint32_t, bool> inKeys;
   for (const SourceEntry& entry : entries) {
     for (size_t i = 0; entry.key.size() % 2 == 0 && i < entry.key.size(); i += 2) {
-      inKeys[static_cast<uint8_t>(entry.key[i]) | static_cast<uint8_t>(entry.key[i + 1]) << 8] = true;
+      const uint8_t low = static_cast<uint8_t>(entry.key[i]);
+      inKeys[low | static_cast<uint8_t>(entry.key[i + 1]) << 8] = true;
     }
   }
   for (size_t i = 0; i < sample.size();) {

@@ -637,7 +637,8 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
   std::vector<uint32_t> placedAt(trie.size(), 0);
   std::vector<uint32_t> baseOf(trie.size(), zhg::kLeafBase);
   std::vector<bool> taken(codeCount, true);
-  std::vector<uint32_t> skip(codeCount);  // for a taken place: a later one, at or before the next free one
+  // For a taken place: a later one, at or before the next free one.
+  std::vector<uint32_t> skip(codeCount);
   for (uint32_t at = 0; at < codeCount; ++at) skip[at] = at + 1;
   std::vector<bool> baseTaken(zhg::kLeafBase + 1, true);  // the root's and kLeafBase
   for (const auto& child : trie[0].children) placedAt[child.second] = child.first;
