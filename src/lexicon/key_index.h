@@ -119,7 +119,7 @@ constexpr int kReadingSlack = 32;
 // the key's length, with *reading at its reading in the built-in tables
 // (*readingLength bytes, no NUL; kReadingSlack bytes from *reading on may
 // be read), or 0.
-inline int16_t FindLongestWord(const uint8_t* keyText, int16_t first, const uint8_t** reading,
+[[gnu::always_inline]] inline int16_t FindLongestWord(const uint8_t* keyText, int16_t first, const uint8_t** reading,
                                int16_t* readingLength) {
   static_assert(kLongestWordReading < kReadingSlack, "a block copy takes any reading");
   const KeyIndex& index = WordLexiconIndex;
