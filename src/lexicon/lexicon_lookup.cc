@@ -220,6 +220,25 @@ inline void CopyOutput(uint8_t* to, const uint8_t* from, int n) {
   }
 }
 
+// Writes count >= 0 filler bytes; the few of a reading without the library
+// call a loop would become.
+inline void PutFiller(uint8_t* to, int count) {
+  constexpr uint64_t kFillers = 0x0101010101010101u * kFiller;
+  if (count > 16) {
+    std::memset(to, kFiller, count);
+  } else if (count >= 8) {
+    std::memcpy(to, &kFillers, 8);
+    std::memcpy(to + count - 8, &kFillers, 8);
+  } else if (count >= 4) {
+    std::memcpy(to, &kFillers, 4);
+    std::memcpy(to + count - 4, &kFillers, 4);
+  } else {
+    if (count > 0) to[0] = kFiller;
+    if (count > 1) to[1] = kFiller;
+    if (count > 2) to[2] = kFiller;
+  }
+}
+
 bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
   for (int i = 0; i < count; ++i) {
     if (bytes[i] < kFirstMappedByte || bytes[i] == 255) return false;
@@ -378,7 +397,33 @@ bool LookupDescriptionSpan(LexiconWork* work, int16_t* start, int16_t* end) {
 }
 
 bool LookupCharSpan(LexiconWork* work, int16_t* start, int16_t* end) {
-  return LookupSpanIndexed(CharLexicon, &CharLexiconIndex, work, start, end);
+  const int s = *start - 1;
+  const int e = *end - 1;
+  if (s < 0 || e != s + 1) return LookupSpanIndexed(CharLexicon, &CharLexiconIndex, work, start, end);
+  // One character, the usual span: its record is the one of its code. A
+  // character with a byte outside the key alphabet has code 0, which has no
+  // reading, as the bisection refuses such a key; the index's readings are
+  // no longer than the lexicon's longest output (CheckKeyIndex).
+  const KeyIndex& index = CharLexiconIndex;
+  uint8_t* text = work->text;
+  const uint32_t code = CodeAt(index, text + s);
+  const uint64_t record = index.record[code];
+  if (RecordPairs(record) != 1) return false;
+  const uint8_t* output = index.readings + RecordReading(record);
+  const int n = output[0];
+  const int lastWritten = s + n - 1;
+  const int r = lastWritten > e ? lastWritten : e;
+  if (r + 1 > INT16_MAX) return false;  // the new end would not fit a position
+  CopyOutput(text + s, output + 1, n);
+  if (n < 2) {  // the output leaves part of the span: filler
+    text[e] = kFiller;
+    if (n == 0) text[s] = kFiller;
+  }
+  PutFiller(work->parallelText + e + 1, r - e);
+  work->lastWritten = static_cast<int16_t>(lastWritten);
+  work->oldEnd = static_cast<int16_t>(e);
+  *end = static_cast<int16_t>(r + 1);
+  return true;
 }
 
 bool LookupWord(WordLookupWork* work, int16_t last) {
