@@ -623,15 +623,18 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
   // The root's children are the first records, one per code. The others'
   // children go at the first places that are free under a base no other
   // node has, tried from the lowest free place on: the nodes the sample
-  // reaches most often first, so that their children share cache lines,
-  // then those with most children.
+  // reaches often first, the most often first, so that their children
+  // share cache lines, then those with most children, which packs the rest
+  // tightest.
+  constexpr uint64_t kOften = 64;  // visits; fewer gain no cache lines and cost records
+  auto often = [&](uint32_t node) { return visits[node] >= kOften ? visits[node] : 0; };
   const uint32_t codeCount = index->codeCount;
   std::vector<uint32_t> placing;
   for (size_t i = 1; i < order.size(); ++i) {
     if (!trie[order[i]].children.empty()) placing.push_back(order[i]);
   }
   std::stable_sort(placing.begin(), placing.end(), [&](uint32_t a, uint32_t b) {
-    if (visits[a] != visits[b]) return visits[a] > visits[b];
+    if (often(a) != often(b)) return often(a) > often(b);
     return trie[a].children.size() > trie[b].children.size();
   });
   std::vector<uint32_t> placedAt(trie.size(), 0);
