@@ -415,7 +415,7 @@ bool LookupCharSpan(LexiconWork* work, int16_t* start, int16_t* end) {
   const int r = lastWritten > e ? lastWritten : e;
   if (r + 1 > INT16_MAX) return false;  // the new end would not fit a position
   CopyOutput(text + s, output + 1, n);
-  if (n < 2) {  // the output leaves part of the span: filler
+  if (n < 2) {  // an output shorter than the span: filler after it
     text[e] = kFiller;
     if (n == 0) text[s] = kFiller;
   }
