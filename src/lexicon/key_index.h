@@ -43,7 +43,7 @@ constexpr int kMaxIndexedPairs = 7;         // key lengths in characters are 3 b
 constexpr uint32_t kMaxRecords = 1u << 24;  // so that a base fits its 25 bits
 constexpr uint32_t kLabels = 1u << 16;      // a character's two bytes
 constexpr uint32_t kEmptyLabel = 0xFFFF;    // no code: codes are fewer
-constexpr uint32_t kLeafBase = 1;           // the root's children have base 0
+constexpr uint32_t kLeafBase = 1;           // of every node without children; 0 is the root's
 
 // A record: the label in bits 0-15, the reading in bits 16-35, its key's
 // length in characters in bits 36-38 and the base in bits 39-63. (label <
@@ -119,8 +119,9 @@ constexpr int kReadingSlack = 32;
 // the key's length, with *reading at its reading in the built-in tables
 // (*readingLength bytes, no NUL; kReadingSlack bytes from *reading on may
 // be read), or 0.
-[[gnu::always_inline]] inline int16_t FindLongestWord(const uint8_t* keyText, int16_t first, const uint8_t** reading,
-                               int16_t* readingLength) {
+[[gnu::always_inline]] inline int16_t FindLongestWord(const uint8_t* keyText, int16_t first,
+                                                      const uint8_t** reading,
+                                                      int16_t* readingLength) {
   static_assert(kLongestWordReading < kReadingSlack, "a block copy takes any reading");
   const KeyIndex& index = WordLexiconIndex;
   uint32_t at;

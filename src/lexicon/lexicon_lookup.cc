@@ -399,7 +399,9 @@ bool LookupDescriptionSpan(LexiconWork* work, int16_t* start, int16_t* end) {
 bool LookupCharSpan(LexiconWork* work, int16_t* start, int16_t* end) {
   const int s = *start - 1;
   const int e = *end - 1;
-  if (s < 0 || e != s + 1) return LookupSpanIndexed(CharLexicon, &CharLexiconIndex, work, start, end);
+  if (s < 0 || e != s + 1) {
+    return LookupSpanIndexed(CharLexicon, &CharLexiconIndex, work, start, end);
+  }
   // One character, the usual span: its record is the one of its code. A
   // character with a byte outside the key alphabet has code 0, which has no
   // reading, as the bisection refuses such a key; the index's readings are
