@@ -20,7 +20,7 @@ const std::vector<std::string>& IndexRuns() {
 }
 
 // The longest word among the first 14, 12, ... bytes of each position of the
-// runs: arg 0 tries each length with LookupWord, arg 1 walks the key index,
+// runs: arg 0 tries each length with the bisection, arg 1 walks the key index,
 // arg 2 walks it with FindLongestWord and copies the reading as one block,
 // as the word reading does.
 void BM_LongestWord(benchmark::State& state) {
@@ -53,7 +53,7 @@ void BM_LongestWord(benchmark::State& state) {
         continue;
       }
       for (int length = first; length >= 1; length -= 2) {
-        if (zhg::LookupWord(&work, static_cast<int16_t>(length - 1))) {
+        if (zhg::LookupWordIn(zhg::WordLexicon, &work, static_cast<int16_t>(length - 1))) {
           found += length;
           break;
         }
@@ -99,11 +99,12 @@ void BM_LongestWordChain(benchmark::State& state) {
 BENCHMARK(BM_LongestWordChain);
 
 // Arg 0: the bisection (LookupSpan over CharLexicon), 1: LookupCharSpan
-// with its character index.
+// with its character index. The keys lie in one array, so that reading
+// them costs little beside the lookups.
 void BM_LookupCharSpan(benchmark::State& state) {
-  std::vector<std::string> keys;
+  std::vector<uint8_t> keys;
   for (const std::string& run : IndexRuns()) {
-    for (size_t i = 0; i + 2 <= run.size(); i += 2) keys.push_back(run.substr(i, 2));
+    keys.insert(keys.end(), run.begin(), run.end() - run.size() % 2);
   }
   uint8_t text[160];
   uint8_t parallel[160];
@@ -112,9 +113,9 @@ void BM_LookupCharSpan(benchmark::State& state) {
   work.parallelText = parallel;
   int64_t found = 0;
   for (auto _ : state) {
-    for (const std::string& key : keys) {
-      text[0] = static_cast<uint8_t>(key[0]);
-      text[1] = static_cast<uint8_t>(key[1]);
+    for (size_t i = 0; i < keys.size(); i += 2) {
+      text[0] = keys[i];
+      text[1] = keys[i + 1];
       int16_t start = 1;
       int16_t end = 2;
       found += state.range(0) == 1 ? zhg::LookupCharSpan(&work, &start, &end)
@@ -122,9 +123,10 @@ void BM_LookupCharSpan(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(found);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+  const int64_t lookups = static_cast<int64_t>(keys.size() / 2);
+  state.SetItemsProcessed(state.iterations() * lookups);
   state.counters["ns_per_lookup"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * keys.size()),
+      static_cast<double>(state.iterations() * lookups),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LookupCharSpan)->Arg(0)->Arg(1);

@@ -93,16 +93,24 @@ bool IsFullwidthDigit(const char* p) {
 // spaces and line feeds are skipped, a carriage return with the byte after
 // it. Returns their number. text[0 .. clean - 1] is known to hold no blank
 // and no NUL, so those bytes are copied as they are.
-uint16_t CollectWord(const char* text, char* word, uint16_t limit, uint16_t clean) {
+inline uint16_t CollectWord(const char* text, char* word, uint16_t limit, uint16_t clean) {
   uint16_t n = clean < limit ? clean : limit;
   std::memcpy(word, text, n);
   const char* p = text + n;
   while (n < limit) {
-    const char c = *p++;
-    if (static_cast<uint8_t>(c) > ' ') {  // the usual case: no blank, no end
-      word[n++] = c;
+    const char c = *p;
+    if (static_cast<uint8_t>(c) > ' ') {
+      // The usual case, no blank and no end, taken two bytes at a time: p[1]
+      // lies within the text, and word holds limit + 1 bytes.
+      const char d = p[1];
+      word[n] = c;
+      word[n + 1] = d;
+      const int taken = static_cast<uint8_t>(d) > ' ' ? 2 : 1;
+      n = static_cast<uint16_t>(n + taken);
+      p += taken;
       continue;
     }
+    ++p;
     if (c == '\0') break;
     if (c == ' ' || c == '\n') continue;
     if (c == '\r') {
@@ -111,6 +119,7 @@ uint16_t CollectWord(const char* text, char* word, uint16_t limit, uint16_t clea
     }
     word[n++] = c;
   }
+  if (n > limit) n = limit;  // the last pair taken ran one byte past it
   word[n] = '\0';
   return n;
 }

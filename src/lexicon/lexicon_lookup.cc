@@ -177,11 +177,12 @@ bool FindEntry(const PackedLexicon& lexicon, const uint8_t* key, int d, uint8_t*
 }
 
 // Walks index along key[0 .. 2 * pairs - 1] (pairs >= 1): true with the
-// record of the whole key, false when no key of the index begins with it.
-// The key has a reading of its own when the record's key is as long.
+// record the whole key leads to, false when no key of the index begins with
+// it. The key has a reading of its own when the record's key is as long.
 bool FindNode(const KeyIndex& index, const uint8_t* key, int pairs, uint64_t* node) {
-  uint32_t base = index.rootBase;
-  for (int walked = 0; walked < pairs; ++walked) {
+  *node = index.record[CodeAt(index, key)];
+  uint32_t base = RecordBase(*node);
+  for (int walked = 1; walked < pairs; ++walked) {
     if (!FindChild(index, base, key + 2 * walked, node)) return false;
     base = RecordBase(*node);
   }
@@ -195,6 +196,47 @@ inline int ReadingLength(const KeyIndex& index, uint32_t at, int capacity) {
   const int n = index.readings[at];
   if (n > capacity || index.readingsSize - at - 1 < static_cast<uint32_t>(n)) return -1;
   return n;
+}
+
+// memcpy for the outputs: most are a few bytes, which two overlapping
+// moves copy in place of a library call.
+inline void CopyOutput(uint8_t* to, const uint8_t* from, int n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else {
+    for (int i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
+// Writes count >= 0 filler bytes; the few of a reading without the library
+// call a loop would become.
+inline void PutFiller(uint8_t* to, int count) {
+  constexpr uint64_t kFillers = 0x0101010101010101u * kFiller;
+  if (count > 16) {
+    std::memset(to, kFiller, count);
+  } else if (count >= 8) {
+    std::memcpy(to, &kFillers, 8);
+    std::memcpy(to + count - 8, &kFillers, 8);
+  } else if (count >= 4) {
+    std::memcpy(to, &kFillers, 4);
+    std::memcpy(to + count - 4, &kFillers, 4);
+  } else {
+    if (count > 0) to[0] = kFiller;
+    if (count > 1) to[1] = kFiller;
+    if (count > 2) to[2] = kFiller;
+  }
 }
 
 bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
@@ -226,7 +268,7 @@ bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
   const int pairs = WalkIndex(index, work->keyText, first / 2, &best);
   const int n = ReadingLength(index, best, format.longestOutput);
   if (pairs == 0 || n < 0) return 0;
-  std::memcpy(work->outputBuffer, index.readings + best + 1, n);
+  CopyOutput(work->outputBuffer, index.readings + best + 1, n);
   work->outputBuffer[n] = 0;
   work->outputLength = static_cast<int16_t>(n);
   return static_cast<int16_t>(2 * pairs);
@@ -295,7 +337,7 @@ bool LookupSpanIndexed(const PackedLexicon& lexicon, const KeyIndex* index, Lexi
   if (e > r) r = e;
   if (r + 1 > INT16_MAX) return false;  // the new end would not fit a position
 
-  std::memcpy(text + s, output, n);
+  CopyOutput(text + s, output, n);
   for (int i = lastWritten + 1; i <= r; ++i) text[i] = kFiller;
   uint8_t* parallel = work->parallelText;
   for (int i = e + 1; i <= r; ++i) parallel[i] = kFiller;
@@ -321,6 +363,26 @@ bool LookupWordIn(const PackedLexicon& lexicon, WordLookupWork* work, int16_t la
   return true;
 }
 
+bool LookupWordIndexed(const PackedLexicon& lexicon, const KeyIndex& index, WordLookupWork* work,
+                       int16_t last) {
+  const int pairs = (last + 1) / 2;
+  if (last < 0 || last % 2 == 0 || pairs > kMaxIndexedPairs || last >= lexicon.format->maxSpan) {
+    return LookupWordIn(lexicon, work, last);
+  }
+  uint64_t node;
+  if (!FindNode(index, work->keyText, pairs, &node) ||
+      RecordPairs(node) != static_cast<uint32_t>(pairs)) {
+    return false;
+  }
+  const uint32_t at = RecordReading(node);
+  const int n = ReadingLength(index, at, lexicon.format->longestOutput);
+  if (n < 0) return false;
+  CopyOutput(work->outputBuffer, index.readings + at + 1, n);
+  work->outputBuffer[n] = 0;
+  work->outputLength = static_cast<int16_t>(n);
+  return true;
+}
+
 int16_t LookupLongestWordIn(const PackedLexicon& lexicon, const KeyIndex& index,
                             WordLookupWork* work, int16_t first) {
   return WalkLongestWord(lexicon, *lexicon.format, index, work, first);
@@ -335,11 +397,39 @@ bool LookupDescriptionSpan(LexiconWork* work, int16_t* start, int16_t* end) {
 }
 
 bool LookupCharSpan(LexiconWork* work, int16_t* start, int16_t* end) {
-  return LookupSpanIndexed(CharLexicon, &CharLexiconIndex, work, start, end);
+  const int s = *start - 1;
+  const int e = *end - 1;
+  if (s < 0 || e != s + 1) {
+    return LookupSpanIndexed(CharLexicon, &CharLexiconIndex, work, start, end);
+  }
+  // One character, the usual span: its record is the one of its code. A
+  // character with a byte outside the key alphabet has code 0, which has no
+  // reading, as the bisection refuses such a key; the index's readings are
+  // no longer than the lexicon's longest output (CheckKeyIndex).
+  const KeyIndex& index = CharLexiconIndex;
+  uint8_t* text = work->text;
+  const uint32_t code = CodeAt(index, text + s);
+  const uint64_t record = index.record[code];
+  if (RecordPairs(record) != 1) return false;
+  const uint8_t* output = index.readings + RecordReading(record);
+  const int n = output[0];
+  const int lastWritten = s + n - 1;
+  const int r = lastWritten > e ? lastWritten : e;
+  if (r + 1 > INT16_MAX) return false;  // the new end would not fit a position
+  CopyOutput(text + s, output + 1, n);
+  if (n < 2) {  // an output shorter than the span: filler after it
+    text[e] = kFiller;
+    if (n == 0) text[s] = kFiller;
+  }
+  PutFiller(work->parallelText + e + 1, r - e);
+  work->lastWritten = static_cast<int16_t>(lastWritten);
+  work->oldEnd = static_cast<int16_t>(e);
+  *end = static_cast<int16_t>(r + 1);
+  return true;
 }
 
 bool LookupWord(WordLookupWork* work, int16_t last) {
-  return LookupWordIn(WordLexicon, work, last);
+  return LookupWordIndexed(WordLexicon, WordLexiconIndex, work, last);
 }
 
 int16_t LookupLongestWord(WordLookupWork* work, int16_t first) {

@@ -103,6 +103,8 @@ bool LookupWordIn(const PackedLexicon& lexicon, WordLookupWork* work, int16_t la
 // results, keys of even length found by one walk of the index.
 bool LookupSpanIndexed(const PackedLexicon& lexicon, const KeyIndex* index, LexiconWork* work,
                        int16_t* start, int16_t* end);
+bool LookupWordIndexed(const PackedLexicon& lexicon, const KeyIndex& index, WordLookupWork* work,
+                       int16_t last);
 int16_t LookupLongestWordIn(const PackedLexicon& lexicon, const KeyIndex& index,
                             WordLookupWork* work, int16_t first);
 

@@ -1,5 +1,6 @@
 // The key indexes against the straightforward lookups they stand for: the
-// word walk against LookupWord tried at each length in turn, the character
+// word walk against the bisection (LookupWordIn) tried at each length in
+// turn, LookupWord at each length against the bisection, the character
 // index against the bisection, and PronounceWord with the built-in word
 // lookup against PronounceWord with the same lookup behind another pointer
 // (which takes the straightforward path). Inputs: every word of the data,
@@ -49,9 +50,11 @@ std::vector<std::string> DataWords() {
 int gFound = 0;  // keys the walks found, so that the comparisons are not vacuous
 
 // LookupLongestWord against the lengths first, first - 2, ... tried in turn
-// with LookupWord, for every first from 1 to 14 at text[at ..] (NULs past the
-// end), and the walk that reads the format from the lexicon against the
-// same. Each length's straightforward answer is computed once.
+// with the bisection, for every first from 1 to 14 at text[at ..] (NULs past
+// the end), and the walk that reads the format from the lexicon against the
+// same, and FindLongestWord for the even firsts. Each length's
+// straightforward answer is computed once, and LookupWord, which walks the
+// index, must give it too.
 void ExpectSameAt(const std::string& text, size_t at, const std::string& where) {
   uint8_t key[kLongestKey + 2] = {};
   std::memcpy(key, text.data() + at, std::min<size_t>(kLongestKey, text.size() - at));
@@ -62,8 +65,16 @@ void ExpectSameAt(const std::string& text, size_t at, const std::string& where) 
   for (int length = 1; length <= kLongestKey; ++length) {
     uint8_t buffer[64];
     work.outputBuffer = buffer;
-    slowFound[length] = LookupWord(&work, static_cast<int16_t>(length - 1));
+    slowFound[length] = LookupWordIn(WordLexicon, &work, static_cast<int16_t>(length - 1));
     if (slowFound[length]) slowReading[length] = reinterpret_cast<const char*>(buffer);
+    uint8_t walked[64];
+    work.outputBuffer = walked;
+    ASSERT_EQ(LookupWord(&work, static_cast<int16_t>(length - 1)), slowFound[length])
+        << where << " length " << length;
+    if (slowFound[length]) {
+      ASSERT_EQ(reinterpret_cast<const char*>(walked), slowReading[length]) << where;
+      ASSERT_EQ(work.outputLength, static_cast<int16_t>(slowReading[length].size())) << where;
+    }
   }
   for (int first = 1; first <= kLongestKey; ++first) {
     int expected = 0;
@@ -82,6 +93,17 @@ void ExpectSameAt(const std::string& text, size_t at, const std::string& where) 
     ASSERT_EQ(length, expected) << where << " first " << first << " key "
                                 << Hex(std::string(reinterpret_cast<const char*>(key), first));
     ASSERT_EQ(walkedLength, expected) << where << " first " << first << " (format read)";
+    if (first % 2 == 0) {
+      const uint8_t* found = nullptr;
+      int16_t foundLength = -1;
+      ASSERT_EQ(FindLongestWord(key, static_cast<int16_t>(first), &found, &foundLength), expected)
+          << where << " first " << first << " (in place)";
+      if (expected > 0) {
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(found), foundLength),
+                  slowReading[expected])
+            << where << " first " << first << " (in place)";
+      }
+    }
     if (length == 0) continue;
     ++gFound;
     const std::string reading = reinterpret_cast<const char*>(fast);
@@ -196,7 +218,10 @@ TEST(KeyIndexTest, WordSpanMatchesTheBisection) {
   EXPECT_GT(found, 40000);
 }
 
-bool StraightLookupWord(WordLookupWork* work, int16_t last) { return LookupWord(work, last); }
+// The bisection, which the word reading tries length by length.
+bool StraightLookupWord(WordLookupWork* work, int16_t last) {
+  return LookupWordIn(WordLexicon, work, last);
+}
 // The character lookup itself, without the readings the pronouncer keeps.
 bool StraightLookupChar(LexiconWork* work, int16_t* start, int16_t* end) {
   return LookupCharSpan(work, start, end);

@@ -97,6 +97,24 @@ PackedTables Pack(const LexiconSpec& spec, const std::vector<SourceEntry>& entri
   return tables;
 }
 
+// The character codes of view's keys, ordered by their frequency in sample.
+std::vector<uint16_t> CodesOf(const LexiconSpec& spec, const zhg::PackedLexicon& view,
+                              const std::string& sample) {
+  std::vector<uint16_t> codes;
+  std::vector<std::string> errors;
+  EXPECT_TRUE(lexbuild::MakeCharacterCodes({spec.name}, {view}, sample, &codes, &errors))
+      << spec.name << ": " << (errors.empty() ? "" : errors.front());
+  return codes;
+}
+
+// Every third key, so that the sample's frequencies differ from the order
+// of the labels.
+std::string SampleOf(const std::vector<SourceEntry>& entries) {
+  std::string sample;
+  for (size_t i = 0; i < entries.size(); i += 3) sample += entries[i].key + entries[i / 2].key;
+  return sample;
+}
+
 SpanFunction SpanOver(const zhg::PackedLexicon& view) {
   return [&view](zhg::LexiconWork* w, int16_t* s, int16_t* e) {
     return zhg::LookupSpan(view, w, s, e);
@@ -419,7 +437,9 @@ TEST(PackedLexicon, KeyIndexFindsWhatTheLengthsTriedInTurnFind) {
   const zhg::PackedLexicon view = lexbuild::ViewOf(spec, tables);
   lexbuild::KeyIndexTables index;
   std::vector<std::string> errors;
-  ASSERT_TRUE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs, &index, &errors))
+  ASSERT_TRUE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs,
+                                      CodesOf(spec, view, SampleOf(entries)), SampleOf(entries),
+                                      &index, &errors))
       << (errors.empty() ? "" : errors.front());
   const zhg::KeyIndex indexView = lexbuild::ViewOf(index);
   const std::string alphabet = AlphabetsOf(spec).rest;
@@ -436,9 +456,21 @@ TEST(PackedLexicon, KeyIndexFindsWhatTheLengthsTriedInTurnFind) {
       work.keyText = keyText;
       int expected = 0;
       work.outputBuffer = slow;
-      for (int length = static_cast<int>(key.size()); length >= 1 && expected == 0; length -= 2) {
-        if (zhg::LookupWordIn(view, &work, static_cast<int16_t>(length - 1))) expected = length;
+      for (int length = static_cast<int>(key.size()); length >= 1; length -= 2) {
+        uint8_t one[64] = {};
+        work.outputBuffer = one;
+        const bool found =
+            zhg::LookupWordIndexed(view, indexView, &work, static_cast<int16_t>(length - 1));
+        work.outputBuffer = slow;
+        ASSERT_EQ(found, zhg::LookupWordIn(view, &work, static_cast<int16_t>(length - 1)))
+            << Hex(key.substr(0, length));
+        if (found) {
+          ASSERT_STREQ(reinterpret_cast<char*>(one), reinterpret_cast<char*>(slow));
+        }
+        if (found && expected == 0) expected = length;
       }
+      work.outputBuffer = slow;
+      if (expected > 0) zhg::LookupWordIn(view, &work, static_cast<int16_t>(expected - 1));
       work.outputBuffer = fast;
       const int length =
           zhg::LookupLongestWordIn(view, indexView, &work, static_cast<int16_t>(key.size()));
@@ -461,50 +493,66 @@ TEST(PackedLexicon, KeyIndexCheckRefusesDamage) {
   const zhg::PackedLexicon view = lexbuild::ViewOf(spec, tables);
   lexbuild::KeyIndexTables good;
   std::vector<std::string> errors;
-  ASSERT_TRUE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs, &good, &errors));
-  // A node with children and a leaf with a reading of its own, both past the
-  // first character, and an empty record.
+  ASSERT_TRUE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs,
+                                      CodesOf(spec, view, SampleOf(entries)), SampleOf(entries),
+                                      &good, &errors));
+  // A first character with children, a node with children and a leaf with
+  // a reading of its own, both past the first character, and an empty record.
   const std::vector<uint64_t>& records = good.records;
+  const uint32_t codes = good.codeCount;
+  uint32_t first = 0;
   uint32_t parent = 0;
   uint32_t leaf = 0;
   uint32_t empty = 0;
   for (uint32_t r = 0; r < records.size(); ++r) {
-    if (zhg::IsEmptyRecord(records[r])) {
+    const bool leads = zhg::RecordBase(records[r]) != zhg::kLeafBase;
+    if (r < codes) {
+      if (leads) first = r;
+    } else if (zhg::IsEmptyRecord(records[r])) {
       empty = r;
-      continue;
+    } else if (leads) {
+      parent = r;
+    } else if (zhg::RecordPairs(records[r]) > 1) {
+      leaf = r;
     }
-    const bool later = zhg::ChildAt(good.rootBase, zhg::RecordLabel(records[r])) != r;
-    if (later && zhg::RecordBase(records[r]) != 0) parent = r;
-    if (later && zhg::RecordBase(records[r]) == 0 && zhg::RecordPairs(records[r]) > 1) leaf = r;
   }
+  ASSERT_NE(first, 0u);
   ASSERT_NE(parent, 0u);
   ASSERT_NE(leaf, 0u);
-  ASSERT_TRUE(zhg::IsEmptyRecord(records[empty]));
+  ASSERT_NE(empty, 0u);
+  std::vector<uint32_t> labelOf(codes, 0);
+  for (uint32_t label = 0; label < zhg::kLabels; ++label) labelOf[good.codes[label]] = label;
   auto remake = [](uint64_t* r, int field, uint32_t value) {
     uint32_t fields[] = {zhg::RecordLabel(*r), zhg::RecordReading(*r), zhg::RecordPairs(*r),
                          zhg::RecordBase(*r)};
     fields[field] = value;
     *r = zhg::MakeRecord(fields[0], fields[1], fields[2], fields[3]);
   };
-  // A child of the node with base whose label begins with low, in place of
-  // an empty record.
-  auto plant = [](lexbuild::KeyIndexTables* x, uint32_t base, uint32_t low) {
-    for (uint32_t high = 0xA1; high <= 0xFE; ++high) {
-      const uint32_t label = low | high << 8;
-      const uint32_t at = zhg::ChildAt(base, label);
-      if (at >= x->records.size() || !zhg::IsEmptyRecord(x->records[at])) continue;
-      x->records[at] = zhg::MakeRecord(label, zhg::kNoReading, 0, 0);
-      return;
+  // A base no node has, with no child under it.
+  auto childless = [&](const lexbuild::KeyIndexTables& x) {
+    for (uint32_t base = zhg::kLeafBase + 1; base + codes <= x.records.size(); ++base) {
+      bool free = true;
+      for (uint32_t r = 0; r < x.records.size() && free; ++r) {
+        free = zhg::RecordBase(x.records[r]) != base &&
+               (r < base || r - base >= codes || zhg::RecordLabel(x.records[r]) != r - base);
+      }
+      if (free) return base;
     }
-    FAIL() << "no empty record to plant a child in";
+    ADD_FAILURE() << "no childless base";
+    return 0u;
+  };
+  // The code of the character at `from` given to the one at `to` instead.
+  auto recode = [](lexbuild::KeyIndexTables* x, uint32_t from, uint32_t to) {
+    std::swap(x->codes[from], x->codes[to]);
   };
   // Two records past the others that are each other's child, away from the root.
-  auto cycle = [](lexbuild::KeyIndexTables* x) {
-    const uint32_t label = 0xA1A1;
+  auto cycle = [&](lexbuild::KeyIndexTables* x) {
     const uint32_t a = static_cast<uint32_t>(x->records.size());
-    x->records.push_back(zhg::MakeRecord(label, zhg::kNoReading, 0, a + 1 + zhg::kBaseBias - label));
-    x->records.push_back(zhg::MakeRecord(label, zhg::kNoReading, 0, a + zhg::kBaseBias - label));
+    x->records.push_back(zhg::MakeRecord(1, zhg::kNoReading, 0, a));
+    x->records.push_back(zhg::MakeRecord(1, zhg::kNoReading, 0, a - 1));
+    x->records.resize(x->records.size() + codes, zhg::kEmptyRecord);
   };
+  const uint32_t leafLabel = labelOf[zhg::RecordLabel(records[leaf])];
   struct {
     const char* what;
     std::function<void(lexbuild::KeyIndexTables*)> damage;
@@ -516,20 +564,45 @@ TEST(PackedLexicon, KeyIndexCheckRefusesDamage) {
        },
        "shared with another node"},
       {"a leaf with the root's base",
-       [&](lexbuild::KeyIndexTables* x) { remake(&x->records[leaf], 3, x->rootBase); },
-       "shared with another node"},
+       [&](lexbuild::KeyIndexTables* x) { remake(&x->records[leaf], 3, 0); }, "the root's base"},
       {"a base without children",
-       [&](lexbuild::KeyIndexTables* x) {
-         remake(&x->records[leaf], 3, static_cast<uint32_t>(x->records.size()) + zhg::kBaseBias);
-       },
+       [&](lexbuild::KeyIndexTables* x) { remake(&x->records[leaf], 3, childless(*x)); },
        "has no child"},
+      {"a base whose children would lie past the records",
+       [&](lexbuild::KeyIndexTables* x) {
+         remake(&x->records[leaf], 3, static_cast<uint32_t>(x->records.size()) - codes + 1);
+       },
+       "too close to the end"},
+      {"records too few for the leaves' base",
+       [&](lexbuild::KeyIndexTables* x) { x->records.resize(codes); }, "records"},
       {"a later character with a byte outside the alphabet",
-       [&](lexbuild::KeyIndexTables* x) { plant(x, zhg::RecordBase(x->records[parent]), 0x20); },
+       [&](lexbuild::KeyIndexTables* x) { recode(x, leafLabel, 0x20 | (leafLabel & 0xFF00)); },
        "outside the key alphabet"},
       {"a first character whose first byte no class has",
        // 0xA1 is a symbol's byte, so only the depth of the record shows it.
-       [&](lexbuild::KeyIndexTables* x) { plant(x, x->rootBase, 0xA1); },
+       [&](lexbuild::KeyIndexTables* x) {
+         recode(x, labelOf[first], 0xA1 | (labelOf[first] & 0xFF00));
+       },
        "outside the key alphabet"},
+      {"two characters with one code",
+       [&](lexbuild::KeyIndexTables* x) { x->codes[0x2121] = x->codes[leafLabel]; },
+       "of two characters"},
+      {"a code past the codes",
+       [&](lexbuild::KeyIndexTables* x) { x->codes[0x2121] = static_cast<uint16_t>(codes); },
+       "past the codes"},
+      {"a code of no character", [&](lexbuild::KeyIndexTables* x) { x->codes[leafLabel] = 0; },
+       "of no character"},
+      {"a first record with another code",
+       [&](lexbuild::KeyIndexTables* x) { remake(&x->records[first], 0, first + 1); },
+       "of the first characters"},
+      {"record 0 with a reading",
+       [&](lexbuild::KeyIndexTables* x) {
+         const uint32_t reading = zhg::RecordReading(x->records[leaf]);
+         x->records[0] = zhg::MakeRecord(0, reading, 1, zhg::kLeafBase);
+       },
+       "of no character"},
+      {"a later record with code 0",
+       [&](lexbuild::KeyIndexTables* x) { remake(&x->records[leaf], 0, 0); }, "outside the codes"},
       {"a child moved to an empty record",
        [&](lexbuild::KeyIndexTables* x) { std::swap(x->records[leaf], x->records[empty]); },
        "where no node has a child"},
@@ -544,8 +617,6 @@ TEST(PackedLexicon, KeyIndexCheckRefusesDamage) {
        },
        "neither its own nor its parent's"},
       {"records that make a cycle", cycle, "not reached from the root"},
-      {"the root without a base", [&](lexbuild::KeyIndexTables* x) { x->rootBase = 0; },
-       "the root has base 0"},
   };
   for (const auto& c : cases) {
     lexbuild::KeyIndexTables damaged = good;
@@ -558,6 +629,52 @@ TEST(PackedLexicon, KeyIndexCheckRefusesDamage) {
     }
     EXPECT_TRUE(named) << c.what << ": " << (errors.empty() ? "no message" : errors.front());
   }
+}
+
+// The character codes against their definition: one code from 1 on for
+// each character of the keys of even length, none for others; of two
+// characters the one more frequent in the sample, then the lower label,
+// has the lower code. Frequencies counted here by reading the sample pair
+// by pair.
+TEST(PackedLexicon, CharacterCodesFollowTheSampleFrequencies) {
+  const LexiconSpec& spec = lexbuild::WordSpec();
+  const std::vector<SourceEntry> entries = Synthetic(spec, 600, 10, 13);
+  const PackedTables tables = Pack(spec, entries);
+  const zhg::PackedLexicon view = lexbuild::ViewOf(spec, tables);
+  // Single bytes among the characters, so that the pairs are read where
+  // they begin.
+  std::string sample = SampleOf(entries);
+  for (size_t i = 0; i < sample.size(); i += 11) sample.insert(i, "a");
+  std::map<uint32_t, long> count;
+  std::map<uint32_t, bool> inKeys;
+  for (const SourceEntry& entry : entries) {
+    for (size_t i = 0; entry.key.size() % 2 == 0 && i < entry.key.size(); i += 2) {
+      const uint8_t low = static_cast<uint8_t>(entry.key[i]);
+      inKeys[low | static_cast<uint8_t>(entry.key[i + 1]) << 8] = true;
+    }
+  }
+  for (size_t i = 0; i < sample.size();) {
+    if (static_cast<uint8_t>(sample[i]) < 0x80 || i + 1 == sample.size()) {
+      ++i;
+      continue;
+    }
+    ++count[static_cast<uint8_t>(sample[i]) | static_cast<uint8_t>(sample[i + 1]) << 8];
+    i += 2;
+  }
+  const std::vector<uint16_t> codes = CodesOf(spec, view, sample);
+  ASSERT_EQ(codes.size(), zhg::kLabels);
+  std::vector<uint32_t> coded;
+  for (uint32_t label = 0; label < zhg::kLabels; ++label) {
+    ASSERT_EQ(codes[label] != 0, inKeys.count(label) > 0) << Hex(std::string{
+        static_cast<char>(label & 0xFF), static_cast<char>(label >> 8)});
+    if (codes[label] != 0) coded.push_back(label);
+  }
+  std::sort(coded.begin(), coded.end(), [&](uint32_t a, uint32_t b) {
+    return count[a] != count[b] ? count[a] > count[b] : a < b;
+  });
+  ASSERT_GT(coded.size(), 100u);
+  for (size_t i = 0; i < coded.size(); ++i) ASSERT_EQ(codes[coded[i]], i + 1) << i;
+  EXPECT_GT(count[coded.front()], count[coded.back()]);
 }
 
 // Alphabets the key index cannot take are refused by name: a class or a
@@ -579,12 +696,19 @@ TEST(PackedLexicon, KeyIndexRefusesBytesItWouldTellApart) {
     c.change(&spec);
     const PackedTables tables = Pack(spec, Synthetic(spec, 200, 6, 9));
     const zhg::PackedLexicon view = lexbuild::ViewOf(spec, tables);
-    lexbuild::KeyIndexTables index;
+    std::vector<uint16_t> codes;
     std::vector<std::string> errors;
-    EXPECT_FALSE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs, &index, &errors))
+    EXPECT_FALSE(lexbuild::MakeCharacterCodes({spec.name}, {view}, "", &codes, &errors))
         << c.what;
-    ASSERT_FALSE(errors.empty()) << c.what;
-    EXPECT_NE(errors.front().find(c.message), std::string::npos) << c.what << ": " << errors.front();
+    lexbuild::KeyIndexTables index;
+    EXPECT_FALSE(lexbuild::BuildKeyIndex(spec.name, view, tables.outputs,
+                                         std::vector<uint16_t>(zhg::kLabels, 1), "", &index,
+                                         &errors))
+        << c.what;
+    ASSERT_EQ(errors.size(), 2u) << c.what;
+    for (const std::string& error : errors) {
+      EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    }
   }
 }
 

@@ -3,10 +3,15 @@
 #   -DOUTPUT=... -DEXPECT=<regex the builder's messages must match>
 #   -DSHOULD_FAIL=ON|OFF   a failing run must exit non-zero and write nothing
 #   -DCOMPARE_WITH=<file>  a passing run must write exactly this file
+#   -DSAMPLE=<file>        the sample text, if any
 file(REMOVE ${OUTPUT})
+set(sample)
+if(SAMPLE)
+  set(sample --sample ${SAMPLE})
+endif()
 execute_process(
   COMMAND ${BUILDER} --words ${WORDS} --chars ${CHARS} --descriptions ${DESCRIPTIONS}
-          --bopomofo ${BOPOMOFO} --output ${OUTPUT}
+          --bopomofo ${BOPOMOFO} ${sample} --output ${OUTPUT}
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(messages "${out}${err}")
 if(SHOULD_FAIL)

@@ -439,11 +439,19 @@ uint32_t KeySymbol(const uint8_t* key, int i, int bits) {
 
 }  // namespace
 
-bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
-                   const std::vector<std::string>& outputs, KeyIndexTables* index,
-                   std::vector<std::string>* errors) {
+namespace {
+
+// A key of even length as the index walks it: the labels of its characters.
+struct IndexedKey {
+  std::vector<uint16_t> labels;
+  uint32_t entry;  // the entry the bisection finds for it
+};
+
+// The keys of even length of view, each length's in the bisection's order;
+// false with a message when the alphabets cannot be told apart by bytes.
+bool IndexedKeys(const std::string& name, const zhg::PackedLexicon& view,
+                 std::vector<IndexedKey>* keys, std::vector<std::string>* errors) {
   const LexiconFormat& format = *view.format;
-  *index = KeyIndexTables();
   if (format.maxSpan / 2 > zhg::kMaxIndexedPairs) {
     errors->push_back(name + ": keys of " + std::to_string(format.maxSpan) +
                       " bytes are longer than the key index takes");
@@ -471,20 +479,6 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
     }
     classByte[cls] = byte;
   }
-  // The trie first, with nodes in the order they are made; node 0 is the
-  // root, and children are keyed by their labels.
-  constexpr uint32_t kNoEntry = UINT32_MAX;
-  struct Node {
-    uint32_t entry = kNoEntry;
-    std::map<uint16_t, uint32_t> children;
-  };
-  std::vector<Node> trie(1);
-  auto labelOf = [&](int low, uint32_t highSymbol, uint16_t* label) {
-    const int high = byteOf[highSymbol & mask];
-    if (low < 0 || high < 0) return false;
-    *label = static_cast<uint16_t>(low | high << 8);
-    return true;
-  };
   for (int d = 1; d < format.maxSpan; d += 2) {
     const uint8_t* row = view.lengthRows + d * format.rowSize;
     const int size = view.keyLength[d];
@@ -497,35 +491,107 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
         continue;
       for (int position = lo; position <= hi; ++position) {
         const uint8_t* key = view.keyArea + keyOffset + static_cast<uint32_t>(size) * position;
-        uint32_t node = 0;
+        IndexedKey indexed;
         for (int pair = 0; 2 * pair <= d; ++pair) {
-          uint16_t label;
           const int low = pair == 0 ? classByte[cls]
                                     : byteOf[KeySymbol(key, 2 * pair - 1, format.symbolBits)];
-          if (!labelOf(low, KeySymbol(key, 2 * pair, format.symbolBits), &label)) {
+          const int high = byteOf[KeySymbol(key, 2 * pair, format.symbolBits) & mask];
+          if (low < 0 || high < 0) {
             errors->push_back(name + ": a key of " + std::to_string(d + 1) +
                               " bytes has a symbol without its byte");
             return false;
           }
-          auto found = trie[node].children.find(label);
-          if (found == trie[node].children.end()) {
-            const uint32_t child = static_cast<uint32_t>(trie.size());
-            trie[node].children.emplace(label, child);
-            trie.emplace_back();
-            node = child;
-          } else {
-            node = found->second;
-          }
+          indexed.labels.push_back(static_cast<uint16_t>(low | high << 8));
         }
-        // Of equal keys the bisection finds the first; an entry number past
-        // the entries is refused by the lookups.
-        const uint32_t entry = ReadLittleEndian(row, format.entryBaseBytes) + position;
-        if (trie[node].entry == kNoEntry && entry < view.entries) trie[node].entry = entry;
+        indexed.entry = ReadLittleEndian(row, format.entryBaseBytes) + position;
+        keys->push_back(std::move(indexed));
       }
     }
   }
-  // Breadth first, each node's children at the first places that are free
-  // under a base no other node has, tried from the lowest free place on.
+  return true;
+}
+
+}  // namespace
+
+bool MakeCharacterCodes(const std::vector<std::string>& names,
+                        const std::vector<zhg::PackedLexicon>& views, const std::string& sample,
+                        std::vector<uint16_t>* codes, std::vector<std::string>* errors) {
+  std::vector<uint64_t> seen(zhg::kLabels, 0);  // 1 + the label's count in sample; 0: in no key
+  for (size_t i = 0; i < views.size(); ++i) {
+    std::vector<IndexedKey> keys;
+    if (!IndexedKeys(names[i], views[i], &keys, errors)) return false;
+    for (const IndexedKey& key : keys) {
+      for (const uint16_t label : key.labels) seen[label] = 1;
+    }
+  }
+  // The sample read as GB text: a byte with its high bit set leads a pair.
+  for (size_t i = 0; i + 1 < sample.size(); ++i) {
+    const uint8_t lead = static_cast<uint8_t>(sample[i]);
+    if (lead < 0x80) continue;
+    const uint32_t label = lead | static_cast<uint32_t>(static_cast<uint8_t>(sample[i + 1])) << 8;
+    if (seen[label] > 0) ++seen[label];
+    ++i;
+  }
+  std::vector<uint32_t> labels;
+  for (uint32_t label = 0; label < zhg::kLabels; ++label) {
+    if (seen[label] > 0) labels.push_back(label);
+  }
+  std::stable_sort(labels.begin(), labels.end(),
+                   [&](uint32_t a, uint32_t b) { return seen[a] > seen[b]; });
+  if (labels.size() >= zhg::kEmptyLabel) {
+    errors->push_back("the keys hold " + std::to_string(labels.size()) +
+                      " characters, more than the key index codes");
+    return false;
+  }
+  codes->assign(zhg::kLabels, 0);
+  for (size_t i = 0; i < labels.size(); ++i) (*codes)[labels[i]] = static_cast<uint16_t>(i + 1);
+  return true;
+}
+
+bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
+                   const std::vector<std::string>& outputs, const std::vector<uint16_t>& codes,
+                   const std::string& sample, KeyIndexTables* index,
+                   std::vector<std::string>* errors) {
+  *index = KeyIndexTables();
+  std::vector<IndexedKey> keys;
+  if (!IndexedKeys(name, view, &keys, errors)) return false;
+  if (codes.size() != zhg::kLabels) {
+    errors->push_back(name + ": the character codes are not one per label");
+    return false;
+  }
+  index->codes = codes;
+  index->codeCount = 1 + *std::max_element(codes.begin(), codes.end());
+  // The trie first, with nodes in the order they are made; node 0 is the
+  // root, and children are keyed by their codes.
+  constexpr uint32_t kNoEntry = UINT32_MAX;
+  struct Node {
+    uint32_t entry = kNoEntry;
+    std::map<uint16_t, uint32_t> children;
+  };
+  std::vector<Node> trie(1);
+  for (const IndexedKey& key : keys) {
+    uint32_t node = 0;
+    for (const uint16_t label : key.labels) {
+      const uint16_t code = codes[label];
+      if (code == 0) {
+        errors->push_back(name + ": the character " + Hex(label & 0xFF) + " " + Hex(label >> 8) +
+                          " of a key has no code");
+        return false;
+      }
+      auto found = trie[node].children.find(code);
+      if (found == trie[node].children.end()) {
+        const uint32_t child = static_cast<uint32_t>(trie.size());
+        trie[node].children.emplace(code, child);
+        trie.emplace_back();
+        node = child;
+      } else {
+        node = found->second;
+      }
+    }
+    // Of equal keys the bisection finds the first; an entry number past
+    // the entries is refused by the lookups.
+    if (trie[node].entry == kNoEntry && key.entry < view.entries) trie[node].entry = key.entry;
+  }
   std::vector<uint32_t> order(1, 0);  // trie nodes breadth first
   std::vector<uint32_t> parentOf(trie.size(), 0);
   std::vector<uint32_t> depthOf(trie.size(), 0);  // in characters
@@ -536,19 +602,49 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
       depthOf[child.second] = depthOf[order[i]] + 1;
     }
   }
-  std::vector<uint32_t> placing;  // nodes with children, most children first
-  for (const uint32_t node : order) {
-    if (!trie[node].children.empty()) placing.push_back(node);
+  // How often the walks along the sample reach each node, one walk from
+  // each character on, and how often one ends with the node's reading.
+  std::vector<uint64_t> visits(trie.size(), 0);
+  std::vector<uint64_t> ends(trie.size(), 0);
+  for (size_t i = 0; i + 1 < sample.size(); i += static_cast<uint8_t>(sample[i]) < 0x80 ? 1 : 2) {
+    uint32_t node = 0;
+    uint32_t found = 0;  // the last node with an entry
+    for (size_t j = i; j + 1 < sample.size(); j += 2) {
+      const uint16_t code = codes[static_cast<uint8_t>(sample[j]) |
+                                  static_cast<uint8_t>(sample[j + 1]) << 8];
+      const auto child = trie[node].children.find(code);
+      if (code == 0 || child == trie[node].children.end()) break;
+      node = child->second;
+      ++visits[node];
+      if (trie[node].entry != kNoEntry) found = node;
+    }
+    ++ends[found];
+  }
+  // The root's children are the first records, one per code. The others'
+  // children go at the first places that are free under a base no other
+  // node has, tried from the lowest free place on: the nodes the sample
+  // reaches often first, the most often first, so that their children
+  // share cache lines, then those with most children, which packs the rest
+  // tightest.
+  constexpr uint64_t kOften = 64;  // visits; fewer gain no cache lines and cost records
+  auto often = [&](uint32_t node) { return visits[node] >= kOften ? visits[node] : 0; };
+  const uint32_t codeCount = index->codeCount;
+  std::vector<uint32_t> placing;
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (!trie[order[i]].children.empty()) placing.push_back(order[i]);
   }
   std::stable_sort(placing.begin(), placing.end(), [&](uint32_t a, uint32_t b) {
+    if (often(a) != often(b)) return often(a) > often(b);
     return trie[a].children.size() > trie[b].children.size();
   });
   std::vector<uint32_t> placedAt(trie.size(), 0);
-  std::vector<uint32_t> labelAt(trie.size(), 0);
-  std::vector<uint32_t> baseOf(trie.size(), 0);
-  std::vector<bool> taken;
-  std::vector<uint32_t> skip;  // for a taken place: a later one, at or before the next free one
-  std::vector<bool> baseTaken;
+  std::vector<uint32_t> baseOf(trie.size(), zhg::kLeafBase);
+  std::vector<bool> taken(codeCount, true);
+  // For a taken place: a later one, at or before the next free one.
+  std::vector<uint32_t> skip(codeCount);
+  for (uint32_t at = 0; at < codeCount; ++at) skip[at] = at + 1;
+  std::vector<bool> baseTaken(zhg::kLeafBase + 1, true);  // the root's and kLeafBase
+  for (const auto& child : trie[0].children) placedAt[child.second] = child.first;
   auto isTaken = [&](uint32_t at) { return at < taken.size() && taken[at]; };
   auto firstFreeFrom = [&](uint32_t at) {
     uint32_t free = at;
@@ -560,24 +656,25 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
     }
     return free;
   };
-  uint32_t lowestFree = 0;
+  uint32_t lowestFree = codeCount;
+  uint32_t highestBase = zhg::kLeafBase;
   for (const uint32_t node : placing) {
     const auto& children = trie[node].children;
     const uint32_t lowest = children.begin()->first;
     uint32_t base = 0;
     for (uint32_t at = firstFreeFrom(lowestFree);; at = firstFreeFrom(at + 1)) {
-      base = at - lowest + zhg::kBaseBias;
-      if (base < baseTaken.size() && baseTaken[base]) continue;
+      base = at - lowest;
+      if (at < lowest || (base < baseTaken.size() && baseTaken[base])) continue;
       bool fits = true;
-      for (const auto& child : children) fits = fits && !isTaken(zhg::ChildAt(base, child.first));
+      for (const auto& child : children) fits = fits && !isTaken(base + child.first);
       if (fits) break;
     }
-    const uint32_t last = zhg::ChildAt(base, children.rbegin()->first);
-    if (last >= zhg::kMaxRecords) {
+    if (base + codeCount >= zhg::kMaxRecords) {
       errors->push_back(name + ": the key index needs more than " +
                         std::to_string(zhg::kMaxRecords) + " records");
       return false;
     }
+    const uint32_t last = base + children.rbegin()->first;
     if (taken.size() <= last) {
       taken.resize(last + 1, false);
       skip.resize(last + 1, 0);
@@ -585,66 +682,64 @@ bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
     if (baseTaken.size() <= base) baseTaken.resize(base + 1, false);
     baseTaken[base] = true;
     baseOf[node] = base;
+    highestBase = std::max(highestBase, base);
     for (const auto& child : children) {
-      const uint32_t at = zhg::ChildAt(base, child.first);
+      const uint32_t at = base + child.first;
       taken[at] = true;
       skip[at] = at + 1;
       placedAt[child.second] = at;
-      labelAt[child.second] = child.first;
     }
     lowestFree = firstFreeFrom(lowestFree);
   }
-  index->rootBase = baseOf[0];
-  // An empty record's label leads there from no base of a node.
-  index->records.resize(taken.size());
-  for (uint32_t at = 0; at < taken.size(); ++at) {
-    if (taken[at]) continue;
-    uint32_t label = 0;
-    while (label <= 0xFFFF && at + zhg::kBaseBias - label < baseTaken.size() &&
-           baseTaken[at + zhg::kBaseBias - label]) {
-      ++label;
-    }
-    if (label > 0xFFFF) {
-      errors->push_back(name + ": no label keeps record " + std::to_string(at) +
-                        " of the key index out of the walks");
-      return false;
-    }
-    index->records[at] = zhg::EmptyRecord(label);
+  // Past every base, a code's worth of records, so that no walk reads past them.
+  index->records.assign(std::max<size_t>(taken.size(), highestBase + codeCount), zhg::kEmptyRecord);
+  for (uint32_t code = 0; code < codeCount; ++code) {
+    index->records[code] = zhg::MakeRecord(code, zhg::kNoReading, 0, zhg::kLeafBase);
   }
   // Each node takes the longest key with a reading along its path from its
   // parent, unless its own key has one.
   std::vector<uint32_t> readingOf(trie.size(), zhg::kNoReading);
   std::vector<uint32_t> pairsOf(trie.size(), 0);
+  std::vector<uint16_t> codeOf(trie.size(), 0);
+  for (const uint32_t node : order) {
+    for (const auto& child : trie[node].children) codeOf[child.second] = child.first;
+  }
+  // The readings in the order of how often the sample's walks end with
+  // them, so that the frequent ones share cache lines.
+  std::vector<uint32_t> reading(order.begin() + 1, order.end());
+  std::stable_sort(reading.begin(), reading.end(),
+                   [&](uint32_t a, uint32_t b) { return ends[a] > ends[b]; });
   std::map<std::string, uint32_t> stored;  // output -> where it lies in readings
+  for (const uint32_t node : reading) {
+    const uint32_t entry = trie[node].entry;
+    if (entry == kNoEntry) continue;
+    if (entry >= outputs.size() || outputs[entry].size() > 255) {
+      errors->push_back(name + ": entry " + std::to_string(entry) +
+                        " has no output for the key index");
+      return false;
+    }
+    const std::string& output = outputs[entry];
+    if (stored.count(output) > 0) continue;
+    if (index->readings.size() + 1 + output.size() > zhg::kMaxReadingsSize) {
+      errors->push_back(name + ": the readings of the key index outgrow " +
+                        std::to_string(zhg::kMaxReadingsSize) + " bytes");
+      return false;
+    }
+    stored.emplace(output, static_cast<uint32_t>(index->readings.size()));
+    index->readings.push_back(static_cast<uint8_t>(output.size()));
+    index->readings.insert(index->readings.end(), output.begin(), output.end());
+  }
   for (size_t i = 1; i < order.size(); ++i) {
     const uint32_t node = order[i];
     readingOf[node] = readingOf[parentOf[node]];
     pairsOf[node] = pairsOf[parentOf[node]];
     const uint32_t entry = trie[node].entry;
     if (entry != kNoEntry) {
-      if (entry >= outputs.size() || outputs[entry].size() > 255) {
-        errors->push_back(name + ": entry " + std::to_string(entry) +
-                          " has no output for the key index");
-        return false;
-      }
-      const std::string& output = outputs[entry];
-      auto found = stored.find(output);
-      if (found == stored.end() &&
-          index->readings.size() + 1 + output.size() > zhg::kMaxReadingsSize) {
-        errors->push_back(name + ": the readings of the key index outgrow " +
-                          std::to_string(zhg::kMaxReadingsSize) + " bytes");
-        return false;
-      }
-      if (found == stored.end()) {
-        found = stored.emplace(output, static_cast<uint32_t>(index->readings.size())).first;
-        index->readings.push_back(static_cast<uint8_t>(output.size()));
-        index->readings.insert(index->readings.end(), output.begin(), output.end());
-      }
-      readingOf[node] = found->second;
+      readingOf[node] = stored.at(outputs[entry]);
       pairsOf[node] = depthOf[node];
     }
     index->records[placedAt[node]] =
-        zhg::MakeRecord(labelAt[node], readingOf[node], pairsOf[node], baseOf[node]);
+        zhg::MakeRecord(codeOf[node], readingOf[node], pairsOf[node], baseOf[node]);
   }
   index->readings.insert(index->readings.end(), zhg::kReadingSlack, 0);
   return CheckKeyIndex(name, view, *index, errors);
@@ -658,12 +753,32 @@ bool CheckKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
     if (errors->size() - before < 20) errors->push_back(name + " key index: " + message);
   };
   const size_t count = index.records.size();
+  const uint32_t codeCount = index.codeCount;
   if (count > zhg::kMaxRecords || index.readings.size() < zhg::kReadingSlack ||
       index.readings.size() - zhg::kReadingSlack > zhg::kMaxReadingsSize ||
-      format.maxSpan / 2 > zhg::kMaxIndexedPairs) {
+      format.maxSpan / 2 > zhg::kMaxIndexedPairs || index.codes.size() != zhg::kLabels ||
+      codeCount == 0 || codeCount > zhg::kEmptyLabel || count < zhg::kLeafBase + codeCount) {
     fail(std::to_string(count) + " records, " + std::to_string(index.readings.size()) +
-         " bytes of readings for keys of " + std::to_string(format.maxSpan) + " bytes");
+         " bytes of readings, " + std::to_string(codeCount) + " codes for keys of " +
+         std::to_string(format.maxSpan) + " bytes");
     return false;
+  }
+  // Each code but 0 stands for one character.
+  std::vector<uint32_t> labelOf(codeCount, zhg::kLabels);
+  for (uint32_t label = 0; label < zhg::kLabels; ++label) {
+    const uint32_t code = index.codes[label];
+    if (code >= codeCount) {
+      fail("label " + std::to_string(label) + " has code " + std::to_string(code) +
+           ", past the codes");
+    } else if (code != 0 && labelOf[code] != zhg::kLabels) {
+      fail("code " + std::to_string(code) + " of two characters");
+    } else if (code != 0) {
+      labelOf[code] = label;
+    }
+  }
+  if (errors->size() != before) return false;
+  for (uint32_t code = 1; code < codeCount; ++code) {
+    if (labelOf[code] == zhg::kLabels) fail("code " + std::to_string(code) + " of no character");
   }
   auto symbolByte = [&](uint32_t byte) {
     return byte >= zhg::kFirstMappedByte && byte < 255 &&
@@ -673,52 +788,71 @@ bool CheckKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
     return byte >= zhg::kFirstMappedByte && byte < 255 &&
            view.classMap[byte - zhg::kFirstMappedByte] < format.classes;
   };
-  // Every base but 0 has one owner: the root or a record.
+  // Every base but kLeafBase has one owner, a record, and every base lies a
+  // code's worth of records before the end, so that walks read no further.
   constexpr uint32_t kRoot = UINT32_MAX;
   std::map<uint32_t, uint32_t> ownerOf;
-  if (index.rootBase == 0) fail("the root has base 0");
-  ownerOf.emplace(index.rootBase, kRoot);
   for (uint32_t r = 0; r < count; ++r) {
     const uint32_t base = zhg::RecordBase(index.records[r]);
-    if (base != 0 && !ownerOf.emplace(base, r).second) {
+    if (base == zhg::kLeafBase) continue;
+    if (base == 0) {
+      fail("record " + std::to_string(r) + " has the root's base");
+    } else if (base > count - codeCount) {
+      fail("record " + std::to_string(r) + ": base " + std::to_string(base) +
+           " lies too close to the end");
+    } else if (!ownerOf.emplace(base, r).second) {
       fail("record " + std::to_string(r) + ": base " + std::to_string(base) +
            " shared with another node");
     }
   }
-  // A record holds a node when the base that leads there with its label is
-  // a node's: that node is its parent. Any other record is empty.
+  // The first records are the root's children, one per code. A later record
+  // holds a node when the base that leads there with its label is a node's:
+  // that node is its parent. Any other record is empty.
   std::vector<uint32_t> parentOf(count, kRoot);
   std::vector<bool> isNode(count, false);
   std::map<uint32_t, bool> hasChild;
   for (uint32_t r = 0; r < count; ++r) {
     const uint64_t record = index.records[r];
-    const uint32_t base = r + zhg::kBaseBias - zhg::RecordLabel(record);
-    const auto owner = ownerOf.find(base);
-    if (owner == ownerOf.end()) {
-      if (!zhg::IsEmptyRecord(record)) {
-        fail("record " + std::to_string(r) + " lies where no node has a child");
+    const uint32_t label = zhg::RecordLabel(record);
+    if (r < codeCount) {
+      if (label != r) {
+        fail("record " + std::to_string(r) + " of the first characters has label " +
+             std::to_string(label));
       }
+      if (r == 0 && record != zhg::MakeRecord(0, zhg::kNoReading, 0, zhg::kLeafBase)) {
+        fail("record 0, of no character, leads somewhere");
+      }
+      isNode[r] = true;
       continue;
     }
-    isNode[r] = true;
-    parentOf[r] = owner->second;
-    hasChild[base] = true;
+    if (zhg::IsEmptyRecord(record)) continue;
+    const auto owner = label > r ? ownerOf.end() : ownerOf.find(r - label);
+    if (label == 0 || label >= codeCount) {
+      fail("record " + std::to_string(r) + ": label " + std::to_string(label) +
+           " outside the codes");
+    } else if (owner == ownerOf.end()) {
+      fail("record " + std::to_string(r) + " lies where no node has a child");
+    } else {
+      isNode[r] = true;
+      parentOf[r] = owner->second;
+      hasChild[owner->first] = true;
+    }
   }
   for (const auto& owner : ownerOf) {
     if (hasChild.count(owner.first) == 0) {
-      fail("base " + std::to_string(owner.first) + " of " +
-           (owner.second == kRoot ? std::string("the root")
-                                  : "record " + std::to_string(owner.second)) +
+      fail("base " + std::to_string(owner.first) + " of record " + std::to_string(owner.second) +
            " has no child");
     }
   }
   // Each node leads back to the root within the longest key, so the nodes
-  // make up one tree. Its label is two bytes of the key alphabet: a class's
-  // byte then a symbol's for a one-character key, two symbols' bytes for a
-  // later character. Its reading is its own, of a key of its depth that lies
+  // make up one tree. Its character is two bytes of the key alphabet: a
+  // class's byte then a symbol's for a one-character key, two symbols'
+  // bytes for a later character (a first record that leads nowhere may
+  // stand for any). Its reading is its own, of a key of its depth that lies
   // inside the readings and is no longer than the longest output, or its
   // parent's (none at the root).
   const size_t readingsSize = index.readings.size() - zhg::kReadingSlack;  // the slack follows
+  const uint64_t nowhere = zhg::MakeRecord(0, zhg::kNoReading, 0, zhg::kLeafBase);
   for (uint32_t r = 0; r < count; ++r) {
     if (!isNode[r]) continue;
     const uint64_t record = index.records[r];
@@ -733,14 +867,18 @@ bool CheckKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
       fail(where + "not reached from the root within the longest key");
       continue;
     }
-    const uint32_t label = zhg::RecordLabel(record);
-    if (!(depth == 1 ? classByte(label & 0xFF) : symbolByte(label & 0xFF)) ||
-        !symbolByte(label >> 8)) {
-      fail(where + "label " + std::to_string(label) + " outside the key alphabet");
+    const uint32_t code = zhg::RecordLabel(record);
+    if (depth > 1 || (record & ~uint64_t{0xFFFF}) != nowhere) {
+      const uint32_t label = code < codeCount ? labelOf[code] : zhg::kLabels;
+      if (label == zhg::kLabels ||
+          !(depth == 1 ? classByte(label & 0xFF) : symbolByte(label & 0xFF)) ||
+          !symbolByte(label >> 8)) {
+        fail(where + "code " + std::to_string(code) + " of a character outside the key alphabet");
+      }
     }
     const uint32_t at = zhg::RecordReading(record);
     const uint32_t pairs = zhg::RecordPairs(record);
-    const uint64_t parent = parentOf[r] == kRoot ? zhg::EmptyRecord(0) : index.records[parentOf[r]];
+    const uint64_t parent = parentOf[r] == kRoot ? nowhere : index.records[parentOf[r]];
     if (pairs == depth) {
       if (at >= readingsSize || readingsSize - at - 1 < index.readings[at] ||
           index.readings[at] > format.longestOutput) {
@@ -756,7 +894,8 @@ bool CheckKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
 
 zhg::KeyIndex ViewOf(const KeyIndexTables& index) {
   zhg::KeyIndex view;
-  view.rootBase = index.rootBase;
+  view.code = index.codes.data();
+  view.codes = index.codeCount;
   view.records = static_cast<uint32_t>(index.records.size());
   view.record = index.records.data();
   view.readings = index.readings.data();

@@ -67,25 +67,43 @@ zhg::PackedLexicon ViewOf(const LexiconSpec& spec, const PackedTables& tables);
 // so that it finds what their bisection finds, with each key's output. Only
 // keys of even length are indexed; a walk reads the key two bytes at a time.
 struct KeyIndexTables {
-  uint32_t rootBase = 0;
+  std::vector<uint16_t> codes;  // zhg::kLabels entries: each label's code, 0 for none
+  uint32_t codeCount = 0;       // 1 + the highest code
   std::vector<uint64_t> records;
   std::vector<uint8_t> readings;  // length-prefixed outputs, each once; zhg::kReadingSlack zeros
 };
 
-// Builds the index of view, whose entries have the given outputs; false with
-// messages when a table is out of the index's range.
+// The character codes of key indexes over views (names[i] names views[i] in
+// messages): a code from 1 on for every character of their keys of even
+// length, the characters most frequent in sample (GB text) lowest, ties and
+// the characters sample lacks in the order of their labels; 0 for every
+// other label. False with messages when the alphabets or the number of
+// characters are out of the index's range.
+bool MakeCharacterCodes(const std::vector<std::string>& names,
+                        const std::vector<zhg::PackedLexicon>& views, const std::string& sample,
+                        std::vector<uint16_t>* codes, std::vector<std::string>* errors);
+
+// Builds the index of view, whose entries have the given outputs, with the
+// given character codes (kLabels of them, one for each character of view's
+// keys); the nodes the walks along sample (GB text) reach most often lie
+// closest together. False with messages when a table is out of the
+// index's range.
 bool BuildKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
-                   const std::vector<std::string>& outputs, KeyIndexTables* index,
+                   const std::vector<std::string>& outputs, const std::vector<uint16_t>& codes,
+                   const std::string& sample, KeyIndexTables* index,
                    std::vector<std::string>* errors);
 
-// Checks what the walks rely on: every base but 0 belongs to one node, the
-// root or a record, and has a child; a record is a node when the base that
-// leads to it with its label is a node's, the child of that node, else it
-// is empty; every node lies within the longest key's characters of the
-// root, has a label of two bytes of view's key alphabet, and either its
-// parent's reading or one of its own that lies inside the readings and is
-// no longer than view's longest output. False with messages naming the
-// broken records.
+// Checks what the walks rely on: each code but 0 stands for one character;
+// the first records are the root's children, one per code, record 0 leading
+// nowhere; every base but kLeafBase (0 none) belongs to one node and has a
+// child, and lies a code's worth of records before the end; a later record
+// is a node when the base that leads to it with its label (a code but 0) is
+// a node's, the child of that node, else it is kEmptyRecord; every node lies
+// within the longest key's characters of the root, stands for a character
+// of two bytes of view's key alphabet (but a first record that leads
+// nowhere), and has either its parent's reading or one of its own that lies
+// inside the readings and is no longer than view's longest output. False
+// with messages naming the broken records.
 bool CheckKeyIndex(const std::string& name, const zhg::PackedLexicon& view,
                    const KeyIndexTables& index, std::vector<std::string>* errors);
 

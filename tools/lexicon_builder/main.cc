@@ -1,11 +1,16 @@
 // lexicon_builder: reads the four lexicon data files, packs them and writes
 // the tables as one C++ source for zhg_core. Prints the sizes of every
 // lexicon; on any broken invariant prints the offending entries, writes
-// nothing and exits with status 1. The output depends on the data only.
+// nothing and exits with status 1. The output depends on the data only, and
+// on the sample text, whose character frequencies order the key indexes'
+// character codes.
 //
-// lexicon_builder --words F --chars F --descriptions F --bopomofo F --output F
+// lexicon_builder --words F --chars F --descriptions F --bopomofo F
+//                 [--sample F] --output F
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -80,6 +85,18 @@ bool WriteSource(const std::string& path, const std::vector<Lexicon>& lexicons) 
       WriteArray(out, lexicon.prefix, "IndexReadings", lexicon.index.readings);
     }
   }
+  // The indexes share one table of character codes.
+  const std::vector<uint16_t>* codes = nullptr;
+  for (const Lexicon& lexicon : lexicons) {
+    if (!lexicon.indexed) continue;
+    if (codes == nullptr) {
+      codes = &lexicon.index.codes;
+      WriteArray(out, "", "CharacterCodes", *codes);
+    } else if (*codes != lexicon.index.codes) {
+      std::fclose(out);
+      return false;
+    }
+  }
   std::fprintf(out, "}  // namespace\n\n");
   for (const Lexicon& lexicon : lexicons) {
     const PackedTables& t = lexicon.tables;
@@ -96,8 +113,8 @@ bool WriteSource(const std::string& path, const std::vector<Lexicon>& lexicons) 
       const lexbuild::KeyIndexTables& x = lexicon.index;
       std::fprintf(out,
                    "const KeyIndex %sIndex = {\n"
-                   "    %u, %zu, k%sIndexRecords, k%sIndexReadings, %zu};\n\n",
-                   lexicon.spec.name.c_str(), x.rootBase, x.records.size(), p, p,
+                   "    kCharacterCodes, %u, %zu, k%sIndexRecords, k%sIndexReadings, %zu};\n\n",
+                   lexicon.spec.name.c_str(), x.codeCount, x.records.size(), p, p,
                    x.readings.size() - zhg::kReadingSlack);
     }
   }
@@ -108,7 +125,7 @@ bool WriteSource(const std::string& path, const std::vector<Lexicon>& lexicons) 
 int Usage() {
   std::fprintf(stderr,
                "usage: lexicon_builder --words F --chars F --descriptions F --bopomofo F "
-               "--output F\n");
+               "[--sample F] --output F\n");
   return 2;
 }
 
@@ -133,11 +150,16 @@ int main(int argc, char** argv) {
   lexicons.push_back(
       {"--words", "Word", lexbuild::ReadWords, lexbuild::WordSpec(), true, {}, {}, {}, {}});
   std::string output;
+  std::string samplePath;
   for (int i = 1; i < argc; ++i) {
     if (i + 1 >= argc) return Usage();
     std::string value = argv[++i];
     if (std::strcmp(argv[i - 1], "--output") == 0) {
       output = value;
+      continue;
+    }
+    if (std::strcmp(argv[i - 1], "--sample") == 0) {
+      samplePath = value;
       continue;
     }
     bool known = false;
@@ -168,11 +190,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lexicon_builder: ... and %zu more errors\n", errors.size() - shown);
   }
   if (!ok) return 1;
-  for (Lexicon& lexicon : lexicons) {
+  std::string sample;
+  if (!samplePath.empty()) {
+    std::ifstream in(samplePath, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "lexicon_builder: error: %s: cannot be read\n", samplePath.c_str());
+      return 1;
+    }
+    sample.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> names;
+  std::vector<zhg::PackedLexicon> views;
+  for (const Lexicon& lexicon : lexicons) {
     if (!lexicon.indexed) continue;
+    names.push_back(lexicon.spec.name);
+    views.push_back(lexbuild::ViewOf(lexicon.spec, lexicon.tables));
+  }
+  std::vector<uint16_t> codes;
+  ok = lexbuild::MakeCharacterCodes(names, views, sample, &codes, &errors);
+  for (Lexicon& lexicon : lexicons) {
+    if (!ok || !lexicon.indexed) continue;
     ok = lexbuild::BuildKeyIndex(lexicon.spec.name, lexbuild::ViewOf(lexicon.spec, lexicon.tables),
-                                 lexicon.tables.outputs, &lexicon.index, &errors) &&
-         ok;
+                                 lexicon.tables.outputs, codes, sample, &lexicon.index,
+                                 &errors);
   }
   if (!ok) {
     for (const std::string& error : errors) {
@@ -188,9 +228,10 @@ int main(int argc, char** argv) {
       const lexbuild::KeyIndexTables& x = lexicon.index;
       size_t empty = 0;
       for (const uint64_t record : x.records) empty += zhg::IsEmptyRecord(record);
-      std::printf("lexicon_builder: %s key index: %zu records (%zu empty), %zu bytes; "
-                  "readings %zu bytes\n",
-                  lexicon.spec.name.c_str(), x.records.size(), empty, 8 * x.records.size(),
+      std::printf("lexicon_builder: %s key index: %u character codes, %zu records (%zu empty), "
+                  "%zu bytes; readings %zu bytes\n",
+                  lexicon.spec.name.c_str(), x.codeCount, x.records.size(), empty,
+                  8 * x.records.size(),
                   x.readings.size() - zhg::kReadingSlack);
     }
   }
