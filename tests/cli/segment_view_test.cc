@@ -358,7 +358,9 @@ TEST(PinyinLineTest, ReadsRandomRunsAsTheGeneralWayDoes) {
   for (int i = 0; i < 2000; ++i) {
     std::string fast, slow;
     bool looked = false;
-    for (unsigned groups = 1 + random() % 6; groups > 0; --groups) {
+    // One segment in eight is long, over a hundred units on average.
+    unsigned most = random() % 8 == 0 ? 40 : 6;
+    for (unsigned groups = 1 + random() % most; groups > 0; --groups) {
       std::string open = pick(opens);
       fast += open;
       slow += open;
