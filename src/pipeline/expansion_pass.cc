@@ -77,12 +77,158 @@ bool PadToLastToken(GrowText* expanded, GrowText* annotation, const TokenList* o
   return true;
 }
 
-}  // namespace
+// The chunk's scanned text as the span loops read it.
+struct SpanSource {
+  Lexicon* lexicon;
+  char* text;     // NUL-terminated, writable one past every span
+  uint16_t length;
+  uint16_t base;  // scanner position of text[0]
+};
 
-// On failure nothing of the chunk stays pending: neither text nor tokens.
-// A chunk whose expansion does not fit the 16-bit positions fails the same
-// way, because its positions could not be told apart.
-int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
+// The span loop in its plain form: every span finds its bound, moves to
+// the output and goes to its expander; false when the expansion outgrows
+// the 16-bit positions.
+bool ExpandSpansPlain(const SpanSource& span, TokenRecord* current, SpanJob* jobOut,
+                      uint32_t* runningOut, bool* spelledOut) {
+  SpanJob& job = *jobOut;
+  TokenList* pending = job.pending;
+  TokenList& output = *job.output;
+  char* source = span.text;
+  const uint16_t n = span.length;
+  const uint16_t base = span.base;
+  uint32_t running = 0;
+  bool spelled = false;
+  bool ok = true;
+  while (ok && current != nullptr) {
+    const uint32_t kind = current->kind;
+    const uintptr_t subtype = current->value;
+    const bool chinese = kind == TkText && subtype == TxChinese;
+    const TokenRecord* bound = FindBound(current, chinese, &spelled);
+    uint16_t spanEnd = bound != nullptr ? static_cast<uint16_t>(bound->outPos - base) : n;
+    uint16_t spanOffset = static_cast<uint16_t>(current->outPos - base);
+    // Positions come from the scanner; never let a disordered list reach
+    // outside the scanned text.
+    if (spanEnd > n) spanEnd = n;
+    if (spanOffset > spanEnd) spanOffset = spanEnd;
+
+    // current goes from the front of pending to the output's tail.
+    pending->head = current->next;
+    if (pending->head == nullptr) pending->tail = nullptr;
+    current->outPos = running;
+    current->next = nullptr;
+    output.tail->next = current;
+    output.tail = current;
+
+    uint16_t added = 0;
+    if (kind == TkText && (subtype == TxChinese || subtype == TxAlphanumeric)) {
+      job.text = source + spanOffset;
+      job.length = static_cast<uint16_t>(spanEnd - spanOffset);
+      job.outputOffset = static_cast<uint16_t>(running);
+      job.spanOffset = spanOffset;
+      if (chinese) {
+        char saved = source[spanEnd];
+        source[spanEnd] = '\0';
+        added = ExpandChineseSpan(job);
+        source[spanEnd] = saved;
+      } else {
+        added = ExpandAlphanumericSpan(job);
+      }
+    } else if (Expander expander = ExpanderFor(current)) {
+      char saved = source[spanEnd];
+      source[spanEnd] = '\0';
+      added = expander(span.lexicon, job.expanded, job.annotation, &output,
+                       static_cast<uint16_t>(running), source + spanOffset, pending, base,
+                       spanOffset);
+      source[spanEnd] = saved;
+    }
+    running += added;
+    ok = running <= kGrowTextLimit;
+    current = MoveControls(pending, &output, running, &spelled);
+  }
+  *runningOut = running;
+  if (spelled) *spelledOut = true;
+  return ok;
+}
+
+// The span loop as ExpandChunk runs it, the same in effect as
+// ExpandSpansPlain: the bound is the next token unless controls or a
+// Chinese continuation come first, and the spans other than Chinese and
+// alphanumeric text take the plain dispatch.
+bool ExpandSpansFast(const SpanSource& span, TokenRecord* current, SpanJob* jobOut,
+                     uint32_t* runningOut, bool* spelledOut) {
+  SpanJob& job = *jobOut;
+  TokenList* const pending = job.pending;
+  TokenList* const output = job.output;
+  char* const source = span.text;
+  const uint16_t n = span.length;
+  const uint16_t base = span.base;
+  uint32_t running = 0;
+  bool spelled = false;
+  while (current != nullptr) {
+    TokenRecord* const next = current->next;
+    const bool text = current->kind == TkText;
+    const uintptr_t subtype = current->value;
+    const bool chinese = text && subtype == TxChinese;
+    const TokenRecord* bound = next;
+    if (bound != nullptr && (!IsSpanToken(bound) || (chinese && IsChineseText(bound)))) {
+      bound = FindBound(current, chinese, &spelled);
+    }
+    uint16_t spanEnd = n;
+    if (bound != nullptr) {
+      const uint16_t end = static_cast<uint16_t>(bound->outPos - base);
+      if (end < n) spanEnd = end;
+    }
+    uint16_t spanOffset = static_cast<uint16_t>(current->outPos - base);
+    if (spanOffset > spanEnd) spanOffset = spanEnd;
+
+    pending->head = next;
+    if (next == nullptr) pending->tail = nullptr;
+    current->outPos = running;
+    current->next = nullptr;
+    output->tail->next = current;
+    output->tail = current;
+
+    uint16_t added = 0;
+    if (chinese) {
+      job.text = source + spanOffset;
+      job.length = static_cast<uint16_t>(spanEnd - spanOffset);
+      job.outputOffset = static_cast<uint16_t>(running);
+      job.spanOffset = spanOffset;
+      char saved = source[spanEnd];
+      source[spanEnd] = '\0';
+      added = ExpandChineseSpan(job);
+      source[spanEnd] = saved;
+    } else if (text && subtype == TxAlphanumeric) {
+      job.text = source + spanOffset;
+      job.length = static_cast<uint16_t>(spanEnd - spanOffset);
+      job.outputOffset = static_cast<uint16_t>(running);
+      job.spanOffset = spanOffset;
+      added = ExpandAlphanumericSpan(job);
+    } else if (Expander expander = ExpanderFor(current)) {
+      char saved = source[spanEnd];
+      source[spanEnd] = '\0';
+      added = expander(span.lexicon, job.expanded, job.annotation, output,
+                       static_cast<uint16_t>(running), source + spanOffset, pending, base,
+                       spanOffset);
+      source[spanEnd] = saved;
+    }
+    running += added;
+    if (running > kGrowTextLimit) {
+      *runningOut = running;
+      return false;
+    }
+    current = pending->head;
+    if (current != nullptr && !IsSpanToken(current)) {
+      current = MoveControls(pending, output, running, &spelled);
+    }
+  }
+  *runningOut = running;
+  if (spelled) *spelledOut = true;
+  return true;
+}
+
+template <bool kPlain>
+int ExpandChunkWith(PreprocessorInstance* instance, GrowText* scanned) {
   HostHeap heap = instance->heap;
   TokenList* pending = &instance->tokens;
   TokenList output;
@@ -128,53 +274,9 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
     job.output = &output;
     job.pending = pending;
     job.baseOffset = base;
-
-    while (ok && current != nullptr) {
-      const uint32_t kind = current->kind;
-      const uintptr_t subtype = current->value;
-      const bool chinese = kind == TkText && subtype == TxChinese;
-      const TokenRecord* bound = FindBound(current, chinese, &spelled);
-      uint16_t spanEnd = bound != nullptr ? static_cast<uint16_t>(bound->outPos - base) : n;
-      uint16_t spanOffset = static_cast<uint16_t>(current->outPos - base);
-      // Positions come from the scanner; never let a disordered list reach
-      // outside the scanned text.
-      if (spanEnd > n) spanEnd = n;
-      if (spanOffset > spanEnd) spanOffset = spanEnd;
-
-      // current goes from the front of pending to the output's tail.
-      pending->head = current->next;
-      if (pending->head == nullptr) pending->tail = nullptr;
-      current->outPos = running;
-      current->next = nullptr;
-      output.tail->next = current;
-      output.tail = current;
-
-      uint16_t added = 0;
-      if (kind == TkText && (subtype == TxChinese || subtype == TxAlphanumeric)) {
-        job.text = source + spanOffset;
-        job.length = static_cast<uint16_t>(spanEnd - spanOffset);
-        job.outputOffset = static_cast<uint16_t>(running);
-        job.spanOffset = spanOffset;
-        if (chinese) {
-          char saved = source[spanEnd];
-          source[spanEnd] = '\0';
-          added = ExpandChineseSpan(job);
-          source[spanEnd] = saved;
-        } else {
-          added = ExpandAlphanumericSpan(job);
-        }
-      } else if (Expander expander = ExpanderFor(current)) {
-        char saved = source[spanEnd];
-        source[spanEnd] = '\0';
-        added = expander(instance->lexicon, expanded, annotation, &output,
-                         static_cast<uint16_t>(running), source + spanOffset, pending, base,
-                         spanOffset);
-        source[spanEnd] = saved;
-      }
-      running += added;
-      ok = running <= kGrowTextLimit;
-      current = MoveControls(pending, &output, running, &spelled);
-    }
+    SpanSource span{instance->lexicon, source, n, base};
+    ok = kPlain ? ExpandSpansPlain(span, current, &job, &running, &spelled)
+                : ExpandSpansFast(span, current, &job, &running, &spelled);
   }
   // A text that could not grow (memory, or the 16-bit limit) holds fewer
   // bytes than the expanders counted, and every position after the loss
@@ -242,6 +344,20 @@ int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
   }
 
   return ok ? 0 : -1;
+}
+
+}  // namespace
+
+// On failure nothing of the chunk stays pending: neither text nor tokens.
+// A chunk whose expansion does not fit the 16-bit positions fails the same
+// way, because its positions could not be told apart.
+int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned) {
+  return ExpandChunkWith<false>(instance, scanned);
+}
+
+// ExpandChunk through the plain span loop.
+int ExpandChunkPlain(PreprocessorInstance* instance, GrowText* scanned) {
+  return ExpandChunkWith<true>(instance, scanned);
 }
 
 }  // namespace zhg

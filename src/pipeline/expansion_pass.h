@@ -11,6 +11,10 @@ namespace zhg {
 // 0, or -1 when memory runs out.
 int ExpandChunk(PreprocessorInstance* instance, GrowText* scanned);
 
+// ExpandChunk with every span taken the plain, obvious way: the same result
+// (texts, tokens, status), more slowly.
+int ExpandChunkPlain(PreprocessorInstance* instance, GrowText* scanned);
+
 }  // namespace zhg
 
 #endif  // ZHG_PIPELINE_EXPANSION_PASS_H
