@@ -230,7 +230,9 @@ inline bool TakeTextBuffers(const FoundBuffers& found, PreparedBuffer* prepared,
 // FindBuffers and TakeTextBuffers for the set as the steps leave it when the
 // host adds nothing: the three text buffers in type order, each large
 // enough, and the record buffer last. Most calls find it so, and then every
-// item is looked at once. False, with nothing taken, for any other set.
+// item is looked at once; found then gets its record slot alone and the
+// prepared buffers their items, which is all the rest of the call reads.
+// False, with nothing taken, for any other set.
 inline bool TakeUsualSet(const BufferSet* buffers, FoundBuffers* found, PreparedBuffer* prepared,
                          OutputTarget* target) {
   if (buffers == nullptr || buffers->count != 4 || buffers->items == nullptr) return false;
@@ -250,13 +252,10 @@ inline bool TakeUsualSet(const BufferSet* buffers, FoundBuffers* found, Prepared
   }
   BufferItem* const texts[3] = {a, b, c};
   for (int i = 0; i < 3; ++i) {
-    found->slot[i] = texts[i];
     prepared[i].item = texts[i];
-    prepared[i].storage = static_cast<uint8_t*>(texts[i]->data);
-    target->storage[i] = prepared[i].storage;
+    target->storage[i] = static_cast<uint8_t*>(texts[i]->data);
   }
   found->slot[kRecordSlot] = d;
-  found->slot[kOtherSlot] = nullptr;
   return true;
 }
 
