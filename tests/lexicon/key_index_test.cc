@@ -335,8 +335,7 @@ TEST(KeyIndexTest, PronounceWordAtAcrossBlanksNearTheEnd) {
       text += kind(random) == 0 ? std::string(pieces[pickPiece(random)]) : words[pickWord(random)];
     }
     if (kind(random) == 0) text.insert(0, pieces[pickPiece(random)]);
-    std::vector<char> block(text.size() + 1, '\0');  // no room after the NUL
-    std::memcpy(block.data(), text.data(), text.size());
+    const std::vector<char> block(text.c_str(), text.c_str() + text.size() + 1);  // ends at the NUL
     for (size_t at = 0; at < text.size(); ++at) {
       const char* p = block.data() + at;
       const int clean = CleanBytes(p);
