@@ -445,29 +445,25 @@ uint16_t PronounceCharacterAt(WordPronouncer* pronouncer, const char* text, Word
 
 namespace {
 
-// Copies text[0 .. n - 1] to word in two overlapping blocks, for
-// 2 <= n <= 16: a copy of variable length costs more at these sizes.
-void CopyShort(char* word, const char* text, uint16_t n) {
-  if (n >= 8) {
-    std::memcpy(word, text, 8);
-    std::memcpy(word + n - 8, text + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(word, text, 4);
-    std::memcpy(word + n - 4, text + n - 4, 4);
-  } else {
-    std::memcpy(word, text, 2);
-    std::memcpy(word + n - 2, text + n - 2, 2);
-  }
-}
-
-// CollectWord(text, word, kWordLexiconMax, clean) where text[clean] is a
-// space or line feed: the bytes after it are collected one by one, so that
-// none past the NUL is read, further spaces and line feeds skipped; the
-// clean bytes before it are copied in blocks. -1, with word undefined, where
-// a carriage return or another byte below ' ' comes first (CollectWord takes
-// those).
+// CollectWord(text, word, kWordLexiconMax, clean) for
+// 2 <= clean < kWordLexiconMax where text[clean] is a space or line feed: the
+// clean bytes before it are copied in two overlapping blocks (a copy of
+// variable length costs more at these sizes), the bytes after it collected
+// one by one, so that none past the NUL is read, further spaces and line
+// feeds skipped. -1, with word undefined, where a carriage return or another
+// byte below ' ' comes first (CollectWord takes those).
 int CollectAfterBlank(const char* text, uint16_t clean, char* word) {
   if (text[clean] != ' ' && text[clean] != '\n') return -1;
+  // text[0 .. clean + 1] are in the text; what the blocks put past clean is
+  // written over or lies past the NUL.
+  if (clean >= 8) {
+    std::memcpy(word, text, 8);
+    std::memcpy(word + clean - 8, text + clean - 8, 8);
+  } else {
+    std::memcpy(word, text, 4);
+    const uint16_t last = clean >= 4 ? static_cast<uint16_t>(clean - 4) : 0;
+    std::memcpy(word + last, text + last, 4);
+  }
   const char* from = text + 1;  // word[n] is from[n] up to the next blank
   uint16_t n = clean;
   while (n < kWordLexiconMax) {
@@ -493,7 +489,6 @@ int CollectAfterBlank(const char* text, uint16_t clean, char* word) {
   }
   if (n > kWordLexiconMax) n = kWordLexiconMax;
   word[n] = '\0';
-  CopyShort(word, text, clean);
   return n;
 }
 
