@@ -86,6 +86,68 @@ void BM_PronounceWord(benchmark::State& state) {
 }
 BENCHMARK(BM_PronounceWord)->Arg(0)->Arg(1);
 
+// The Chinese runs of the corpus with the spaces and line feeds between
+// their characters kept, each up to maxBytes.
+std::vector<std::string> RunsWithBlanks(size_t maxBytes) {
+  const std::string& text = bench::Corpus();
+  std::vector<std::string> runs;
+  std::string run;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    const bool character = i + 1 < text.size() && lead >= 0xB0 && lead <= 0xF7 &&
+                           static_cast<uint8_t>(text[i + 1]) >= 0xA1;
+    if (character || (!run.empty() && (text[i] == ' ' || text[i] == '\n'))) {
+      run.append(text, i, character ? 2 : 1);
+      i += character ? 2 : 1;
+      if (run.size() + 2 <= maxBytes) continue;
+    } else {
+      ++i;
+    }
+    if (!run.empty()) runs.push_back(run);
+    run.clear();
+  }
+  if (!run.empty()) runs.push_back(run);
+  return runs;
+}
+
+// Words read as the Chinese-run expander reads them with the built-in
+// lexicons, over runs that hold blanks: the usual word from the index, the
+// others with PronounceCharacterAt and PronounceWordAtRest.
+void BM_PronounceWordsAcrossBlanks(benchmark::State& state) {
+  static const std::vector<std::string> runs = RunsWithBlanks(256);
+  InputDescriptor descriptor = Descriptor(false);
+  Lexicon* lexicon = zhg::CreateLexicon(bench::Heap(), &descriptor, 0);
+  zhg::WordPronouncer* pronouncer = lexicon->wordPronouncer;
+  zhg::WordReading word;
+  size_t bytes = 0;
+  for (const std::string& run : runs) bytes += run.size();
+  for (auto _ : state) {
+    for (const std::string& run : runs) {
+      const char* text = run.c_str();
+      const size_t length = run.size();
+      size_t at = 0;
+      size_t blank = 0;
+      while (at < length) {
+        if (blank < at) blank = at;
+        while (blank < length && text[blank] != ' ' && text[blank] != '\n') ++blank;
+        const auto clean = static_cast<uint16_t>(blank - at);
+        const char* reading;
+        uint16_t readingLength;
+        const int16_t found = zhg::FindBuiltInWord(text + at, clean, &reading, &readingLength);
+        uint16_t m = static_cast<uint16_t>(found);
+        if (found == 0) m = zhg::PronounceCharacterAt(pronouncer, text + at, &word);
+        if (found < 0) m = zhg::PronounceWordAtRest(pronouncer, text + at, clean, &word);
+        if (m == 0) break;
+        at += m;
+      }
+    }
+    benchmark::DoNotOptimize(word);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  zhg::DestroyLexicon(&lexicon);
+}
+BENCHMARK(BM_PronounceWordsAcrossBlanks);
+
 // Each run as one TkText token of a chunk; chunks end before the texts
 // would pass 60000 bytes, as the pass's chunks do.
 void BM_ExpandChineseRun(benchmark::State& state) {

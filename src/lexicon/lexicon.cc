@@ -452,6 +452,89 @@ uint16_t PronounceCharacterAt(WordPronouncer* pronouncer, const char* text, Word
   return 2;
 }
 
+namespace {
+
+// CollectWord(text, word, kWordLexiconMax, clean) for
+// 2 <= clean < kWordLexiconMax where text[clean] is a space or line feed: the
+// clean bytes before it are copied in two overlapping blocks (a copy of
+// variable length costs more at these sizes), the bytes after it collected
+// one by one, so that none past the NUL is read, further spaces and line
+// feeds skipped. -1, with word undefined, where a carriage return or another
+// byte below ' ' comes first (CollectWord takes those).
+int CollectAfterBlank(const char* text, uint16_t clean, char* word) {
+  if (text[clean] != ' ' && text[clean] != '\n') return -1;
+  // text[0 .. clean + 1] are in the text; what the blocks put past clean is
+  // written over or lies past the NUL.
+  if (clean >= 8) {
+    std::memcpy(word, text, 8);
+    std::memcpy(word + clean - 8, text + clean - 8, 8);
+  } else {
+    std::memcpy(word, text, 4);
+    const uint16_t last = clean >= 4 ? static_cast<uint16_t>(clean - 4) : 0;
+    std::memcpy(word + last, text + last, 4);
+  }
+  const char* from = text + 1;  // word[n] is from[n] up to the next blank
+  uint16_t n = clean;
+  while (n < kWordLexiconMax) {
+    const auto c = static_cast<uint8_t>(from[n]);
+    if (c > ' ') {
+      // Two bytes a step, a character mostly; the second is in the text as
+      // the first is no NUL. One byte too many may be taken at the end.
+      word[n] = static_cast<char>(c);
+      const auto d = static_cast<uint8_t>(from[n + 1]);
+      if (d > ' ') {
+        word[n + 1] = static_cast<char>(d);
+        n = static_cast<uint16_t>(n + 2);
+      } else {
+        ++n;
+      }
+    } else if (c == ' ' || c == '\n') {
+      ++from;
+    } else if (c == '\0') {
+      break;
+    } else {
+      return -1;
+    }
+  }
+  if (n > kWordLexiconMax) n = kWordLexiconMax;
+  word[n] = '\0';
+  return n;
+}
+
+// PronounceWordAtRest for a word of 2 or more clean bytes that starts with no
+// fullwidth digit and has a blank within the longest key
+// (2 <= clean < kWordLexiconMax, text[clean] no NUL, a blank mostly): the
+// word is collected across the blank. Where the longest match ends before
+// the blank it is read like a clean word, in place.
+uint16_t PronounceAcrossBlank(WordPronouncer* pronouncer, const char* text, uint16_t clean,
+                              WordReading* result) {
+  char collected[kWordLexiconMax + 2];  // CollectAfterBlank may store one byte past the key
+  const int collectedLength = CollectAfterBlank(text, clean, collected);
+  const uint16_t m = collectedLength >= 0 ? static_cast<uint16_t>(collectedLength)
+                                          : CollectWord(text, collected, kWordLexiconMax, clean);
+  if (m % 2 != 0) return PronounceAnyWord(pronouncer, text, clean, result);
+  const uint8_t* reading;
+  int16_t readingLength;
+  const int16_t matched = FindLongestWord(reinterpret_cast<const uint8_t*>(collected),
+                                          static_cast<int16_t>(m), &reading, &readingLength);
+  if (matched == 0) return PronounceCharacterAt(pronouncer, text, result);
+  result->kind = ReadingWord;
+  result->readingAt = reinterpret_cast<const char*>(reading);
+  result->readingLength = static_cast<uint16_t>(readingLength);
+  result->matchedLength = static_cast<uint16_t>(matched);
+  if (matched <= clean) {
+    result->matchedAt = text;
+    return static_cast<uint16_t>(matched);
+  }
+  // The match reaches past the blank: its bytes are the collected ones.
+  std::memcpy(result->matched, collected, kWordLexiconMax + 1);
+  result->matched[matched] = '\0';
+  result->matchedAt = result->matched;
+  return ConsumedCount(text, result->matched, static_cast<uint16_t>(matched));
+}
+
+}  // namespace
+
 uint16_t PronounceWordAtRest(WordPronouncer* pronouncer, const char* text, uint16_t clean,
                              WordReading* result) {
   if (!ReadsWithBuiltInLexicons(pronouncer)) return PronounceAnyWord(pronouncer, text, clean, result);
@@ -463,36 +546,18 @@ uint16_t PronounceWordAtRest(WordPronouncer* pronouncer, const char* text, uint1
     while (text[skipped] == ' ' || text[skipped] == '\n') ++skipped;
     const char* word = text + skipped;
     uint16_t after = 0;
-    while (after < kWordLexiconMax && IsCleanByte(word[after])) ++after;
+    while (after < kWordLexiconMax &&
+           (static_cast<uint8_t>(word[after]) > ' ' || IsCleanByte(word[after]))) {
+      ++after;
+    }
     if (after >= 2) {
-      return static_cast<uint16_t>(skipped + PronounceBuiltInWordAt(pronouncer, word, after, result));
+      const uint16_t n = after < kWordLexiconMax && word[after] != '\0' && !IsFullwidthDigit(word)
+                             ? PronounceAcrossBlank(pronouncer, word, after, result)
+                             : PronounceBuiltInWordAt(pronouncer, word, after, result);
+      return static_cast<uint16_t>(skipped + n);
     }
   } else if (clean >= 2 && !IsFullwidthDigit(text) && CleanCount(text, clean, kWordLexiconMax) < 0) {
-    // A blank within the longest key: the word is collected across it. Where
-    // the longest match ends before the blank it is read like a clean word,
-    // in place.
-    char collected[kWordLexiconMax + 1];
-    const uint16_t m = CollectWord(text, collected, kWordLexiconMax, clean);
-    if (m % 2 == 0) {
-      const uint8_t* reading;
-      int16_t readingLength;
-      const int16_t matched = FindLongestWord(reinterpret_cast<const uint8_t*>(collected),
-                                              static_cast<int16_t>(m), &reading, &readingLength);
-      if (matched == 0) return PronounceCharacterAt(pronouncer, text, result);
-      result->kind = ReadingWord;
-      result->readingAt = reinterpret_cast<const char*>(reading);
-      result->readingLength = static_cast<uint16_t>(readingLength);
-      result->matchedLength = static_cast<uint16_t>(matched);
-      if (matched <= clean) {
-        result->matchedAt = text;
-        return static_cast<uint16_t>(matched);
-      }
-      // The match reaches past the blank: its bytes are the collected ones.
-      std::memcpy(result->matched, collected, kWordLexiconMax + 1);
-      result->matched[matched] = '\0';
-      result->matchedAt = result->matched;
-      return ConsumedCount(text, result->matched, static_cast<uint16_t>(matched));
-    }
+    return PronounceAcrossBlank(pronouncer, text, clean, result);
   }
   return PronounceAnyWord(pronouncer, text, clean, result);
 }

@@ -328,6 +328,61 @@ TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
   }
 }
 
+// Words of the data with blanks put inside and around them (spaces, line
+// feeds, CRLF, lone carriage returns), lone lead bytes and other bytes below
+// '!', in short texts, each in a block of its own size so that a read past
+// its NUL is caught by the address checks: PronounceWordAt at every position
+// against the straightforward path. Every position is near the text's end.
+TEST(KeyIndexTest, PronounceWordAtAcrossBlanksNearTheEnd) {
+  const std::vector<std::string> words = DataWords();
+  const char* const pieces[] = {" ", "\n", "\r\n", "\r", "  ", "\n\n", " \n", "\xB0", "\x01", "a"};
+  testhost::TestHeap heap;
+  testhost::TestHost host;
+  InputDescriptor descriptor = host.Descriptor(0, false, false);
+  WordPronouncer* fast = CreateWordPronouncer(heap.handle(), &descriptor, host.Context());
+  WordPronouncer* slow = CreateWordPronouncer(heap.handle(), &descriptor, host.Context());
+  ASSERT_NE(fast, nullptr);
+  ASSERT_NE(slow, nullptr);
+  slow->lookupWord = StraightLookupWord;
+  slow->lookupChar = StraightLookupChar;
+  std::mt19937 random(17);
+  std::uniform_int_distribution<size_t> pickWord(0, words.size() - 1);
+  std::uniform_int_distribution<int> pickPiece(0, static_cast<int>(std::size(pieces)) - 1);
+  std::uniform_int_distribution<int> kind(0, 3);
+  int acrossBlank = 0;  // words read past a blank, so that the texts reach that path
+  for (int round = 0; round < 20000; ++round) {
+    // A word with a piece at a random byte inside it (a blank between two
+    // characters or inside one), then a few more words or pieces.
+    std::string text = words[pickWord(random)];
+    std::uniform_int_distribution<size_t> inside(0, text.size());
+    text.insert(inside(random), pieces[pickPiece(random)]);
+    for (int more = kind(random); more > 0; --more) {
+      text += kind(random) == 0 ? std::string(pieces[pickPiece(random)]) : words[pickWord(random)];
+    }
+    if (kind(random) == 0) text.insert(0, pieces[pickPiece(random)]);
+    const std::vector<char> block(text.c_str(), text.c_str() + text.size() + 1);  // ends at the NUL
+    for (size_t at = 0; at < text.size(); ++at) {
+      const char* p = block.data() + at;
+      const int clean = CleanBytes(p);
+      Pronounced b = Pronounce(slow, p);
+      for (int given : {clean, clean / 2}) {
+        Pronounced a = Pronounce(fast, p, given);
+        const std::string where = Hex(text) + " at " + std::to_string(at) + ", clean " +
+                                  std::to_string(given);
+        ASSERT_EQ(a.consumed, b.consumed) << where;
+        ASSERT_EQ(a.kind, b.kind) << where;
+        ASSERT_EQ(a.matched, b.matched) << where;
+        ASSERT_EQ(a.reading, b.reading) << where;
+        acrossBlank += b.kind == ReadingWord && a.matched.size() > 2 && b.consumed > a.matched.size();
+      }
+    }
+  }
+  EXPECT_GT(acrossBlank, 10000);
+  DestroyWordPronouncer(&fast);
+  DestroyWordPronouncer(&slow);
+  EXPECT_EQ(heap.LiveBlocks(), 0u);
+}
+
 // The character readings a pronouncer keeps: every two-byte text, read
 // twice in a random order (so that kept readings are read back and pushed
 // out by others), against a pronouncer that keeps none.
