@@ -544,7 +544,7 @@ constexpr uint16_t kNotWritten = 0xFFFF;
 // TxLookedUp token, in one loop: the positions are pointers, the records go
 // straight into their array, and the words the index does not hold are read
 // and written aside. Stops as WriteUsualUnits does, with run and word set
-// alike.
+// alike, except that at the run's end only emitted and texts are.
 [[gnu::always_inline]] inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
   const SpanJob& job = *run.job;
   WordPronouncer* const pronouncer = job.lexicon->wordPronouncer;
@@ -616,6 +616,11 @@ constexpr uint16_t kNotWritten = 0xFFFF;
   }
   CloseRow(row);
   run.texts.at = static_cast<uint32_t>(e - base);
+  if (stop == Stop::RunEnd) {
+    // Only the bytes written are read after the run's end.
+    run.emitted = static_cast<uint16_t>(run.emitted + (e - start));
+    return stop;
+  }
   if (stop == Stop::TokensInside) {
     // The unit holding pending tokens stays in run, described in word (a
     // word of the index found again).
