@@ -423,7 +423,7 @@ enum class Stop { RunEnd, OtherUnit, TokensInside };
 // of the unit. Where no unit can be written in place, every word is read
 // with PronounceWordAt: the straightforward way, which the other ways of
 // reading words must match.
-[[gnu::noinline]] Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
+inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
   Lexicon* const lexicon = run.job->lexicon;
   WordPronouncer* const pronouncer = lexicon->wordPronouncer;
   const ExpansionSink sink = OpenSink(lexicon, run.job->output);
@@ -555,7 +555,7 @@ constexpr uint16_t kNotWritten = 0xFFFF;
 // straight into their array, and the words the index does not hold are read
 // and written aside. Stops as WriteUsualUnits does, with run and word set
 // alike, except that at the run's end only emitted and texts are.
-[[gnu::always_inline]] inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
+inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
   const SpanJob& job = *run.job;
   WordPronouncer* const pronouncer = job.lexicon->wordPronouncer;
   const char* const text = job.text;
@@ -779,29 +779,6 @@ uint32_t UnitEnd(const ChineseRun& run) {
   }
 }
 
-// Whether the usual units of the span are written by WriteSpanInPlace.
-bool InOneLoop(const SpanJob& job) {
-  return job.lexicon->apart != nullptr && ReadsWithBuiltInLexicons(job.lexicon->wordPronouncer);
-}
-
-// Writes the units of the run from where its first loop stopped (stop):
-// the unit that needs more, then the rest of the run. Returns the bytes
-// written to each text.
-[[gnu::noinline]] uint16_t WriteRest(ChineseRun& run, WordReading& word, Stop stop) {
-  const bool inOneLoop = InOneLoop(*run.job);
-  while (stop != Stop::RunEnd) {
-    if (stop == Stop::OtherUnit) WriteOtherUnit(run, word);
-    PlaceTokensInside(run, word);
-    if (run.unitBytes != 0) run.emitted = static_cast<uint16_t>(run.emitted + run.unitBytes + 2);
-    run.consumed = static_cast<uint16_t>(run.consumed + run.unitLength);
-    stop = inOneLoop && run.texts.limit != 0 && run.runToken->value == TxLookedUp
-               ? WriteSpanInPlace(run, word)
-               : WriteUsualUnits(run, word);
-  }
-  CloseTexts(run.job->expanded, run.job->annotation, run.texts);
-  return run.emitted;
-}
-
 }  // namespace
 
 uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
@@ -814,6 +791,10 @@ uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annota
 }
 
 uint16_t ExpandChineseSpan(const SpanJob& job) {
+  GrowText* const expanded = job.expanded;
+  GrowText* const annotation = job.annotation;
+  TokenList* const pending = job.pending;
+  const uint16_t baseOffset = job.baseOffset;
   TokenRecord* token = job.output->tail;
   token->value = TxLookedUp;
   ChineseRun run;
@@ -823,20 +804,23 @@ uint16_t ExpandChineseSpan(const SpanJob& job) {
   run.blank = NextBlank(job.text, 0, job.length);
   run.runToken = token;
   run.srcBias = token->srcPos;
-  run.pendingAt = FrontAt(job.pending, job.baseOffset);
-  run.texts = OpenTexts(job.expanded, job.annotation);
+  run.pendingAt = FrontAt(pending, baseOffset);
+  run.texts = OpenTexts(expanded, annotation);
   WordReading word;
-  if (run.texts.limit != 0 && InOneLoop(job)) {
-    // Most spans end in this first loop, inlined here for them: the rest
-    // of the run is written out of line.
-    const Stop stop = WriteSpanInPlace(run, word);
-    if (stop == Stop::RunEnd) {
-      CloseTexts(job.expanded, job.annotation, run.texts);
-      return run.emitted;
-    }
-    return WriteRest(run, word, stop);
+  const bool inOneLoop =
+      job.lexicon->apart != nullptr && ReadsWithBuiltInLexicons(job.lexicon->wordPronouncer);
+  for (;;) {
+    const Stop stop = inOneLoop && run.texts.limit != 0 && run.runToken->value == TxLookedUp
+                          ? WriteSpanInPlace(run, word)
+                          : WriteUsualUnits(run, word);
+    if (stop == Stop::RunEnd) break;
+    if (stop == Stop::OtherUnit) WriteOtherUnit(run, word);
+    PlaceTokensInside(run, word);
+    if (run.unitBytes != 0) run.emitted = static_cast<uint16_t>(run.emitted + run.unitBytes + 2);
+    run.consumed = static_cast<uint16_t>(run.consumed + run.unitLength);
   }
-  return WriteRest(run, word, WriteUsualUnits(run, word));
+  CloseTexts(expanded, annotation, run.texts);
+  return run.emitted;
 }
 
 }  // namespace zhg
