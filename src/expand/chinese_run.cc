@@ -351,25 +351,30 @@ struct RecordRow {
   TokenRecord* next;
   TokenRecord* end;
   uintptr_t behind;  // the output token the records stand behind
+  uint32_t missed;   // the array's count when it last could not grow, else UINT32_MAX
 };
 
 RecordRow OpenRow(ExpansionTokens* apart, const TokenList* output) {
   return {apart, apart->records + apart->count, apart->records + apart->capacity,
-          reinterpret_cast<uintptr_t>(output->tail)};
+          reinterpret_cast<uintptr_t>(output->tail), UINT32_MAX};
 }
 
 void CloseRow(const RecordRow& row) {
   row.apart->count = static_cast<uint32_t>(row.next - row.apart->records);
 }
 
-// AppendExpansionApart in the row; null when the array cannot grow.
-inline TokenRecord* AppendRowRecord(RecordRow& row, uint32_t srcPos, uint16_t srcLen,
-                                    uint16_t outPos, uint16_t n) {
+// AppendExpansionApart in the row, whose record is left out when the array
+// cannot grow (LastRowRecord tells).
+inline void AppendRowRecord(RecordRow& row, uint32_t srcPos, uint16_t srcLen, uint16_t outPos,
+                            uint16_t n) {
   TokenRecord* record = row.next;
   if (record == row.end) {
     CloseRow(row);
     record = AddExpansionRecord(row.apart);
-    if (record == nullptr) return nullptr;
+    if (record == nullptr) {
+      row.missed = row.apart->count;
+      return;
+    }
     row.end = row.apart->records + row.apart->capacity;
   }
   row.next = record + 1;
@@ -379,7 +384,12 @@ inline TokenRecord* AppendRowRecord(RecordRow& row, uint32_t srcPos, uint16_t sr
   record->outPos = outPos;
   record->outLen = n + 2u;
   record->value = row.behind;
-  return record;
+}
+
+// The record of the row's last unit, the row closed; null when it was left
+// out.
+TokenRecord* LastRowRecord(const RecordRow& row) {
+  return row.missed == row.apart->count ? nullptr : row.next - 1;
 }
 
 // A word the loops read from the word index themselves, as PronounceWordAt
@@ -544,7 +554,7 @@ constexpr uint16_t kNotWritten = 0xFFFF;
 // TxLookedUp token, in one loop: the positions are pointers, the records go
 // straight into their array, and the words the index does not hold are read
 // and written aside. Stops as WriteUsualUnits does, with run and word set
-// alike.
+// alike, except that at the run's end only emitted and texts are.
 inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
   const SpanJob& job = *run.job;
   WordPronouncer* const pronouncer = job.lexicon->wordPronouncer;
@@ -571,8 +581,6 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
   RecordRow row = OpenRow(job.lexicon->apart, job.output);
   uint16_t m = 0;
   uint16_t n = 0;
-  TokenRecord* expansion = nullptr;
-  bool fromIndex = false;
   Stop stop = Stop::RunEnd;
   if (p < end) {
     for (;;) {
@@ -581,8 +589,7 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
       const char* reading;
       uint16_t readingLength;
       const int16_t found = FindBuiltInWord(p, clean, &reading, &readingLength);
-      fromIndex = found > 0;
-      if (fromIndex) {
+      if (found > 0) {
         // The usual word, its reading straight from the index.
         m = static_cast<uint16_t>(found);
         const uint16_t codesLength = static_cast<uint16_t>(2 * m);
@@ -605,7 +612,7 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
       }
       const auto unitOut = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(e) + outBias);
       const uint32_t srcPos = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) + srcBias;
-      expansion = AppendRowRecord(row, srcPos, m, unitOut, n);
+      AppendRowRecord(row, srcPos, m, unitOut, n);
       e += n + 2u;
       p += m;
       if (p >= stopAt) {
@@ -616,19 +623,24 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
   }
   CloseRow(row);
   run.texts.at = static_cast<uint32_t>(e - base);
+  if (stop == Stop::RunEnd) {
+    // Only the bytes written are read after the run's end.
+    run.emitted = static_cast<uint16_t>(run.emitted + (e - start));
+    return stop;
+  }
   if (stop == Stop::TokensInside) {
     // The unit holding pending tokens stays in run, described in word (a
-    // word of the index found again).
+    // word of the index found again, as the search finds it alike) with
+    // its record, unless the records could not grow.
     p -= m;
     e -= n + 2u;
-    if (fromIndex) {
-      const char* reading = nullptr;
-      uint16_t readingLength = 0;
-      FindBuiltInWord(p, static_cast<uint16_t>(blank - p), &reading, &readingLength);
+    const char* reading = nullptr;
+    uint16_t readingLength = 0;
+    if (FindBuiltInWord(p, static_cast<uint16_t>(blank - p), &reading, &readingLength) > 0) {
       KeepIndexWord({p, reading, m, readingLength}, word);
     }
     run.unitBytes = n;
-    run.expansion = expansion;
+    run.expansion = LastRowRecord(row);
   }
   run.unitLength = m;
   run.consumed = static_cast<uint16_t>(p - text);

@@ -190,9 +190,10 @@ RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, Expand expander, uintptr_t 
 // every unit aside, each word read with PronounceWordAt. Where the records
 // are kept apart, a span is written in one loop of its own. All ways must
 // give the same units and tokens, for pieces of the corpus and of random
-// bytes, with and without a host dictionary (whose readings may be long,
-// short or empty), with pending tokens inside the units; the texts start
-// empty, so that units stop fitting as the storage fills.
+// bytes, long and short, with and without a host dictionary (whose
+// readings may be long, short or empty), with pending tokens inside the
+// units; the texts start empty, so that units stop fitting as the storage
+// fills.
 TEST(ChineseRunUnitsTest, InPlaceAndAsideGiveTheSameUnits) {
   std::ifstream in(ZHG_BENCH_CORPUS, std::ios::binary);
   const std::string corpus((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -214,8 +215,12 @@ TEST(ChineseRunUnitsTest, InPlaceAndAsideGiveTheSameUnits) {
     for (const std::string* source : {&corpus, static_cast<const std::string*>(&noise)}) {
       const size_t end = source == &corpus ? 300000 : source->size();
       std::uniform_int_distribution<size_t> pieceLength(1, 400);
+      // One piece in four as short as the spans between punctuation often
+      // are, most of which are written in one go.
+      std::uniform_int_distribution<size_t> shortLength(1, 8);
       for (size_t at = 0; at < end;) {
-        const std::string span = source->substr(at, pieceLength(random));
+        const size_t length = random() % 4 == 0 ? shortLength(random) : pieceLength(random);
+        const std::string span = source->substr(at, length);
         std::vector<uint16_t> inside;
         std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(span.size() - 1));
         for (int i = random() % 4; i > 0; --i) inside.push_back(offset(random));
