@@ -28,6 +28,34 @@ struct SegmentView {
   size_t recordCount;
 };
 
+// The segment in the buffers that Process filled: the first buffer of each
+// type counts, whatever the order of the items; absent types read as empty
+// text and null data, and a used count past the capacity is cut to it.
+SegmentView ViewOfAnyOrder(const BufferSet& set, uint32_t status);
+
+// The same view. The module lays out one buffer of each type in the order
+// text, annotation, counts, records; that layout is read straight away,
+// any other through ViewOfAnyOrder.
+inline SegmentView ViewOf(const BufferSet& set, uint32_t status) {
+  BufferItem* const* items = set.items;
+  if (set.count != 4 || items == nullptr || items[0] == nullptr || items[1] == nullptr ||
+      items[2] == nullptr || items[3] == nullptr ||
+      ((items[0]->type ^ ZHG_BUFFER_TEXT) | (items[1]->type ^ ZHG_BUFFER_ANNOTATION) |
+       (items[2]->type ^ ZHG_BUFFER_COUNTS) | (items[3]->type ^ ZHG_BUFFER_RECORDS)) != 0 ||
+      items[0]->data == nullptr || items[1]->data == nullptr || items[2]->data == nullptr ||
+      items[3]->data == nullptr) {
+    return ViewOfAnyOrder(set, status);
+  }
+  auto used = [](const BufferItem* item) -> size_t {
+    return item->used <= item->capacity ? item->used : item->capacity;
+  };
+  return SegmentView{status,
+                     static_cast<const uint8_t*>(items[0]->data), used(items[0]),
+                     static_cast<const uint8_t*>(items[1]->data), used(items[1]),
+                     static_cast<const uint8_t*>(items[2]->data), used(items[2]),
+                     static_cast<const OutputRecord*>(items[3]->data), used(items[3])};
+}
+
 // The pinyin line of a segment: looked-up units as syllables, other units
 // and text as they are (UTF-8), words separated by " | ", control tags and
 // unit markers left out. Empty when the segment reads nothing, and for the
