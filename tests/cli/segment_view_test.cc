@@ -169,6 +169,22 @@ TEST(TextDecoderTest, DecodesGb2312AndMarksWhatIsNoCharacter) {
   EXPECT_EQ(replaced, "中国ab□\uFFFD\uFFFD\uFFFD");
 }
 
+// Every byte in both forms, against the formatted print: "⟨xNN⟩" with two
+// upper-case hex digits, or the byte itself below 0x80 and U+FFFD above.
+TEST(TextDecoderTest, WritesEachUndecodableByteAsPrintfDoes) {
+  for (int b = 0; b < 256; ++b) {
+    uint8_t byte = static_cast<uint8_t>(b);
+    char symbol[16];
+    std::snprintf(symbol, sizeof symbol, "\xE2\x9F\xA8x%02X\xE2\x9F\xA9", b);
+    std::string symbolic = "<", replaced = "<";
+    TextDecoder::AppendUndecodable(byte, Undecodable::kSymbolic, &symbolic);
+    TextDecoder::AppendUndecodable(byte, Undecodable::kReplacement, &replaced);
+    EXPECT_EQ(symbolic, std::string("<") + symbol) << "byte " << b;
+    EXPECT_EQ(replaced, b < 0x80 ? std::string("<") + static_cast<char>(b) : std::string("<\xEF\xBF\xBD"))
+        << "byte " << b;
+  }
+}
+
 TEST(PinyinLineTest, ReadsSegmentsAsAPersonWould) {
   const struct {
     const char* name;
