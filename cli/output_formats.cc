@@ -664,13 +664,6 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
   used_ = batchEnd;
 }
 
-void PinyinLineBuilder::AddLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder) {
-  size_t begin = BuildLine(segment, toneMarks, decoder);
-  if (used_ == begin) return;
-  *Room(1) = '\n';
-  ++used_;
-}
-
 size_t PinyinLineBuilder::BuildLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder) {
   if (IsControlPayload(segment)) return used_;
   if (text_.size() < kLead) text_.resize(kLead);
@@ -965,18 +958,11 @@ void SegmentWriter::BeginFile(const std::string& name, bool named) {
   if (format_ == OutputFormat::kSegments && named) out_ += "file " + name + "\n";
 }
 
-void SegmentWriter::Segment(const SegmentView& segment) {
-  ++segmentNumber_;
-  switch (format_) {
-    case OutputFormat::kPinyin:
-      pinyin_.AddLine(segment, toneMarks_, &decoder_);
-      break;
-    case OutputFormat::kSegments:
-      WriteSegments(segment);
-      break;
-    case OutputFormat::kJson:
-      WriteJson(segment);
-      break;
+void SegmentWriter::WriteRecordsAndText(const SegmentView& segment) {
+  if (format_ == OutputFormat::kJson) {
+    WriteJson(segment);
+  } else {
+    WriteSegments(segment);
   }
 }
 

@@ -70,7 +70,16 @@ class PinyinLineBuilder {
   void Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder, std::string* line);
   // Adds the line of the segment and a newline to the batch, nothing when
   // the line is empty.
-  void AddLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder);
+  void AddLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder) {
+    size_t begin = BuildLine(segment, toneMarks, decoder);
+    if (used_ == begin) return;
+    if (used_ == text_.size()) {
+      text_.push_back('\n');
+    } else {
+      text_[used_] = '\n';
+    }
+    ++used_;
+  }
   const char* batch() const { return text_.data() + kLead; }
   size_t batchSize() const { return used_ - kLead; }
   void ClearBatch() { used_ = kLead; }
@@ -120,7 +129,17 @@ class SegmentWriter {
   SegmentWriter(OutputFormat format, bool toneMarks) : format_(format), toneMarks_(toneMarks) {}
   // A new input file; named in the output when several are read.
   void BeginFile(const std::string& name, bool named);
-  void Segment(const SegmentView& segment);
+  // Writes the segment in the chosen format. Inline for the pinyin lines:
+  // one call less a segment counts at some twenty thousand segments a
+  // megabyte.
+  void Segment(const SegmentView& segment) {
+    ++segmentNumber_;
+    if (format_ == OutputFormat::kPinyin) {
+      pinyin_.AddLine(segment, toneMarks_, &decoder_);
+    } else {
+      WriteRecordsAndText(segment);
+    }
+  }
   // The status that ended the file's input.
   void EndOfInput(uint32_t status);
   // What was written since the last Clear.
@@ -134,6 +153,8 @@ class SegmentWriter {
   }
 
  private:
+  // Segment in the segments and JSON formats.
+  void WriteRecordsAndText(const SegmentView& segment);
   void AppendSymbolic(const uint8_t* text, size_t length);
   void WriteSegments(const SegmentView& segment);
   void WriteJson(const SegmentView& segment);
