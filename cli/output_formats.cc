@@ -664,13 +664,6 @@ void PinyinLineBuilder::Build(const SegmentView& segment, bool toneMarks, TextDe
   used_ = batchEnd;
 }
 
-void PinyinLineBuilder::AddLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder) {
-  size_t begin = BuildLine(segment, toneMarks, decoder);
-  if (used_ == begin) return;
-  *Room(1) = '\n';
-  ++used_;
-}
-
 size_t PinyinLineBuilder::BuildLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder) {
   if (IsControlPayload(segment)) return used_;
   if (text_.size() < kLead) text_.resize(kLead);
@@ -911,7 +904,52 @@ void AppendKey(const char* key, bool first, std::string* out) {
   *out += "\":";
 }
 
+// The used part of a buffer: its data and its length, no more than its
+// capacity.
+template <typename T>
+void UsedPart(const BufferItem* item, const T** data, size_t* length) {
+  if (item == nullptr || item->data == nullptr) return;
+  *data = static_cast<const T*>(item->data);
+  *length = item->used <= item->capacity ? item->used : item->capacity;
+}
+
 }  // namespace
+
+SegmentView ViewOfAnyOrder(const BufferSet& set, uint32_t status) {
+  static const uint8_t kEmpty[1] = {0};
+  // The items are read from the last, so that the first of a type stays.
+  const BufferItem* text = nullptr;
+  const BufferItem* annotation = nullptr;
+  const BufferItem* counts = nullptr;
+  const BufferItem* records = nullptr;
+  uint32_t count = set.items != nullptr ? set.count : 0;
+  for (uint32_t i = count; i-- > 0;) {
+    const BufferItem* item = set.items[i];
+    if (item == nullptr) continue;
+    switch (item->type) {
+      case ZHG_BUFFER_TEXT: text = item; break;
+      case ZHG_BUFFER_ANNOTATION: annotation = item; break;
+      case ZHG_BUFFER_COUNTS: counts = item; break;
+      case ZHG_BUFFER_RECORDS: records = item; break;
+      default: break;
+    }
+  }
+  SegmentView view;
+  view.status = status;
+  view.text = kEmpty;
+  view.textLength = 0;
+  view.annotation = nullptr;
+  view.annotationLength = 0;
+  view.counts = nullptr;
+  view.countsLength = 0;
+  view.records = nullptr;
+  view.recordCount = 0;
+  UsedPart(text, &view.text, &view.textLength);
+  UsedPart(annotation, &view.annotation, &view.annotationLength);
+  UsedPart(counts, &view.counts, &view.countsLength);
+  UsedPart(records, &view.records, &view.recordCount);
+  return view;
+}
 
 void SegmentWriter::BeginFile(const std::string& name, bool named) {
   file_ = name;
@@ -920,18 +958,11 @@ void SegmentWriter::BeginFile(const std::string& name, bool named) {
   if (format_ == OutputFormat::kSegments && named) out_ += "file " + name + "\n";
 }
 
-void SegmentWriter::Segment(const SegmentView& segment) {
-  ++segmentNumber_;
-  switch (format_) {
-    case OutputFormat::kPinyin:
-      pinyin_.AddLine(segment, toneMarks_, &decoder_);
-      break;
-    case OutputFormat::kSegments:
-      WriteSegments(segment);
-      break;
-    case OutputFormat::kJson:
-      WriteJson(segment);
-      break;
+void SegmentWriter::WriteRecordsAndText(const SegmentView& segment) {
+  if (format_ == OutputFormat::kJson) {
+    WriteJson(segment);
+  } else {
+    WriteSegments(segment);
   }
 }
 

@@ -28,6 +28,34 @@ struct SegmentView {
   size_t recordCount;
 };
 
+// The segment in the buffers that Process filled: the first buffer of each
+// type counts, whatever the order of the items; absent types read as empty
+// text and null data, and a used count past the capacity is cut to it.
+SegmentView ViewOfAnyOrder(const BufferSet& set, uint32_t status);
+
+// The same view. The module lays out one buffer of each type in the order
+// text, annotation, counts, records; that layout is read straight away,
+// any other through ViewOfAnyOrder.
+inline SegmentView ViewOf(const BufferSet& set, uint32_t status) {
+  BufferItem* const* items = set.items;
+  if (set.count != 4 || items == nullptr || items[0] == nullptr || items[1] == nullptr ||
+      items[2] == nullptr || items[3] == nullptr ||
+      ((items[0]->type ^ ZHG_BUFFER_TEXT) | (items[1]->type ^ ZHG_BUFFER_ANNOTATION) |
+       (items[2]->type ^ ZHG_BUFFER_COUNTS) | (items[3]->type ^ ZHG_BUFFER_RECORDS)) != 0 ||
+      items[0]->data == nullptr || items[1]->data == nullptr || items[2]->data == nullptr ||
+      items[3]->data == nullptr) {
+    return ViewOfAnyOrder(set, status);
+  }
+  auto used = [](const BufferItem* item) -> size_t {
+    return item->used <= item->capacity ? item->used : item->capacity;
+  };
+  return SegmentView{status,
+                     static_cast<const uint8_t*>(items[0]->data), used(items[0]),
+                     static_cast<const uint8_t*>(items[1]->data), used(items[1]),
+                     static_cast<const uint8_t*>(items[2]->data), used(items[2]),
+                     static_cast<const OutputRecord*>(items[3]->data), used(items[3])};
+}
+
 // The pinyin line of a segment: looked-up units as syllables, other units
 // and text as they are (UTF-8), words separated by " | ", control tags and
 // unit markers left out. Empty when the segment reads nothing, and for the
@@ -42,7 +70,16 @@ class PinyinLineBuilder {
   void Build(const SegmentView& segment, bool toneMarks, TextDecoder* decoder, std::string* line);
   // Adds the line of the segment and a newline to the batch, nothing when
   // the line is empty.
-  void AddLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder);
+  void AddLine(const SegmentView& segment, bool toneMarks, TextDecoder* decoder) {
+    size_t begin = BuildLine(segment, toneMarks, decoder);
+    if (used_ == begin) return;
+    if (used_ == text_.size()) {
+      text_.push_back('\n');
+    } else {
+      text_[used_] = '\n';
+    }
+    ++used_;
+  }
   const char* batch() const { return text_.data() + kLead; }
   size_t batchSize() const { return used_ - kLead; }
   void ClearBatch() { used_ = kLead; }
@@ -92,7 +129,17 @@ class SegmentWriter {
   SegmentWriter(OutputFormat format, bool toneMarks) : format_(format), toneMarks_(toneMarks) {}
   // A new input file; named in the output when several are read.
   void BeginFile(const std::string& name, bool named);
-  void Segment(const SegmentView& segment);
+  // Writes the segment in the chosen format. Inline for the pinyin lines:
+  // one call less a segment counts at some twenty thousand segments a
+  // megabyte.
+  void Segment(const SegmentView& segment) {
+    ++segmentNumber_;
+    if (format_ == OutputFormat::kPinyin) {
+      pinyin_.AddLine(segment, toneMarks_, &decoder_);
+    } else {
+      WriteRecordsAndText(segment);
+    }
+  }
   // The status that ended the file's input.
   void EndOfInput(uint32_t status);
   // What was written since the last Clear.
@@ -106,6 +153,8 @@ class SegmentWriter {
   }
 
  private:
+  // Segment in the segments and JSON formats.
+  void WriteRecordsAndText(const SegmentView& segment);
   void AppendSymbolic(const uint8_t* text, size_t length);
   void WriteSegments(const SegmentView& segment);
   void WriteJson(const SegmentView& segment);

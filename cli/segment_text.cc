@@ -190,9 +190,11 @@ void TextDecoder::AppendUndecodable(uint8_t byte, Undecodable mode, std::string*
     }
     return;
   }
-  char symbol[16];
-  std::snprintf(symbol, sizeof symbol, "\xE2\x9F\xA8x%02X\xE2\x9F\xA9", byte);
-  out->append(symbol);
+  // "⟨xNN⟩" by hand: control bytes come once a segment in some texts, and a
+  // formatted print costs as much as the rest of the line.
+  static const char kHex[] = "0123456789ABCDEF";
+  const char symbol[10] = {'\xE2', '\x9F', '\xA8', 'x', kHex[byte >> 4], kHex[byte & 0xF], '\xE2', '\x9F', '\xA9', '\0'};
+  out->append(symbol, 9);
 }
 
 void TextDecoder::Append(const uint8_t* bytes, size_t n, bool western, Undecodable mode,

@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#endif
+
 namespace zhgpp {
 
 namespace {
@@ -35,6 +39,28 @@ enum SubstituteKind { kNotEncodable, kInvalid, kNul };
 // many as a byte can count, so that none ends in a byte-wise tail.
 uint64_t CountNewlines(const char* p, const char* end) {
   uint64_t total = 0;
+#if defined(__SSE2__) && defined(__GNUC__)
+  // Every input byte goes through here until the first substitute: four
+  // vectors a step into one set of byte counters, summed once every 63
+  // steps (4 * 63 fits a byte), the rest as below.
+  const __m128i newline = _mm_set1_epi8('\n');
+  while (end - p >= 64) {
+    size_t steps = std::min<size_t>(63, static_cast<size_t>(end - p) / 64);
+    __m128i counts = _mm_setzero_si128();
+    for (size_t i = 0; i < steps; ++i, p += 64) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+      __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+      // A match is all ones, minus one.
+      counts = _mm_sub_epi8(counts, _mm_add_epi8(_mm_cmpeq_epi8(a, newline), _mm_cmpeq_epi8(b, newline)));
+      counts = _mm_sub_epi8(counts, _mm_add_epi8(_mm_cmpeq_epi8(c, newline), _mm_cmpeq_epi8(d, newline)));
+    }
+    __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    total += static_cast<uint64_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
   while (p < end) {
     size_t block = std::min<size_t>(240, static_cast<size_t>(end - p));
     uint8_t count = 0;

@@ -66,51 +66,6 @@ uint32_t LookupWord(uintptr_t context, const char* query, uint32_t* answerLength
   return 0;
 }
 
-// The used part of a buffer: its data and its length, no more than its
-// capacity.
-template <typename T>
-void UsedPart(const BufferItem* item, const T** data, size_t* length) {
-  if (item == nullptr || item->data == nullptr) return;
-  *data = static_cast<const T*>(item->data);
-  *length = item->used <= item->capacity ? item->used : item->capacity;
-}
-
-SegmentView ViewOf(const BufferSet& set, uint32_t status) {
-  static const uint8_t kEmpty[1] = {0};
-  // The first buffer of each type counts: the items are read from the last.
-  const BufferItem* text = nullptr;
-  const BufferItem* annotation = nullptr;
-  const BufferItem* counts = nullptr;
-  const BufferItem* records = nullptr;
-  uint32_t count = set.items != nullptr ? set.count : 0;
-  for (uint32_t i = count; i-- > 0;) {
-    const BufferItem* item = set.items[i];
-    if (item == nullptr) continue;
-    switch (item->type) {
-      case ZHG_BUFFER_TEXT: text = item; break;
-      case ZHG_BUFFER_ANNOTATION: annotation = item; break;
-      case ZHG_BUFFER_COUNTS: counts = item; break;
-      case ZHG_BUFFER_RECORDS: records = item; break;
-      default: break;
-    }
-  }
-  SegmentView view;
-  view.status = status;
-  view.text = kEmpty;
-  view.textLength = 0;
-  view.annotation = nullptr;
-  view.annotationLength = 0;
-  view.counts = nullptr;
-  view.countsLength = 0;
-  view.records = nullptr;
-  view.recordCount = 0;
-  UsedPart(text, &view.text, &view.textLength);
-  UsedPart(annotation, &view.annotation, &view.annotationLength);
-  UsedPart(counts, &view.counts, &view.countsLength);
-  UsedPart(records, &view.records, &view.recordCount);
-  return view;
-}
-
 void ReleaseBuffers(BufferSet* set) {
   for (uint32_t i = 0; i < set->count && set->items != nullptr; ++i) {
     if (set->items[i] == nullptr) continue;

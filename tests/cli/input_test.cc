@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,34 @@ TEST_F(InputTextTest, PassesGb2312InputThroughButNulBytes) {
   EXPECT_EQ(ReadAll(&input, 1024, 0), Gb("你好\n世界□!"));
   EXPECT_EQ(input.counts().nulBytes, 1u);
   EXPECT_EQ(input.counts().firstLine, 2u);
+}
+
+// The line of the first NUL byte, counted over several pieces of text whose
+// newlines come alone, in runs longer than a byte can count and not at all;
+// the oracle counts the newlines before the first NUL one by one.
+TEST_F(InputTextTest, FindsTheLineOfTheFirstNulByteAnywhere) {
+  std::mt19937 random(23);
+  for (int round = 0; round < 12; ++round) {
+    std::string text;
+    while (text.size() < 200000) {
+      switch (random() % 4) {
+        case 0: text.append(1 + random() % 9000, '\n'); break;
+        case 1: text.append(1 + random() % 300, 'a'); break;
+        default: text += random() % 3 == 0 ? "\n" : "\xb0\xa1"; break;
+      }
+    }
+    size_t nul = random() % text.size();
+    text[nul] = '\0';
+    if (round % 2 == 0) text[nul + random() % (text.size() - nul)] = '\0';
+    uint64_t expectedLine = 1;
+    for (size_t i = 0; i < nul; ++i) expectedLine += text[i] == '\n';
+    InputText input(InputEncoding::kGb2312, false);
+    std::string error;
+    ASSERT_TRUE(input.Init(&error) && input.Open(WriteFile(text), &error)) << error;
+    std::string got = ReadAll(&input, 1024, 0);
+    EXPECT_EQ(got.size(), text.size() + input.counts().nulBytes) << "round " << round;
+    EXPECT_EQ(input.counts().firstLine, expectedLine) << "round " << round << ", NUL at " << nul;
+  }
 }
 
 TEST_F(InputTextTest, TakesBackBytesItNoLongerHolds) {

@@ -169,6 +169,22 @@ TEST(TextDecoderTest, DecodesGb2312AndMarksWhatIsNoCharacter) {
   EXPECT_EQ(replaced, "中国ab□\uFFFD\uFFFD\uFFFD");
 }
 
+// Every byte in both forms, against the formatted print: "⟨xNN⟩" with two
+// upper-case hex digits, or the byte itself below 0x80 and U+FFFD above.
+TEST(TextDecoderTest, WritesEachUndecodableByteAsPrintfDoes) {
+  for (int b = 0; b < 256; ++b) {
+    uint8_t byte = static_cast<uint8_t>(b);
+    char symbol[16];
+    std::snprintf(symbol, sizeof symbol, "\xE2\x9F\xA8x%02X\xE2\x9F\xA9", b);
+    std::string symbolic = "<", replaced = "<";
+    TextDecoder::AppendUndecodable(byte, Undecodable::kSymbolic, &symbolic);
+    TextDecoder::AppendUndecodable(byte, Undecodable::kReplacement, &replaced);
+    EXPECT_EQ(symbolic, std::string("<") + symbol) << "byte " << b;
+    EXPECT_EQ(replaced, b < 0x80 ? std::string("<") + static_cast<char>(b) : std::string("<\xEF\xBF\xBD"))
+        << "byte " << b;
+  }
+}
+
 TEST(PinyinLineTest, ReadsSegmentsAsAPersonWould) {
   const struct {
     const char* name;
@@ -436,6 +452,112 @@ TEST(RecordTest, DecodesEveryKind) {
     }
     EXPECT_EQ(got, c.expected) << "kind " << c.record.kind << " value " << c.record.value;
   }
+}
+
+// What the host sees of the buffers: the first item of each type counts,
+// a null item or one of another type is passed over, an item without data
+// reads as absent but still hides a later one of its type, and a used count
+// past the capacity is cut to it.
+TEST(BufferViewTest, TakesTheFirstBufferOfEachType) {
+  uint8_t bytes[2][8] = {{'a', 'b', 'c'}, {'x', 'y'}};
+  OutputRecord records[2] = {};
+  BufferItem text = {bytes[0], 3, 0, ZHG_BUFFER_TEXT, 8, 0};
+  BufferItem laterText = {bytes[1], 2, 0, ZHG_BUFFER_TEXT, 8, 0};
+  BufferItem emptyText = {nullptr, 5, 0, ZHG_BUFFER_TEXT, 8, 0};
+  BufferItem annotation = {bytes[1], 9, 0, ZHG_BUFFER_ANNOTATION, 4, 0};
+  BufferItem counts = {bytes[1], 2, 0, ZHG_BUFFER_COUNTS, 8, 0};
+  BufferItem record = {records, 2, 0, ZHG_BUFFER_RECORDS, 2, 0};
+  BufferItem other = {bytes[1], 1, 0, 7, 8, 0};
+  struct Expected {
+    const uint8_t* text;
+    size_t textLength;
+    const uint8_t* annotation;
+    size_t annotationLength;
+    const uint8_t* counts;
+    const OutputRecord* records;
+    size_t recordCount;
+  };
+  const struct {
+    std::vector<BufferItem*> items;
+    Expected view;
+  } cases[] = {
+      {{&text, &annotation, &counts, &record}, {bytes[0], 3, bytes[1], 4, bytes[1], records, 2}},
+      {{&record, &counts, &annotation, &text}, {bytes[0], 3, bytes[1], 4, bytes[1], records, 2}},
+      {{&laterText, &annotation, &text, &record}, {bytes[1], 2, bytes[1], 4, nullptr, records, 2}},
+      {{&emptyText, &text, &counts, &record}, {nullptr, 0, nullptr, 0, bytes[1], records, 2}},
+      {{nullptr, &other, &text}, {bytes[0], 3, nullptr, 0, nullptr, nullptr, 0}},
+      {{&other}, {nullptr, 0, nullptr, 0, nullptr, nullptr, 0}},
+      {{}, {nullptr, 0, nullptr, 0, nullptr, nullptr, 0}},
+  };
+  for (size_t n = 0; n < sizeof cases / sizeof cases[0]; ++n) {
+    const auto& c = cases[n];
+    BufferSet set = {};
+    std::vector<BufferItem*> items = c.items;
+    set.count = static_cast<uint8_t>(items.size());
+    set.items = items.empty() ? nullptr : items.data();
+    for (SegmentView view : {ViewOfAnyOrder(set, 5), ViewOf(set, 5)}) {
+      EXPECT_EQ(view.status, 5u) << "case " << n;
+      // Without a text buffer the text is empty but not null.
+      ASSERT_NE(view.text, nullptr) << "case " << n;
+      if (c.view.text != nullptr) {
+        EXPECT_EQ(view.text, c.view.text) << "case " << n;
+      }
+      EXPECT_EQ(view.textLength, c.view.textLength) << "case " << n;
+      EXPECT_EQ(view.annotation, c.view.annotation) << "case " << n;
+      EXPECT_EQ(view.annotationLength, c.view.annotationLength) << "case " << n;
+      EXPECT_EQ(view.counts, c.view.counts) << "case " << n;
+      EXPECT_EQ(view.countsLength, c.view.counts != nullptr ? 2u : 0u) << "case " << n;
+      EXPECT_EQ(view.records, c.view.records) << "case " << n;
+      EXPECT_EQ(view.recordCount, c.view.recordCount) << "case " << n;
+    }
+  }
+}
+
+// ViewOf reads the module's usual layout straight away: over random sets,
+// most of them that layout or one change away from it, it gives what the
+// general walk gives.
+TEST(BufferViewTest, ReadsAnyLayoutAsTheGeneralWalkDoes) {
+  std::mt19937 random(17);
+  uint8_t storage[6][4] = {};
+  const uint32_t usual[4] = {ZHG_BUFFER_TEXT, ZHG_BUFFER_ANNOTATION, ZHG_BUFFER_COUNTS, ZHG_BUFFER_RECORDS};
+  const uint32_t types[5] = {ZHG_BUFFER_TEXT, ZHG_BUFFER_ANNOTATION, ZHG_BUFFER_COUNTS, ZHG_BUFFER_RECORDS, 3};
+  int usualSeen = 0;
+  for (int round = 0; round < 20000; ++round) {
+    BufferItem items[6];
+    BufferItem* pointers[6];
+    size_t count = random() % 3 == 0 ? random() % 7 : 4;
+    for (size_t i = 0; i < 6; ++i) {
+      items[i] = BufferItem{storage[i], static_cast<uint16_t>(random() % 6), 0,
+                            i < 4 ? usual[i] : types[random() % 5], static_cast<uint16_t>(random() % 6), 0};
+      pointers[i] = &items[i];
+    }
+    switch (random() % 4) {
+      case 0: items[random() % 6].type = types[random() % 5]; break;
+      case 1: items[random() % 6].data = nullptr; break;
+      case 2: pointers[random() % 6] = nullptr; break;
+      default: break;
+    }
+    BufferSet set = {};
+    set.count = static_cast<uint8_t>(count);
+    set.items = random() % 50 == 0 ? nullptr : pointers;
+    bool isUsual = set.items != nullptr && count == 4;
+    for (size_t i = 0; i < 4 && isUsual; ++i) {
+      isUsual = pointers[i] != nullptr && items[i].type == usual[i] && items[i].data != nullptr;
+    }
+    usualSeen += isUsual;
+    SegmentView expected = ViewOfAnyOrder(set, static_cast<uint32_t>(round));
+    SegmentView got = ViewOf(set, static_cast<uint32_t>(round));
+    ASSERT_EQ(got.status, expected.status);
+    ASSERT_EQ(got.text, expected.text) << "round " << round;
+    ASSERT_EQ(got.textLength, expected.textLength) << "round " << round;
+    ASSERT_EQ(got.annotation, expected.annotation) << "round " << round;
+    ASSERT_EQ(got.annotationLength, expected.annotationLength) << "round " << round;
+    ASSERT_EQ(got.counts, expected.counts) << "round " << round;
+    ASSERT_EQ(got.countsLength, expected.countsLength) << "round " << round;
+    ASSERT_EQ(got.records, expected.records) << "round " << round;
+    ASSERT_EQ(got.recordCount, expected.recordCount) << "round " << round;
+  }
+  EXPECT_GT(usualSeen, 5000);
 }
 
 const std::string kText = "\x1eP\x10ni3\x11\x10hao3\x11\x1f";
