@@ -306,6 +306,21 @@ uint16_t InsideLength(const char* span, uint16_t n) {
   unit[n + 2] = '\0';
 }
 
+// Marks a unit built in both texts (n bytes of reading behind each opening
+// mark): the trailing spaces of the reading go behind the closing marks, the
+// first byte always inside. Returns the bytes inside.
+uint16_t MarkUnits(char* unitText, char* unitNotes, uint16_t n) {
+  const uint16_t inside = InsideLength(unitText + 1, n);
+  unitText[0] = unitNotes[0] = kUnitOpenMark;
+  if (inside < n) {
+    std::memset(unitText + inside + 2, ' ', n - inside);
+    std::memset(unitNotes + inside + 2, ' ', n - inside);
+  }
+  unitText[inside + 1] = unitNotes[inside + 1] = kUnitCloseMark;
+  unitText[n + 2] = unitNotes[n + 2] = '\0';
+  return inside;
+}
+
 // Takes in a unit of size bytes and its NUL that text holds behind its held
 // bytes, as appending the NUL-terminated unit would: where a CharLexicon
 // reading went in (looked), a NUL among them ends it.
@@ -361,17 +376,7 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
   }
   if (n == 0) return 0;  // the pass places the span's tokens
 
-  // Trailing spaces stay behind the closing marker, in both texts; the first
-  // byte always belongs inside.
-  uint16_t inside = n;
-  while (inside > 1 && reading[inside - 1] == ' ') --inside;
-  unitText[0] = unitNotes[0] = kUnitOpenMark;
-  if (inside < n) {
-    std::memset(unitText + inside + 2, ' ', n - inside);
-    std::memset(unitNotes + inside + 2, ' ', n - inside);
-  }
-  unitText[inside + 1] = unitNotes[inside + 1] = kUnitCloseMark;
-  unitText[n + 2] = unitNotes[n + 2] = '\0';
+  const uint16_t inside = MarkUnits(unitText, unitNotes, n);
   if (inPlace) {
     TakeUnitInPlace(expanded, unitText, static_cast<uint16_t>(n + 2), looked);
     TakeUnitInPlace(annotation, unitNotes, static_cast<uint16_t>(n + 2), looked);
@@ -471,15 +476,7 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
   token->outLen = n + 2u;
   if (n == 0) return 0;  // the pass places the span's tokens
 
-  uint16_t inside = n;
-  while (inside > 1 && reading[inside - 1] == ' ') --inside;
-  unitText[0] = unitNotes[0] = kUnitOpenMark;
-  if (inside < n) {
-    std::memset(unitText + inside + 2, ' ', n - inside);
-    std::memset(unitNotes + inside + 2, ' ', n - inside);
-  }
-  unitText[inside + 1] = unitNotes[inside + 1] = kUnitCloseMark;
-  unitText[n + 2] = unitNotes[n + 2] = '\0';
+  const uint16_t inside = MarkUnits(unitText, unitNotes, n);
   // A NUL that a reading brought in stands at the same place in both units.
   TakeUnitInPlace(expanded, unitText, static_cast<uint16_t>(n + 2), looked);
   annotation->length = expanded->length;
