@@ -38,7 +38,7 @@ std::string CorpusOfSize(size_t size) {
   return text;
 }
 
-std::vector<std::string> ChineseRuns(const std::string& text, size_t maxBytes) {
+std::vector<std::string> ChineseRuns(const std::string& text, size_t maxBytes, bool keepBlanks) {
   std::vector<std::string> runs;
   std::string run;
   for (size_t i = 0; i < text.size();) {
@@ -46,9 +46,10 @@ std::vector<std::string> ChineseRuns(const std::string& text, size_t maxBytes) {
     bool character = i + 1 < text.size() && lead >= 0xB0 && lead <= 0xF7 &&
                      static_cast<uint8_t>(text[i + 1]) >= 0xA1 &&
                      static_cast<uint8_t>(text[i + 1]) <= 0xFE;
-    if (character) {
-      run.append(text, i, 2);
-      i += 2;
+    bool blank = keepBlanks && !run.empty() && (text[i] == ' ' || text[i] == '\n');
+    if (character || blank) {
+      run.append(text, i, character ? 2 : 1);
+      i += character ? 2 : 1;
       if (run.size() + 2 <= maxBytes) continue;
     } else {
       ++i;

@@ -18,8 +18,11 @@ const std::string& Corpus();
 std::string CorpusOfSize(size_t size);
 
 // Runs of GB characters with a lead byte of 0xB0 or above (the Chinese
-// characters), each at most maxBytes long, as the expanders see them.
-std::vector<std::string> ChineseRuns(const std::string& text, size_t maxBytes);
+// characters), each at most maxBytes long, as the expanders see them; with
+// keepBlanks, the spaces and line feeds between a run's characters stay in
+// it, as in running text.
+std::vector<std::string> ChineseRuns(const std::string& text, size_t maxBytes,
+                                     bool keepBlanks = false);
 
 // Serves a text through ReadCallback mode 0.
 struct MemoryReader {

@@ -86,35 +86,12 @@ void BM_PronounceWord(benchmark::State& state) {
 }
 BENCHMARK(BM_PronounceWord)->Arg(0)->Arg(1);
 
-// The Chinese runs of the corpus with the spaces and line feeds between
-// their characters kept, each up to maxBytes.
-std::vector<std::string> RunsWithBlanks(size_t maxBytes) {
-  const std::string& text = bench::Corpus();
-  std::vector<std::string> runs;
-  std::string run;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<uint8_t>(text[i]);
-    const bool character = i + 1 < text.size() && lead >= 0xB0 && lead <= 0xF7 &&
-                           static_cast<uint8_t>(text[i + 1]) >= 0xA1;
-    if (character || (!run.empty() && (text[i] == ' ' || text[i] == '\n'))) {
-      run.append(text, i, character ? 2 : 1);
-      i += character ? 2 : 1;
-      if (run.size() + 2 <= maxBytes) continue;
-    } else {
-      ++i;
-    }
-    if (!run.empty()) runs.push_back(run);
-    run.clear();
-  }
-  if (!run.empty()) runs.push_back(run);
-  return runs;
-}
-
 // Words read as the Chinese-run expander reads them with the built-in
 // lexicons, over runs that hold blanks: the usual word from the index, the
 // others with PronounceCharacterAt and PronounceWordAtRest.
 void BM_PronounceWordsAcrossBlanks(benchmark::State& state) {
-  static const std::vector<std::string> runs = RunsWithBlanks(256);
+  static const std::vector<std::string> runs =
+      bench::ChineseRuns(bench::Corpus(), 256, /*keepBlanks=*/true);
   InputDescriptor descriptor = Descriptor(false);
   Lexicon* lexicon = zhg::CreateLexicon(bench::Heap(), &descriptor, 0);
   zhg::WordPronouncer* pronouncer = lexicon->wordPronouncer;
