@@ -328,23 +328,40 @@ TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
   }
 }
 
+// Two pronouncers over the built-in lexicons: the one under test and one
+// whose character lookups take the straightforward path (the tests may set
+// more of its lookups).
+class FastAndStraightPronouncers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fast = CreateWordPronouncer(heap.handle(), &descriptor, host.Context());
+    slow = CreateWordPronouncer(heap.handle(), &descriptor, host.Context());
+    ASSERT_NE(fast, nullptr);
+    ASSERT_NE(slow, nullptr);
+    slow->lookupChar = StraightLookupChar;
+  }
+  void TearDown() override {
+    DestroyWordPronouncer(&fast);
+    DestroyWordPronouncer(&slow);
+    EXPECT_EQ(heap.LiveBlocks(), 0u);
+  }
+
+  testhost::TestHeap heap;
+  testhost::TestHost host;
+  InputDescriptor descriptor = host.Descriptor(0, false, false);
+  WordPronouncer* fast = nullptr;
+  WordPronouncer* slow = nullptr;
+};
+
 // Words of the data with blanks put inside and around them (spaces, line
 // feeds, CRLF, lone carriage returns), lone lead bytes and other bytes below
 // '!', in short texts, each in a block of its own size so that a read past
 // its NUL is caught by the address checks: PronounceWordAt at every position
 // against the straightforward path. Every position is near the text's end.
-TEST(KeyIndexTest, PronounceWordAtAcrossBlanksNearTheEnd) {
+TEST_F(FastAndStraightPronouncers, PronounceWordAtAcrossBlanksNearTheEnd) {
   const std::vector<std::string> words = DataWords();
   const char* const pieces[] = {" ", "\n", "\r\n", "\r", "  ", "\n\n", " \n", "\xB0", "\x01", "a"};
-  testhost::TestHeap heap;
-  testhost::TestHost host;
-  InputDescriptor descriptor = host.Descriptor(0, false, false);
-  WordPronouncer* fast = CreateWordPronouncer(heap.handle(), &descriptor, host.Context());
-  WordPronouncer* slow = CreateWordPronouncer(heap.handle(), &descriptor, host.Context());
-  ASSERT_NE(fast, nullptr);
-  ASSERT_NE(slow, nullptr);
   slow->lookupWord = StraightLookupWord;
-  slow->lookupChar = StraightLookupChar;
   std::mt19937 random(17);
   std::uniform_int_distribution<size_t> pickWord(0, words.size() - 1);
   std::uniform_int_distribution<int> pickPiece(0, static_cast<int>(std::size(pieces)) - 1);
@@ -378,23 +395,12 @@ TEST(KeyIndexTest, PronounceWordAtAcrossBlanksNearTheEnd) {
     }
   }
   EXPECT_GT(acrossBlank, 10000);
-  DestroyWordPronouncer(&fast);
-  DestroyWordPronouncer(&slow);
-  EXPECT_EQ(heap.LiveBlocks(), 0u);
 }
 
 // The character readings a pronouncer keeps: every two-byte text, read
 // twice in a random order (so that kept readings are read back and pushed
 // out by others), against a pronouncer that keeps none.
-TEST(KeyIndexTest, KeptCharacterReadingsMatchTheLookup) {
-  testhost::TestHeap heap;
-  testhost::TestHost host;
-  InputDescriptor descriptor = host.Descriptor(0, false, false);
-  WordPronouncer* fast = CreateWordPronouncer(heap.handle(), &descriptor, host.Context());
-  WordPronouncer* slow = CreateWordPronouncer(heap.handle(), &descriptor, host.Context());
-  ASSERT_NE(fast, nullptr);
-  ASSERT_NE(slow, nullptr);
-  slow->lookupChar = StraightLookupChar;
+TEST_F(FastAndStraightPronouncers, KeptCharacterReadingsMatchTheLookup) {
   std::vector<uint16_t> codes;
   for (int code = 0x0101; code <= 0xFFFF; ++code) {
     if ((code & 0xFF) != 0) codes.push_back(static_cast<uint16_t>(code));
@@ -415,9 +421,6 @@ TEST(KeyIndexTest, KeptCharacterReadingsMatchTheLookup) {
     read += a.kind != ReadingNone && a.fromCharacters;
   }
   EXPECT_GT(read, 2 * 300) << "the symbols at least";
-  DestroyWordPronouncer(&fast);
-  DestroyWordPronouncer(&slow);
-  EXPECT_EQ(heap.LiveBlocks(), 0u);
 }
 
 }  // namespace
