@@ -307,12 +307,6 @@ int PrependHeader(RecordList* list, uint32_t srcPos, uint32_t srcLen, uint32_t v
   return 0;
 }
 
-void LinkRecordFirst(RecordList* list, HostRecord* record) {
-  record->next = list->head;
-  list->head = record;
-  if (list->tail == nullptr) list->tail = record;
-}
-
 void ClearRecordList(RecordList* list) {
   HostRecord* node = list->head;
   while (node != nullptr) {

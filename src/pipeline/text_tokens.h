@@ -333,7 +333,11 @@ int PrependHeader(RecordList* list, uint32_t srcPos, uint32_t srcLen, uint32_t v
 // Links an existing node (a host record) at the tail.
 void LinkRecord(RecordList* list, HostRecord* record);
 // Links a record before the head.
-void LinkRecordFirst(RecordList* list, HostRecord* record);
+inline void LinkRecordFirst(RecordList* list, HostRecord* record) {
+  record->next = list->head;
+  list->head = record;
+  if (list->tail == nullptr) list->tail = record;
+}
 // Releases every node, host records included.
 void ClearRecordList(RecordList* list);
 
