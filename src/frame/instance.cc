@@ -56,8 +56,12 @@ GrowText* ScratchText(PreprocessorInstance* instance, uint32_t which) {
 }
 
 void ReleaseChunkTexts(PreprocessorInstance* instance) {
-  if (instance->expandedText != nullptr) HostFree(instance->heap, instance->expandedText);
-  if (instance->annotationBlock != nullptr) HostFree(instance->heap, instance->annotationBlock);
+  // Blocks of the scratch texts go with them (DestroyInstance frees those).
+  if (instance->textsInScratch == 0) {
+    if (instance->expandedText != nullptr) HostFree(instance->heap, instance->expandedText);
+    if (instance->annotationBlock != nullptr) HostFree(instance->heap, instance->annotationBlock);
+  }
+  instance->textsInScratch = 0;
   instance->expandedText = nullptr;
   instance->annotationText = nullptr;
   instance->annotationBlock = nullptr;

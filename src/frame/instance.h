@@ -42,7 +42,8 @@ struct PreprocessorInstance {
   char* annotationBlock;     // the annotation's own block; null when it stands behind the
                              // expanded text's NUL (as the spell-out pass leaves it)
   uint32_t expandedLength;   // bytes of the expanded text before its NUL
-  uint16_t textCapacity[2];  // sizes of the two blocks while the annotation has its own
+  uint16_t textsInScratch;   // nonzero while both texts are the blocks of scratch texts 1
+                             // and 2, which own them
   uint16_t emitPos;          // bytes of both texts already emitted
   zhg::TokenList tokens;     // tokens of the chunk not yet emitted
   zhg::TokenPool tokenPool;  // blank tokens for the scanner, expanders and pipeline
@@ -90,28 +91,17 @@ inline GrowText* EmptyScratch(PreprocessorInstance* instance, uint32_t which) {
   if (text->chars != nullptr) text->chars[0] = '\0';
   return text;
 }
-// Leaves the instance without the emitted chunk's texts. Their two blocks
-// go back to the scratch texts they were written in, which the expansion
-// left without storage, so that the next chunk is written there again; a
-// single block (from the spell-out pass) is released.
+// Leaves the instance without the emitted chunk's texts. Blocks that the
+// scratch texts own stay with them for the next chunk; a block of its own
+// (from the spell-out pass) is released.
 inline void KeepChunkTexts(PreprocessorInstance* instance) {
-  GrowText* const expanded = instance->scratch[1];
-  GrowText* const annotation = instance->scratch[2];
-  if (instance->annotationBlock == nullptr || expanded == nullptr || annotation == nullptr ||
-      expanded->chars != nullptr || annotation->chars != nullptr) {
+  if (instance->textsInScratch == 0) {
     ReleaseChunkTexts(instance);
     return;
   }
-  // The expansion left both texts empty, with nothing taken out.
-  expanded->chars = instance->expandedText;
-  expanded->capacity = instance->textCapacity[0];
-  expanded->chars[0] = '\0';
-  annotation->chars = instance->annotationBlock;
-  annotation->capacity = instance->textCapacity[1];
-  annotation->chars[0] = '\0';
+  instance->textsInScratch = 0;
   instance->expandedText = nullptr;
   instance->annotationText = nullptr;
-  instance->annotationBlock = nullptr;
   instance->expandedLength = 0;
 }
 

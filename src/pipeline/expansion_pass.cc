@@ -286,23 +286,15 @@ int ExpandChunkWith(PreprocessorInstance* instance, GrowText* scanned) {
   if (ok) ok = PadToLastToken(expanded, annotation, &output);
 
   if (ok && !spelled && expanded->readPos == 0 && annotation->readPos == 0) {
-    // The texts stay in the blocks they were written to: the instance takes
-    // them, and gives them back to the scratch texts once the chunk has gone
+    // The texts stay in the scratch texts they were written to, which keep
+    // owning them: the instance only points there until the chunk has gone
     // out (KeepChunkTexts). (The expanders only append: nothing was taken
     // out of the texts.)
     if (instance->expandedText != nullptr) ReleaseChunkTexts(instance);
     instance->expandedText = expanded->chars;
     instance->annotationText = annotation->chars;
-    instance->annotationBlock = annotation->chars;
     instance->expandedLength = expanded->length;
-    instance->textCapacity[0] = expanded->capacity;
-    instance->textCapacity[1] = annotation->capacity;
-    expanded->chars = nullptr;
-    expanded->capacity = 0;
-    expanded->length = 0;
-    annotation->chars = nullptr;
-    annotation->capacity = 0;
-    annotation->length = 0;
+    instance->textsInScratch = 1;
   } else if (ok) {
     // The spell-out pass works on one block that holds both texts, each
     // with its NUL (and so does a text something was taken out of).
