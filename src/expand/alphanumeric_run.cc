@@ -585,10 +585,8 @@ uint16_t ExpandRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation, T
 uint16_t ExpandAlphanumericRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
                                TokenList* output, uint16_t outputOffset, char* spanText,
                                TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
-  const uint16_t length = static_cast<uint16_t>(std::strlen(spanText));
-  const SpanJob job = {lexicon, expanded,     annotation, output,    pending,
-                       spanText, length, outputOffset, baseOffset, spanOffset};
-  return ExpandAlphanumericSpan(job);
+  return ExpandAlphanumericSpan(RunJob(lexicon, expanded, annotation, output, outputOffset,
+                                       spanText, pending, baseOffset, spanOffset));
 }
 
 uint16_t ExpandAlphanumericSpan(const SpanJob& job) {

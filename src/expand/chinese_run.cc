@@ -784,10 +784,8 @@ uint32_t UnitEnd(const ChineseRun& run) {
 uint16_t ExpandChineseRun(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
                           TokenList* output, uint16_t outputOffset, char* spanText,
                           TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
-  const uint16_t length = static_cast<uint16_t>(std::strlen(spanText));
-  const SpanJob job = {lexicon, expanded,     annotation, output,    pending,
-                       spanText, length, outputOffset, baseOffset, spanOffset};
-  return ExpandChineseSpan(job);
+  return ExpandChineseSpan(RunJob(lexicon, expanded, annotation, output, outputOffset, spanText,
+                                        pending, baseOffset, spanOffset));
 }
 
 uint16_t ExpandChineseSpan(const SpanJob& job) {

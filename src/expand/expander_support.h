@@ -5,6 +5,7 @@
 #define ZHG_EXPAND_EXPANDER_SUPPORT_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "expand/expanders.h"
 
@@ -64,6 +65,16 @@ inline TokenRecord* AppendExpansionApart(ExpansionTokens* apart, const TokenReco
   record->outLen = outLen;
   record->value = reinterpret_cast<uintptr_t>(behind);
   return record;
+}
+
+// The span job of an expander called with its run's arguments one by one;
+// spanText is NUL-terminated.
+inline SpanJob RunJob(Lexicon* lexicon, GrowText* expanded, GrowText* annotation,
+                      TokenList* output, uint16_t outputOffset, char* spanText,
+                      TokenList* pending, uint16_t baseOffset, uint16_t spanOffset) {
+  const auto length = static_cast<uint16_t>(std::strlen(spanText));
+  return {lexicon,  expanded, annotation,   output,     pending,
+          spanText, length,   outputOffset, baseOffset, spanOffset};
 }
 
 // Appends a TkExpansion token to output, or a record of it to lexicon->apart
