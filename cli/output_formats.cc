@@ -238,11 +238,7 @@ struct RunText {
 // The byte-wise copies above take what does not fit, and everything
 // elsewhere.
 
-__m128i LoadBytes(const uint8_t* p) {
-  __m128i v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+__m128i LoadBytes(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 void StoreBytes(void* d, __m128i v) { std::memcpy(d, &v, sizeof v); }
 
@@ -332,7 +328,8 @@ __m128i FirstBytesMask(unsigned i) { return _mm_load_si128(reinterpret_cast<cons
 inline char* PutOneOrTwoSyllables(const uint8_t* p, __m128i v, unsigned letters, unsigned tones, char* d,
                                   const uint8_t** close) {
   unsigned end = Lowest(~(letters | tones) & 0xFFFF);  // after the syllables
-  unsigned inside = tones & ((1u << end) - 1);
+  unsigned syllables = (1u << end) - 1;
+  unsigned inside = tones & syllables;
   unsigned later = inside & (inside - 1);  // tones after the first
   // The next unit's place waits for the 0x11: found in as few steps as can
   // be, a window without one sent off by a branch instead of a bit above it.
@@ -343,7 +340,7 @@ inline char* PutOneOrTwoSyllables(const uint8_t* p, __m128i v, unsigned letters,
   // Letters first (the caller saw one), a tone digit last, none right after
   // another, at most two; filler up to the 0x11.
   bool form = (inside >> (end - 1) & 1) != 0 && (inside & inside << 1) == 0 && (later & (later - 1)) == 0 &&
-              ((Equal(v, '~') | ((1u << end) - 1)) & upToClose) == upToClose;
+              ((Equal(v, '~') | syllables) & upToClose) == upToClose;
   if (!form) return nullptr;
   auto first = static_cast<unsigned>(__builtin_ctz(inside));
   __m128i kept = FirstBytesMask(first + 1);
