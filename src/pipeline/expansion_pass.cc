@@ -164,20 +164,31 @@ bool ExpandSpansFast(const SpanSource& span, TokenRecord* current, SpanJob* jobO
   const uint16_t base = span.base;
   uint32_t running = 0;
   bool spelled = false;
+  // Stands for the end of the text behind the last token, so that the
+  // bound is tested the same way there: a span token that no Chinese text
+  // goes on into.
+  TokenRecord end{};
+  end.kind = TkText;
+  end.outPos = static_cast<uint32_t>(base + n);
   while (current != nullptr) {
     TokenRecord* const next = current->next;
     const bool text = current->kind == TkText;
     const uintptr_t subtype = current->value;
     const bool chinese = text && subtype == TxChinese;
-    const TokenRecord* bound = next;
-    if (bound != nullptr && (!IsSpanToken(bound) || (chinese && IsChineseText(bound)))) {
+    const TokenRecord* bound = next != nullptr ? next : &end;
+    // Whether the next token ends the span, as flags rather than branches:
+    // the kinds of neighbouring spans follow the text, not a pattern.
+    const uint32_t boundKind = bound->kind;
+    const bool boundText = boundKind == TkText;
+    const bool boundSpan = boundText | (boundKind == TkVerbatimBlock);
+    const bool goesOn = chinese & boundText & (bound->value == TxChinese);
+    if (!boundSpan | goesOn) {
       bound = FindBound(current, chinese, &spelled);
+      if (bound == nullptr) bound = &end;
     }
     uint16_t spanEnd = n;
-    if (bound != nullptr) {
-      const uint16_t end = static_cast<uint16_t>(bound->outPos - base);
-      if (end < n) spanEnd = end;
-    }
+    const uint16_t boundEnd = static_cast<uint16_t>(bound->outPos - base);
+    if (boundEnd < n) spanEnd = boundEnd;
     uint16_t spanOffset = static_cast<uint16_t>(current->outPos - base);
     if (spanOffset > spanEnd) spanOffset = spanEnd;
 

@@ -785,7 +785,7 @@ inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** ch
   }
   RunBound bound;
   StartRunBound(&bound);
-  uint32_t subtype = 0;
+  uint32_t subtype[2] = {0, 0};  // the last class other than symbols, and a slot for symbols
   uint32_t count = 0;  // tokens below the length, the head left out
   const uint32_t base = head->outPos;
   bool below = true;
@@ -798,7 +798,10 @@ inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** ch
     }
     if (t->kind != TkText) return false;
     NoteRun(&bound, t, offset);
-    if (t->value != TxSymbols) subtype = static_cast<uint32_t>(t->value);
+    // Symbols keep the class before them: they go to the slot that is not
+    // read, without a branch (symbols and other text alternate as the text
+    // does).
+    subtype[t->value == TxSymbols] = static_cast<uint32_t>(t->value);
     ++count;
   }
   // Tags that might not fit are counted by the rules.
@@ -815,7 +818,7 @@ inline bool TakeWholeText(Settings* settings, uint16_t* length, TokenRecord** ch
   *chain = head;
   InitTokenList(tokens);
   *length = static_cast<uint16_t>(fullLength);
-  settings->carriedSubtype = subtype;
+  settings->carriedSubtype = subtype[0];
   settings->carriedSpell = 0;
   settings->carriedPron = 0;
   return true;
