@@ -34,6 +34,7 @@ constexpr uint32_t kAddressLimit = 128;     // longer words and addresses are dr
 constexpr uint32_t kActionTokens = 3;       // most tokens one action creates
 constexpr uint32_t kUnitHeadTokens = 5;     // most tokens BeginUnit creates
 constexpr uint32_t kCopySlack = 32;         // bytes behind buffer and unit text for CopyMatch
+                                            // and the 16-byte block checks
 
 static_assert(kBufferLimit - 1 <= kUnitTextLimit, "a single match must fit an empty unit");
 static_assert(kUnitTextLimit < kGrowTextLimit, "a unit must fit a GrowText");
@@ -97,7 +98,8 @@ struct Scanner {
   const InputDescriptor* input;
   uintptr_t callbackContext;
   // Input buffer: data from bytes to lim, then two NUL sentinels, then
-  // kCopySlack bytes.
+  // kCopySlack bytes. Every byte of it is defined (zero when the buffer is
+  // had or grown), so the 16-byte block checks may read past the sentinels.
   uint8_t* bytes;
   uint32_t size;             // capacity without the sentinels
   uint8_t* tok;              // start of the current match
@@ -328,6 +330,7 @@ Fill ReadMore(Scanner* s) {
     size_t marAt = static_cast<size_t>(s->mar - s->bytes);
     auto* grown = static_cast<uint8_t*>(HostRealloc(s->heap, s->bytes, size + 2 + kCopySlack));
     if (grown == nullptr) return Fill::kFailed;
+    std::memset(grown + s->size + 2 + kCopySlack, 0, size - s->size);
     s->bytes = s->tok = grown;
     s->cur = grown + curAt;
     s->mar = grown + marAt;
@@ -1454,6 +1457,19 @@ constexpr ByteClasses MakeNumeralFirsts() {
 
 constexpr ByteClasses kNumeralFirsts = MakeNumeralFirsts();
 
+// The bytes after a run of word bytes that may not end it: the NUL that may
+// be the sentinel, '@' and ':', and the lead bytes of GbWordChar pairs.
+constexpr ByteClasses MakeWordRunStops() {
+  ByteClasses stops{};
+  stops.of[0] = 1;
+  stops.of[static_cast<uint8_t>('@')] = 1;
+  stops.of[static_cast<uint8_t>(':')] = 1;
+  for (int b = 0xA1; b <= 0xA3; ++b) stops.of[b] = 1;
+  return stops;
+}
+
+constexpr ByteClasses kWordRunStops = MakeWordRunStops();
+
 // What the first byte of a match in running text leads the loops to try.
 enum FirstByte : uint8_t {
   kFirstOther,
@@ -1517,11 +1533,14 @@ inline bool IsGbSentenceEnd(uint8_t lead, uint8_t trail) {
 
 
 // Long runs of Hanzi and of word bytes are checked 16 bytes at a time where
-// SSE2 is at hand, wherever 16 bytes of data are left; the byte loops take
-// the rest as they do alone. A count must be exact for word bytes (the loop
+// SSE2 is at hand. The blocks may reach past the data into the sentinels and
+// the slack behind them: the first sentinel NUL is of neither class, so no
+// count goes past the data. A count must be exact for word bytes (the loop
 // after it looks only at the bytes that are none) and may fall short for
 // Hanzi (the loop after it takes any GbText pair).
 #if defined(__SSE2__) && defined(__GNUC__)
+
+static_assert(kCopySlack + 2 >= 16, "a block from the end of the data stays in the buffer");
 
 // The number of bytes from p, up to 16, that are whole Hanzi pairs
 // ([\xB0-\xF7] [\xA1-\xFE]).
@@ -1551,20 +1570,17 @@ inline uint32_t WordPrefix16(const uint8_t* p) {
 #endif
 
 // The end of the GbText pairs from p.
-inline uint8_t* GbTextEnd(uint8_t* p, const uint8_t* lim) {
+inline uint8_t* GbTextEnd(uint8_t* p) {
 #if defined(__SSE2__) && defined(__GNUC__)
   for (;;) {
-    if (lim - p >= 16) {
-      uint32_t n = HanziPrefix16(p);
-      p += n;
-      if (n == 16) continue;
-    }
-    // A GbSymbol, a pair near the end of the data, or the end of the pairs.
+    uint32_t n = HanziPrefix16(p);
+    p += n;
+    if (n == 16) continue;
+    // A GbSymbol, or the end of the pairs.
     if (!IsGbText(p[0], p[1])) return p;
     p += 2;
   }
 #else
-  static_cast<void>(lim);
   // The NUL after the data ends the pairs (as does one in the data). After
   // a GbText pair the next two bytes are in the buffer or its sentinels.
   while (IsGbText(p[0], p[1]) && IsGbText(p[2], p[3])) p += 4;
@@ -1588,7 +1604,7 @@ inline bool MayGoOnRun(uint8_t byte) {
 template <bool kLine>
 inline uint8_t* ChineseRunEnd(uint8_t* p, uint8_t* lim) {
   for (;;) {
-    p = GbTextEnd(p, lim);
+    p = GbTextEnd(p);
     if (lim - p < 2) return p == lim || MayGoOnRun<kLine>(p[0]) ? lim : p;
     uint8_t* after;  // after a joining space or line break
     if (p[0] == ' ' || (p[0] == '\n' && !kLine)) {
@@ -1629,17 +1645,15 @@ inline uint8_t* WordRunEnd(uint8_t* start, uint8_t* lim) {
   bool colonSeen = false;
   for (;;) {
 #if defined(__SSE2__) && defined(__GNUC__)
-    if (lim - p >= 16) {
-      uint32_t n = WordPrefix16(p);
-      p += n;
-      if (n == 16) continue;
-    } else {
-      while (Is(*p, kWordByte)) ++p;
-    }
+    uint32_t n = WordPrefix16(p);
+    p += n;
+    if (n == 16) continue;
 #else
     while (Is(p[0], kWordByte) && Is(p[1], kWordByte)) p += 2;
     if (Is(*p, kWordByte)) ++p;
 #endif
+    // Most runs end at a byte that needs no second look.
+    if (kWordRunStops.of[*p] == 0) return p;
     if (p >= lim) return lim;
     if (*p == '@') return nullptr;
     if (*p == ':') {
@@ -2147,6 +2161,7 @@ int32_t Scan(Scanner* s, ScanOutput* out) {
   if (s->bytes == nullptr) {
     s->bytes = static_cast<uint8_t*>(HostAlloc(s->heap, kFirstBufferSize + 2 + kCopySlack));
     if (s->bytes == nullptr) return kScanFailed;
+    std::memset(s->bytes, 0, kFirstBufferSize + 2 + kCopySlack);
     s->size = kFirstBufferSize;
     FlushBuffer(s);
   }
