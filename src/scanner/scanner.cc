@@ -1473,19 +1473,23 @@ constexpr ByteClasses kWordRunStops = MakeWordRunStops();
 // What the first byte of a match in running text leads the loops to try.
 enum FirstByte : uint8_t {
   kFirstOther,
-  kFirstHanzi,        // [\xB0-\xF7]
   kFirstWord,         // WordCharNoEnd of one byte
+  kFirstHanzi,        // [\xB0-\xF7] but the first bytes of a Numeral
+  kFirstNumeralLead,  // the others; with kFirstHanzi but for bit 0
   kFirstSpace,        // [\x20\x09\x0D]
   kFirstLineFeed,
   kFirstSentenceEnd,  // SentenceEnd
 };
+
+static_assert((kFirstHanzi & 1) == 0 && kFirstNumeralLead == (kFirstHanzi | 1),
+              "the two classes of Hanzi first bytes differ in bit 0 alone");
 
 constexpr ByteClasses MakeFirstBytes() {
   ByteClasses firsts{};
   for (int i = 0; i < 256; ++i) {
     uint8_t b = static_cast<uint8_t>(i);
     uint8_t c = kFirstOther;
-    if (InRange(b, 0xB0, 0xF7)) c = kFirstHanzi;
+    if (InRange(b, 0xB0, 0xF7)) c = MakeNumeralFirsts().of[b] != 0 ? kFirstNumeralLead : kFirstHanzi;
     if (InRange(b, 0x22, 0x7E) && b != '.' && b != '?') c = kFirstWord;
     if (b == '.' || b == '!' || b == '?') c = kFirstSentenceEnd;
     if (b == ' ' || b == '\t' || b == '\r') c = kFirstSpace;
@@ -1546,11 +1550,13 @@ static_assert(kCopySlack + 2 >= 16, "a block from the end of the data stays in t
 // ([\xB0-\xF7] [\xA1-\xFE]).
 inline uint32_t HanziPrefix16(const uint8_t* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // As signed bytes both ranges are below zero: one pair of compares with
-  // the lead bounds in the even bytes and the trail bounds in the odd ones.
-  const __m128i below = _mm_set1_epi16(static_cast<int16_t>(0xA0AF));
-  const __m128i above = _mm_set1_epi16(static_cast<int16_t>(0xFFF8));
-  __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmpgt_epi8(above, v));
+  // Shifted to start at -128 as signed bytes, each range ends below a bound:
+  // one add and one compare, with the lead's shift and bound in the even
+  // bytes and the trail's in the odd ones ([\xB0-\xF7] + 0xD0 ends at -57,
+  // [\xA1-\xFE] + 0xDF at -35).
+  const __m128i shift = _mm_set1_epi16(static_cast<int16_t>(0xDFD0));
+  const __m128i bound = _mm_set1_epi16(static_cast<int16_t>(0xDEC8));
+  __m128i in = _mm_cmpgt_epi8(bound, _mm_add_epi8(v, shift));
   uint32_t bad = ~static_cast<uint32_t>(_mm_movemask_epi8(in)) & 0xFFFFu;
   return bad == 0 ? 16 : static_cast<uint32_t>(__builtin_ctz(bad)) & ~1u;
 }
@@ -1558,9 +1564,10 @@ inline uint32_t HanziPrefix16(const uint8_t* p) {
 // The number of bytes from p, up to 16, of the class kWordByte.
 inline uint32_t WordPrefix16(const uint8_t* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // [\x21-\x7E] is the positive range of signed bytes above 0x20 but 0x7F.
-  __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)),
-                             _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+  // Shifted by 0x5F, [\x21-\x7E] is the signed range from -128 to -35: one
+  // compare.
+  __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(0x5F));
+  __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(-34), shifted);
   __m128i out = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('@')),
                              _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
   uint32_t bad = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(out, in))) & 0xFFFFu;
@@ -1929,12 +1936,13 @@ int32_t RunningText(Scanner* s) {
       p = end;
       if (endsSentence) goto sentenceEnd;
       p = SkipSingleSpace(s, p, lim);
-    } else if (first == kFirstHanzi && Is(p[1], kTrail)) {
+    } else if ((first & ~1u) == kFirstHanzi && Is(p[1], kTrail)) {
       // Rule 101 lives on over leading numerals, up to a numeral dot. The
       // pair at p is tested without a branch per lead byte, since many
-      // common Hanzi share a lead with a Numeral.
+      // common Hanzi share a lead with a Numeral; most share none.
       uint8_t* q = p;
-      if ((p[1] == kNumeralFirsts.of[c]) | ((c == 0xC1) & (p[1] == 0xE3))) {
+      if (first == kFirstNumeralLead &&
+          ((p[1] == kNumeralFirsts.of[c]) | ((c == 0xC1) & (p[1] == 0xE3)))) {
         q = p + 2;
         while (lim - q >= 2 && IsNumeral(q[0], q[1])) q += 2;
         if (q == lim || (lim - q == 1 && MayGoOnRun<kLine>(q[0]))) goto needInput;
