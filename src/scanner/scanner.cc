@@ -1908,6 +1908,7 @@ int32_t RunningText(Scanner* s) {
   uint8_t* lim = s->lim;
   RunState r = Take(s);
   uint8_t* p = s->tok;  // start of the next match
+  uint8_t* const start = p;
   uint8_t* end;         // end of a match left to RunAction
   int32_t rule;
   for (;;) {
@@ -1929,7 +1930,16 @@ int32_t RunningText(Scanner* s) {
       uint32_t len = static_cast<uint32_t>(end - p);
       rule = endsSentence ? 7 : 106;
       if (len > kAddressLimit || Overfills(r, len) || !HaveToken(s, &r)) goto leave;
-      RunMergeText(s, &r, p, len);
+      // Only the first match here may extend a token: after a word of the
+      // loops comes a byte that starts no word, or a blank; after a Chinese
+      // run singleByteLast is 0, and after a run of sentence ends no word
+      // character follows. The flags are not looked at for the others
+      // (loaded together right after one was stored, they would stall).
+      if (p == start) {
+        RunMergeText(s, &r, p, len);
+      } else {
+        s->mergeTok = RunToken(s, &r, p, len, TxAlphanumeric);
+      }
       RunCopy(s, &r, p, len);
       s->spaceSeen = 0;
       s->singleByteLast = 1;
