@@ -1604,10 +1604,11 @@ inline bool MayGoOnRun(uint8_t byte) {
          (!kLine && (byte == '\n' || byte == '\r'));
 }
 
-// The end of a Chinese run (rules 100 and 102) from p, which follows a
-// GbText of the run; lim when the run goes on up to the end of the data, so
-// that the automaton would ask for more before it ends the match. In ScText
-// a line break joins runs as a space does.
+// The end of a Chinese run (rules 100 and 102) from p, which starts or
+// follows a GbText of the run (p when it does neither); lim when the run
+// goes on up to the end of the data, so that the automaton would ask for
+// more before it ends the match. In ScText a line break joins runs as a
+// space does.
 template <bool kLine>
 inline uint8_t* ChineseRunEnd(uint8_t* p, uint8_t* lim) {
   for (;;) {
@@ -1946,10 +1947,11 @@ int32_t RunningText(Scanner* s) {
       p = end;
       if (endsSentence) goto sentenceEnd;
       p = SkipSingleSpace(s, p, lim);
-    } else if ((first & ~1u) == kFirstHanzi && Is(p[1], kTrail)) {
+    } else if (first == kFirstHanzi || (first == kFirstNumeralLead && Is(p[1], kTrail))) {
       // Rule 101 lives on over leading numerals, up to a numeral dot. The
       // pair at p is tested without a branch per lead byte, since many
-      // common Hanzi share a lead with a Numeral; most share none.
+      // common Hanzi share a lead with a Numeral; most share none, and the
+      // run's end tells whether their pair is a GbText.
       uint8_t* q = p;
       if (first == kFirstNumeralLead &&
           ((p[1] == kNumeralFirsts.of[c]) | ((c == 0xC1) & (p[1] == 0xE3)))) {
@@ -1958,7 +1960,8 @@ int32_t RunningText(Scanner* s) {
         if (q == lim || (lim - q == 1 && MayGoOnRun<kLine>(q[0]))) goto needInput;
         if (lim - q < 2 || IsNumeralDot(q[0], q[1])) break;
       }
-      end = ChineseRunEnd<kLine>(q == p ? q + 2 : q, lim);
+      end = ChineseRunEnd<kLine>(q, lim);
+      if (end == p) break;
       if (end == lim) goto needInput;
       uint32_t len = static_cast<uint32_t>(end - p);
       rule = kLine ? 102 : 100;
