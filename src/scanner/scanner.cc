@@ -1421,7 +1421,6 @@ constexpr ByteClasses MakeByteClasses() {
   return classes;
 }
 
-constexpr ByteClasses kByteClasses = MakeByteClasses();
 
 // For each first byte of a GbText, the class of the second bytes that
 // complete it; none for other bytes.
@@ -1435,7 +1434,6 @@ constexpr ByteClasses MakeGbTextSeconds() {
   return seconds;
 }
 
-constexpr ByteClasses kGbTextSeconds = MakeGbTextSeconds();
 
 // For the first bytes of a Numeral, its second byte (0xE3 for the second
 // Numeral after 0xC1, the first of a range after 0xA3); 0 for others.
@@ -1455,7 +1453,6 @@ constexpr ByteClasses MakeNumeralFirsts() {
   return firsts;
 }
 
-constexpr ByteClasses kNumeralFirsts = MakeNumeralFirsts();
 
 // The bytes after a run of word bytes that may not end it: the NUL that may
 // be the sentinel, '@' and ':', and the lead bytes of GbWordChar pairs.
@@ -1468,7 +1465,6 @@ constexpr ByteClasses MakeWordRunStops() {
   return stops;
 }
 
-constexpr ByteClasses kWordRunStops = MakeWordRunStops();
 
 // What the first byte of a match in running text leads the loops to try.
 enum FirstByte : uint8_t {
@@ -1499,7 +1495,24 @@ constexpr ByteClasses MakeFirstBytes() {
   return firsts;
 }
 
-constexpr ByteClasses kFirstBytes = MakeFirstBytes();
+
+// The loops' tables side by side: one base address serves them all (in
+// position-independent code each address of its own would take a register).
+struct LoopTables {
+  ByteClasses classes;
+  ByteClasses gbTextSeconds;
+  ByteClasses numeralFirsts;
+  ByteClasses wordRunStops;
+  ByteClasses firstBytes;
+};
+
+constexpr LoopTables kLoopTables = {MakeByteClasses(), MakeGbTextSeconds(), MakeNumeralFirsts(),
+                                    MakeWordRunStops(), MakeFirstBytes()};
+constexpr const ByteClasses& kByteClasses = kLoopTables.classes;
+constexpr const ByteClasses& kGbTextSeconds = kLoopTables.gbTextSeconds;
+constexpr const ByteClasses& kNumeralFirsts = kLoopTables.numeralFirsts;
+constexpr const ByteClasses& kWordRunStops = kLoopTables.wordRunStops;
+constexpr const ByteClasses& kFirstBytes = kLoopTables.firstBytes;
 
 inline bool Is(uint8_t byte, uint8_t classes) { return (kByteClasses.of[byte] & classes) != 0; }
 
