@@ -1925,8 +1925,10 @@ int32_t RunningText(Scanner* s) {
   uint8_t* const start = p;
   uint8_t* end;         // end of a match left to RunAction
   int32_t rule;
+  // A match starts only where two bytes are left (lim - p >= 2).
+  const uintptr_t lastStart = reinterpret_cast<uintptr_t>(lim) - 2;
   for (;;) {
-    if (lim - p < 2) break;
+    if (reinterpret_cast<uintptr_t>(p) > lastStart) break;
     uint8_t c = p[0];
     uint8_t first = kFirstBytes.of[c];
     if (first == kFirstWord) {
