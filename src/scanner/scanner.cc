@@ -1421,7 +1421,6 @@ constexpr ByteClasses MakeByteClasses() {
   return classes;
 }
 
-
 // For each first byte of a GbText, the class of the second bytes that
 // complete it; none for other bytes.
 constexpr ByteClasses MakeGbTextSeconds() {
@@ -1433,7 +1432,6 @@ constexpr ByteClasses MakeGbTextSeconds() {
   }
   return seconds;
 }
-
 
 // For the first bytes of a Numeral, its second byte (0xE3 for the second
 // Numeral after 0xC1, the first of a range after 0xA3); 0 for others.
@@ -1453,7 +1451,6 @@ constexpr ByteClasses MakeNumeralFirsts() {
   return firsts;
 }
 
-
 // The bytes after a run of word bytes that may not end it: the NUL that may
 // be the sentinel, '@' and ':', and the lead bytes of GbWordChar pairs.
 constexpr ByteClasses MakeWordRunStops() {
@@ -1464,7 +1461,6 @@ constexpr ByteClasses MakeWordRunStops() {
   for (int b = 0xA1; b <= 0xA3; ++b) stops.of[b] = 1;
   return stops;
 }
-
 
 // What the first byte of a match in running text leads the loops to try.
 enum FirstByte : uint8_t {
@@ -1494,7 +1490,6 @@ constexpr ByteClasses MakeFirstBytes() {
   }
   return firsts;
 }
-
 
 // The loops' tables side by side: one base address serves them all (in
 // position-independent code each address of its own would take a register).
