@@ -34,6 +34,7 @@ constexpr uint32_t kAddressLimit = 128;     // longer words and addresses are dr
 constexpr uint32_t kActionTokens = 3;       // most tokens one action creates
 constexpr uint32_t kUnitHeadTokens = 5;     // most tokens BeginUnit creates
 constexpr uint32_t kCopySlack = 32;         // bytes behind buffer and unit text for CopyMatch
+                                            // and the 16-byte block checks
 
 static_assert(kBufferLimit - 1 <= kUnitTextLimit, "a single match must fit an empty unit");
 static_assert(kUnitTextLimit < kGrowTextLimit, "a unit must fit a GrowText");
@@ -97,7 +98,8 @@ struct Scanner {
   const InputDescriptor* input;
   uintptr_t callbackContext;
   // Input buffer: data from bytes to lim, then two NUL sentinels, then
-  // kCopySlack bytes.
+  // kCopySlack bytes. Every byte of it is defined (zero when the buffer is
+  // had or grown), so the 16-byte block checks may read past the sentinels.
   uint8_t* bytes;
   uint32_t size;             // capacity without the sentinels
   uint8_t* tok;              // start of the current match
@@ -328,6 +330,7 @@ Fill ReadMore(Scanner* s) {
     size_t marAt = static_cast<size_t>(s->mar - s->bytes);
     auto* grown = static_cast<uint8_t*>(HostRealloc(s->heap, s->bytes, size + 2 + kCopySlack));
     if (grown == nullptr) return Fill::kFailed;
+    std::memset(grown + s->size + 2 + kCopySlack, 0, size - s->size);
     s->bytes = s->tok = grown;
     s->cur = grown + curAt;
     s->mar = grown + marAt;
@@ -1418,8 +1421,6 @@ constexpr ByteClasses MakeByteClasses() {
   return classes;
 }
 
-constexpr ByteClasses kByteClasses = MakeByteClasses();
-
 // For each first byte of a GbText, the class of the second bytes that
 // complete it; none for other bytes.
 constexpr ByteClasses MakeGbTextSeconds() {
@@ -1431,8 +1432,6 @@ constexpr ByteClasses MakeGbTextSeconds() {
   }
   return seconds;
 }
-
-constexpr ByteClasses kGbTextSeconds = MakeGbTextSeconds();
 
 // For the first bytes of a Numeral, its second byte (0xE3 for the second
 // Numeral after 0xC1, the first of a range after 0xA3); 0 for others.
@@ -1452,24 +1451,37 @@ constexpr ByteClasses MakeNumeralFirsts() {
   return firsts;
 }
 
-constexpr ByteClasses kNumeralFirsts = MakeNumeralFirsts();
+// The bytes after a run of word bytes that may not end it: the NUL that may
+// be the sentinel, '@' and ':', and the lead bytes of GbWordChar pairs.
+constexpr ByteClasses MakeWordRunStops() {
+  ByteClasses stops{};
+  stops.of[0] = 1;
+  stops.of[static_cast<uint8_t>('@')] = 1;
+  stops.of[static_cast<uint8_t>(':')] = 1;
+  for (int b = 0xA1; b <= 0xA3; ++b) stops.of[b] = 1;
+  return stops;
+}
 
 // What the first byte of a match in running text leads the loops to try.
 enum FirstByte : uint8_t {
   kFirstOther,
-  kFirstHanzi,        // [\xB0-\xF7]
   kFirstWord,         // WordCharNoEnd of one byte
+  kFirstHanzi,        // [\xB0-\xF7] but the first bytes of a Numeral
+  kFirstNumeralLead,  // the others; with kFirstHanzi but for bit 0
   kFirstSpace,        // [\x20\x09\x0D]
   kFirstLineFeed,
   kFirstSentenceEnd,  // SentenceEnd
 };
+
+static_assert((kFirstHanzi & 1) == 0 && kFirstNumeralLead == (kFirstHanzi | 1),
+              "the two classes of Hanzi first bytes differ in bit 0 alone");
 
 constexpr ByteClasses MakeFirstBytes() {
   ByteClasses firsts{};
   for (int i = 0; i < 256; ++i) {
     uint8_t b = static_cast<uint8_t>(i);
     uint8_t c = kFirstOther;
-    if (InRange(b, 0xB0, 0xF7)) c = kFirstHanzi;
+    if (InRange(b, 0xB0, 0xF7)) c = MakeNumeralFirsts().of[b] != 0 ? kFirstNumeralLead : kFirstHanzi;
     if (InRange(b, 0x22, 0x7E) && b != '.' && b != '?') c = kFirstWord;
     if (b == '.' || b == '!' || b == '?') c = kFirstSentenceEnd;
     if (b == ' ' || b == '\t' || b == '\r') c = kFirstSpace;
@@ -1479,7 +1491,23 @@ constexpr ByteClasses MakeFirstBytes() {
   return firsts;
 }
 
-constexpr ByteClasses kFirstBytes = MakeFirstBytes();
+// The loops' tables side by side: one base address serves them all (in
+// position-independent code each address of its own would take a register).
+struct LoopTables {
+  ByteClasses classes;
+  ByteClasses gbTextSeconds;
+  ByteClasses numeralFirsts;
+  ByteClasses wordRunStops;
+  ByteClasses firstBytes;
+};
+
+constexpr LoopTables kLoopTables = {MakeByteClasses(), MakeGbTextSeconds(), MakeNumeralFirsts(),
+                                    MakeWordRunStops(), MakeFirstBytes()};
+constexpr const ByteClasses& kByteClasses = kLoopTables.classes;
+constexpr const ByteClasses& kGbTextSeconds = kLoopTables.gbTextSeconds;
+constexpr const ByteClasses& kNumeralFirsts = kLoopTables.numeralFirsts;
+constexpr const ByteClasses& kWordRunStops = kLoopTables.wordRunStops;
+constexpr const ByteClasses& kFirstBytes = kLoopTables.firstBytes;
 
 inline bool Is(uint8_t byte, uint8_t classes) { return (kByteClasses.of[byte] & classes) != 0; }
 
@@ -1517,21 +1545,26 @@ inline bool IsGbSentenceEnd(uint8_t lead, uint8_t trail) {
 
 
 // Long runs of Hanzi and of word bytes are checked 16 bytes at a time where
-// SSE2 is at hand, wherever 16 bytes of data are left; the byte loops take
-// the rest as they do alone. A count must be exact for word bytes (the loop
+// SSE2 is at hand. The blocks may reach past the data into the sentinels and
+// the slack behind them: the first sentinel NUL is of neither class, so no
+// count goes past the data. A count must be exact for word bytes (the loop
 // after it looks only at the bytes that are none) and may fall short for
 // Hanzi (the loop after it takes any GbText pair).
 #if defined(__SSE2__) && defined(__GNUC__)
+
+static_assert(kCopySlack + 2 >= 16, "a block from the end of the data stays in the buffer");
 
 // The number of bytes from p, up to 16, that are whole Hanzi pairs
 // ([\xB0-\xF7] [\xA1-\xFE]).
 inline uint32_t HanziPrefix16(const uint8_t* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // As signed bytes both ranges are below zero: one pair of compares with
-  // the lead bounds in the even bytes and the trail bounds in the odd ones.
-  const __m128i below = _mm_set1_epi16(static_cast<int16_t>(0xA0AF));
-  const __m128i above = _mm_set1_epi16(static_cast<int16_t>(0xFFF8));
-  __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmpgt_epi8(above, v));
+  // Shifted to start at -128 as signed bytes, each range ends below a bound:
+  // one add and one compare, with the lead's shift and bound in the even
+  // bytes and the trail's in the odd ones ([\xB0-\xF7] + 0xD0 ends at -57,
+  // [\xA1-\xFE] + 0xDF at -35).
+  const __m128i shift = _mm_set1_epi16(static_cast<int16_t>(0xDFD0));
+  const __m128i bound = _mm_set1_epi16(static_cast<int16_t>(0xDEC8));
+  __m128i in = _mm_cmpgt_epi8(bound, _mm_add_epi8(v, shift));
   uint32_t bad = ~static_cast<uint32_t>(_mm_movemask_epi8(in)) & 0xFFFFu;
   return bad == 0 ? 16 : static_cast<uint32_t>(__builtin_ctz(bad)) & ~1u;
 }
@@ -1539,9 +1572,10 @@ inline uint32_t HanziPrefix16(const uint8_t* p) {
 // The number of bytes from p, up to 16, of the class kWordByte.
 inline uint32_t WordPrefix16(const uint8_t* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // [\x21-\x7E] is the positive range of signed bytes above 0x20 but 0x7F.
-  __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)),
-                             _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+  // Shifted by 0x5F, [\x21-\x7E] is the signed range from -128 to -35: one
+  // compare.
+  __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(0x5F));
+  __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(-34), shifted);
   __m128i out = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('@')),
                              _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
   uint32_t bad = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(out, in))) & 0xFFFFu;
@@ -1551,20 +1585,17 @@ inline uint32_t WordPrefix16(const uint8_t* p) {
 #endif
 
 // The end of the GbText pairs from p.
-inline uint8_t* GbTextEnd(uint8_t* p, const uint8_t* lim) {
+inline uint8_t* GbTextEnd(uint8_t* p) {
 #if defined(__SSE2__) && defined(__GNUC__)
   for (;;) {
-    if (lim - p >= 16) {
-      uint32_t n = HanziPrefix16(p);
-      p += n;
-      if (n == 16) continue;
-    }
-    // A GbSymbol, a pair near the end of the data, or the end of the pairs.
+    uint32_t n = HanziPrefix16(p);
+    p += n;
+    if (n == 16) continue;
+    // A GbSymbol, or the end of the pairs.
     if (!IsGbText(p[0], p[1])) return p;
     p += 2;
   }
 #else
-  static_cast<void>(lim);
   // The NUL after the data ends the pairs (as does one in the data). After
   // a GbText pair the next two bytes are in the buffer or its sentinels.
   while (IsGbText(p[0], p[1]) && IsGbText(p[2], p[3])) p += 4;
@@ -1581,14 +1612,15 @@ inline bool MayGoOnRun(uint8_t byte) {
          (!kLine && (byte == '\n' || byte == '\r'));
 }
 
-// The end of a Chinese run (rules 100 and 102) from p, which follows a
-// GbText of the run; lim when the run goes on up to the end of the data, so
-// that the automaton would ask for more before it ends the match. In ScText
-// a line break joins runs as a space does.
+// The end of a Chinese run (rules 100 and 102) from p, which starts or
+// follows a GbText of the run (p when it does neither); lim when the run
+// goes on up to the end of the data, so that the automaton would ask for
+// more before it ends the match. In ScText a line break joins runs as a
+// space does.
 template <bool kLine>
 inline uint8_t* ChineseRunEnd(uint8_t* p, uint8_t* lim) {
   for (;;) {
-    p = GbTextEnd(p, lim);
+    p = GbTextEnd(p);
     if (lim - p < 2) return p == lim || MayGoOnRun<kLine>(p[0]) ? lim : p;
     uint8_t* after;  // after a joining space or line break
     if (p[0] == ' ' || (p[0] == '\n' && !kLine)) {
@@ -1629,17 +1661,15 @@ inline uint8_t* WordRunEnd(uint8_t* start, uint8_t* lim) {
   bool colonSeen = false;
   for (;;) {
 #if defined(__SSE2__) && defined(__GNUC__)
-    if (lim - p >= 16) {
-      uint32_t n = WordPrefix16(p);
-      p += n;
-      if (n == 16) continue;
-    } else {
-      while (Is(*p, kWordByte)) ++p;
-    }
+    uint32_t n = WordPrefix16(p);
+    p += n;
+    if (n == 16) continue;
 #else
     while (Is(p[0], kWordByte) && Is(p[1], kWordByte)) p += 2;
     if (Is(*p, kWordByte)) ++p;
 #endif
+    // Most runs end at a byte that needs no second look.
+    if (kWordRunStops.of[*p] == 0) return p;
     if (p >= lim) return lim;
     if (*p == '@') return nullptr;
     if (*p == ':') {
@@ -1887,10 +1917,13 @@ int32_t RunningText(Scanner* s) {
   uint8_t* lim = s->lim;
   RunState r = Take(s);
   uint8_t* p = s->tok;  // start of the next match
+  uint8_t* const start = p;
   uint8_t* end;         // end of a match left to RunAction
   int32_t rule;
+  // A match starts only where two bytes are left (lim - p >= 2).
+  const uintptr_t lastStart = reinterpret_cast<uintptr_t>(lim) - 2;
   for (;;) {
-    if (lim - p < 2) break;
+    if (reinterpret_cast<uintptr_t>(p) > lastStart) break;
     uint8_t c = p[0];
     uint8_t first = kFirstBytes.of[c];
     if (first == kFirstWord) {
@@ -1908,25 +1941,37 @@ int32_t RunningText(Scanner* s) {
       uint32_t len = static_cast<uint32_t>(end - p);
       rule = endsSentence ? 7 : 106;
       if (len > kAddressLimit || Overfills(r, len) || !HaveToken(s, &r)) goto leave;
-      RunMergeText(s, &r, p, len);
+      // Only the first match here may extend a token: after a word of the
+      // loops comes a byte that starts no word, or a blank; after a Chinese
+      // run singleByteLast is 0, and after a run of sentence ends no word
+      // character follows. The flags are not looked at for the others
+      // (loaded together right after one was stored, they would stall).
+      if (p == start) {
+        RunMergeText(s, &r, p, len);
+      } else {
+        s->mergeTok = RunToken(s, &r, p, len, TxAlphanumeric);
+      }
       RunCopy(s, &r, p, len);
       s->spaceSeen = 0;
       s->singleByteLast = 1;
       p = end;
       if (endsSentence) goto sentenceEnd;
       p = SkipSingleSpace(s, p, lim);
-    } else if (first == kFirstHanzi && Is(p[1], kTrail)) {
+    } else if (first == kFirstHanzi || (first == kFirstNumeralLead && Is(p[1], kTrail))) {
       // Rule 101 lives on over leading numerals, up to a numeral dot. The
       // pair at p is tested without a branch per lead byte, since many
-      // common Hanzi share a lead with a Numeral.
+      // common Hanzi share a lead with a Numeral; most share none, and the
+      // run's end tells whether their pair is a GbText.
       uint8_t* q = p;
-      if ((p[1] == kNumeralFirsts.of[c]) | ((c == 0xC1) & (p[1] == 0xE3))) {
+      if (first == kFirstNumeralLead &&
+          ((p[1] == kNumeralFirsts.of[c]) | ((c == 0xC1) & (p[1] == 0xE3)))) {
         q = p + 2;
         while (lim - q >= 2 && IsNumeral(q[0], q[1])) q += 2;
         if (q == lim || (lim - q == 1 && MayGoOnRun<kLine>(q[0]))) goto needInput;
         if (lim - q < 2 || IsNumeralDot(q[0], q[1])) break;
       }
-      end = ChineseRunEnd<kLine>(q == p ? q + 2 : q, lim);
+      end = ChineseRunEnd<kLine>(q, lim);
+      if (end == p) break;
       if (end == lim) goto needInput;
       uint32_t len = static_cast<uint32_t>(end - p);
       rule = kLine ? 102 : 100;
@@ -2147,6 +2192,7 @@ int32_t Scan(Scanner* s, ScanOutput* out) {
   if (s->bytes == nullptr) {
     s->bytes = static_cast<uint8_t*>(HostAlloc(s->heap, kFirstBufferSize + 2 + kCopySlack));
     if (s->bytes == nullptr) return kScanFailed;
+    std::memset(s->bytes, 0, kFirstBufferSize + 2 + kCopySlack);
     s->size = kFirstBufferSize;
     FlushBuffer(s);
   }

@@ -161,6 +161,31 @@ TEST(Shortcuts, InputCutNearAFullUnitIsAskedForAsByTheAutomatonAlone) {
   }
 }
 
+// The 16-byte block checks read past the end of the data. After a pause the
+// buffer holds the tail of a match with the bytes of the earlier, longer
+// piece behind it: runs of every length cut there still end at the data.
+TEST(Shortcuts, RunsEndAtTheDataWithEarlierBytesBehindIt) {
+  const std::vector<std::string> runs = {
+      Gb("中文字中文字中文字中文字中文字中文字中文字中文字"),
+      "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz",
+      Gb("汉字，汉字汉字、汉字汉字汉字汉字汉字汉字汉字汉字"),
+      "a,b;c" + Gb("Ａ") + "defghijklmnopqrstuvwxyz0123456789"};
+  for (const std::string& run : runs) {
+    for (size_t cut = 1; cut < run.size(); ++cut) {
+      std::string got[2];
+      for (bool shortcuts : {false, true}) {
+        Harness h;
+        zhg::SetScannerShortcuts(h.scanner, shortcuts);
+        h.host.reader.Data(Gb("字") + " " + run + " " + run.substr(0, cut))
+            .Pause()
+            .Data(run.substr(cut, 1) + " x");
+        got[shortcuts] = Render(h.Run(1000)) + "|host " + h.hostTrace;
+      }
+      EXPECT_EQ(got[1], got[0]) << "run '" << scantest::Show(run) << "' cut at " << cut;
+    }
+  }
+}
+
 // Random mixes of the pieces the loops look at, and of controls, short and
 // long.
 TEST(Shortcuts, RandomMixesScanAsWithTheAutomatonAlone) {
