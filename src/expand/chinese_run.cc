@@ -116,6 +116,28 @@ bool HasByteBelow21(const char* text) {
   return ((bytes - 0x21 * kOnes) & ~bytes & kHighBits) != 0;
 }
 
+// The same for text[0 .. n - 1], 2 <= n < 8: its first and last four bytes,
+// which overlap, or its first and last two (the bytes left over above 0x21).
+bool HasByteBelow21In(const char* text, uint16_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  uint64_t bytes;
+  if (n >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, text, 4);
+    std::memcpy(&last, text + n - 4, 4);
+    bytes = first | uint64_t{last} << 32;
+  } else {
+    uint16_t first;
+    uint16_t last;
+    std::memcpy(&first, text, 2);
+    std::memcpy(&last, text + n - 2, 2);
+    bytes = first | uint64_t{last} << 16 | ~uint64_t{0} << 32;
+  }
+  return ((bytes - 0x21 * kOnes) & ~bytes & kHighBits) != 0;
+}
+
 inline uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
   while (from < length) {
     // Eight bytes at once while none is below 0x21; the last few bytes of a
@@ -127,6 +149,8 @@ inline uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
       }
     } else if (length >= 8 && !HasByteBelow21(text + length - 8)) {
       return length;
+    } else if (length - from >= 2 && !HasByteBelow21In(text + from, length - from)) {
+      return length;  // a short text, most often a span between punctuation
     }
     const uint16_t stop = length - from >= 8 ? static_cast<uint16_t>(from + 8) : length;
     for (; from < stop; ++from) {

@@ -308,6 +308,59 @@ TEST(ChineseRunUnitsTest, WordsOfEveryLengthGiveTheSameUnits) {
   EXPECT_EQ(heap.LiveBlocks(), 0u);
 }
 
+// The expanded text of a span of characters and blanks by the plain word
+// reader, which finds the blanks itself: a unit per word of its reading,
+// filled up to the length of the word's codes.
+std::string UnitsByPronounceWord(Lexicon* lexicon, const std::string& span) {
+  std::string text;
+  WordReading word;
+  for (size_t at = 0; at < span.size();) {
+    const uint16_t m = PronounceWord(lexicon->wordPronouncer, span.c_str() + at, &word);
+    if (m == 0) break;
+    at += m;
+    if (word.kind != ReadingWord) continue;
+    const std::string reading(word.readingAt, word.readingLength);
+    const size_t codes = 2u * word.matchedLength;
+    text += Marked(reading + std::string(codes > reading.size() ? codes - reading.size() : 0,
+                                         kFiller));
+  }
+  return text;
+}
+
+// Short spans are searched for blanks in a few words of bytes: spans of one
+// to five characters with blanks (space, line feed, carriage return) at
+// random places, each the length of a span between punctuation, must read
+// as the plain word reader reads them, in place and aside.
+TEST(ChineseRunUnitsTest, ShortSpansWithBlanksReadAsThePlainReader) {
+  testhost::TestHeap heap;
+  testhost::TestHost host;
+  InputDescriptor descriptor = host.Descriptor(0, true, false);
+  Lexicon* lexicon = CreateLexicon(heap.handle(), &descriptor, host.Context());
+  ASSERT_NE(lexicon, nullptr);
+  const std::string characters = Gb("中华人民共和国计算机文件的一是在不了有大这");
+  const char blanks[] = {' ', '\n', '\r'};
+  std::mt19937 random(11);
+  int withBlank = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string span;
+    for (int c = static_cast<int>(random() % 5); c >= 0; --c) {
+      span += characters.substr(2 * (random() % (characters.size() / 2)), 2);
+      if (random() % 3 == 0) span += blanks[random() % 3];
+    }
+    if (random() % 4 == 0) span.insert(0, 1, blanks[random() % 3]);
+    withBlank += span.find_first_of(" \n\r") != std::string::npos;
+    const std::string where = Visible(span);
+    const RunResult direct = ExpandRun(lexicon, heap.handle(), ExpandChineseRun, TxChinese, span,
+                                       {}, "", "");
+    ASSERT_EQ(Visible(direct.text), Visible(UnitsByPronounceWord(lexicon, span))) << where;
+    ExpectSameUnitsEachWay(lexicon, heap.handle(), span, {}, where);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(withBlank, 1000);
+  DestroyLexicon(&lexicon);
+  EXPECT_EQ(heap.LiveBlocks(), 0u);
+}
+
 // Puts count tokens on the pool, with the fields a used token leaves.
 void StockPool(TokenPool* pool, HostHeap heap, int count) {
   for (int i = 0; i < count; ++i) {
