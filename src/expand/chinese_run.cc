@@ -116,6 +116,28 @@ bool HasByteBelow21(const char* text) {
   return ((bytes - 0x21 * kOnes) & ~bytes & kHighBits) != 0;
 }
 
+// The same for text[0 .. n - 1], 2 <= n < 8: its first and last four bytes,
+// which overlap, or its first and last two (the bytes left over above 0x21).
+bool HasByteBelow21In(const char* text, uint16_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  uint64_t bytes;
+  if (n >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, text, 4);
+    std::memcpy(&last, text + n - 4, 4);
+    bytes = first | uint64_t{last} << 32;
+  } else {
+    uint16_t first;
+    uint16_t last;
+    std::memcpy(&first, text, 2);
+    std::memcpy(&last, text + n - 2, 2);
+    bytes = first | uint64_t{last} << 16 | ~uint64_t{0} << 32;
+  }
+  return ((bytes - 0x21 * kOnes) & ~bytes & kHighBits) != 0;
+}
+
 inline uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
   while (from < length) {
     // Eight bytes at once while none is below 0x21; the last few bytes of a
@@ -127,6 +149,8 @@ inline uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
       }
     } else if (length >= 8 && !HasByteBelow21(text + length - 8)) {
       return length;
+    } else if (length - from >= 2 && !HasByteBelow21In(text + from, length - from)) {
+      return length;  // a short text, most often a span between punctuation
     }
     const uint16_t stop = length - from >= 8 ? static_cast<uint16_t>(from + 8) : length;
     for (; from < stop; ++from) {
@@ -247,6 +271,35 @@ inline void FillStretch(char* text, uint16_t count) {
   }
 }
 
+// The codes of matched[0 .. length - 1] (length >= 1, the pairs read as
+// HexCodes reads them) at codes, two hex digits a byte, with no branch for
+// the usual words of one or two characters: the first two pairs are always
+// written, a one-character word's twice. So 8 bytes at codes are written
+// whatever the length.
+inline void WriteCodes(char* codes, const char* matched, uint16_t length) {
+  auto pair = [codes, matched](uint16_t i) {
+    std::memcpy(codes + 2 * i, kHexPairs.digits[static_cast<uint8_t>(matched[i])], 2);
+    std::memcpy(codes + 2 * i + 2, kHexPairs.digits[static_cast<uint8_t>(matched[i + 1])], 2);
+  };
+  pair(0);
+  const uint16_t second = static_cast<uint16_t>((length > 2) << 1);
+  std::memcpy(codes + 4, kHexPairs.digits[static_cast<uint8_t>(matched[second])], 2);
+  std::memcpy(codes + 6, kHexPairs.digits[static_cast<uint8_t>(matched[second + 1])], 2);
+  for (uint16_t i = 4; i < length; i = static_cast<uint16_t>(i + 2)) pair(i);
+}
+
+// The notes of a word's unit at notes: its codes, filled up to n bytes
+// (n >= 2 * matchedLength), in marks. The notes have room for n + kUnitSlack
+// bytes: the codes of a short word end within n + 9, the 16-byte filler
+// block within n + 17.
+inline void WriteWordNotesAt(char* notes, const char* matched, uint16_t matchedLength,
+                             uint16_t n) {
+  notes[0] = kUnitOpenMark;
+  WriteCodes(notes + 1, matched, matchedLength);
+  FillStretch(notes + 1 + 2 * matchedLength, static_cast<uint16_t>(n - 2 * matchedLength));
+  notes[n + 1] = kUnitCloseMark;
+}
+
 // The usual unit, written in place at text and notes, the places in both
 // texts: a word of n bytes (the longer of its reading and its codes, the
 // shorter filled), the codes two hex pairs per character straight from the
@@ -262,23 +315,27 @@ inline void WriteWordUnitAt(char* text, char* notes, const char* reading, uint16
   }
   FillStretch(text + 1 + readingLength, static_cast<uint16_t>(n - readingLength));
   text[n + 1] = kUnitCloseMark;
+  WriteWordNotesAt(notes, matched, matchedLength, n);
+}
+
+// WriteWordUnitAt for a word of the word index (reading no longer than
+// kLongestWordReading, matchedLength <= kLongestWordKey), in stores of a
+// fixed size: the reading as its kReadingSlack bytes, then fillers of 32
+// bytes behind the reading and the codes, which end within n + 33 bytes of
+// the room's n + kUnitSlack.
+inline void WriteIndexWordUnitAt(char* text, char* notes, const char* reading,
+                                 uint16_t readingLength, const char* matched,
+                                 uint16_t matchedLength, uint16_t n) {
+  static_assert(kLongestWordReading <= 2 * kBlock && kReadingSlack == 2 * kBlock &&
+                    1 + 2 * kBlock <= kUnitSlack,
+                "an index word's reading and filler are two blocks each");
+  text[0] = kUnitOpenMark;
+  std::memcpy(text + 1, reading, 2 * kBlock);
+  std::memset(text + 1 + readingLength, kFiller, 2 * kBlock);
+  text[n + 1] = kUnitCloseMark;
   notes[0] = kUnitOpenMark;
-  char* codes = notes + 1;
-  auto code = [&codes, matched](uint16_t i) {
-    std::memcpy(codes, kHexPairs.digits[static_cast<uint8_t>(matched[i])], 2);
-    std::memcpy(codes + 2, kHexPairs.digits[static_cast<uint8_t>(matched[i + 1])], 2);
-    codes += 4;
-  };
-  // Most words have one or two characters.
-  if (matchedLength == 4) {
-    code(0);
-    code(2);
-  } else if (matchedLength == 2) {
-    code(0);
-  } else {
-    for (uint16_t i = 0; i < matchedLength; i = static_cast<uint16_t>(i + 2)) code(i);
-  }
-  FillStretch(notes + 1 + 2 * matchedLength, static_cast<uint16_t>(n - 2 * matchedLength));
+  WriteCodes(notes + 1, matched, matchedLength);
+  std::memset(notes + 1 + 2 * matchedLength, kFiller, 2 * kBlock);
   notes[n + 1] = kUnitCloseMark;
 }
 
@@ -477,7 +534,8 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
           stop = Stop::OtherUnit;
           break;
         }
-        WriteWordUnit(texts, reading, readingLength, at, m, n);
+        WriteIndexWordUnitAt(texts.expanded + texts.at, texts.annotation + texts.at, reading,
+                             readingLength, at, m, n);
         if (!EndUnit(n)) {
           KeepIndexWord({at, reading, m, readingLength}, word);
           stop = Stop::TokensInside;
@@ -599,7 +657,7 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
           stop = Stop::OtherUnit;
           break;
         }
-        WriteWordUnitAt(e, e + notesDelta, reading, readingLength, p, m, n);
+        WriteIndexWordUnitAt(e, e + notesDelta, reading, readingLength, p, m, n);
       } else {
         m = found == 0 ? PronounceCharacterAt(pronouncer, p, &word)
                        : PronounceWordAtRest(pronouncer, p, clean, &word);

@@ -188,12 +188,32 @@ RunResult ExpandRun(Lexicon* lexicon, HostHeap heap, Expand expander, uintptr_t 
 // Units go straight into both texts where they hold as many bytes and have
 // room, else they are put together aside: texts of unequal lengths take
 // every unit aside, each word read with PronounceWordAt. Where the records
-// are kept apart, a span is written in one loop of its own. All ways must
-// give the same units and tokens, for pieces of the corpus and of random
-// bytes, long and short, with and without a host dictionary (whose
-// readings may be long, short or empty), with pending tokens inside the
-// units; the texts start empty, so that units stop fitting as the storage
-// fills.
+// are kept apart, a span is written in one loop of its own. Expands span
+// with inside's pending tokens all three ways, the texts empty at first, so
+// that units stop fitting as the storage fills, and expects the same units
+// and tokens of each.
+void ExpectSameUnitsEachWay(Lexicon* lexicon, HostHeap heap, const std::string& span,
+                            const std::vector<uint16_t>& inside, const std::string& where) {
+  const RunResult direct = ExpandRun(lexicon, heap, ExpandChineseRun, TxChinese, span, inside, "", "");
+  const RunResult aside =
+      ExpandRun(lexicon, heap, ExpandChineseRun, TxChinese, span, inside, "~", "~~");
+  const RunResult apart =
+      ExpandRun(lexicon, heap, ExpandChineseRun, TxChinese, span, inside, "", "", false, true);
+  ASSERT_EQ(direct.bytes, aside.bytes) << where;
+  ASSERT_EQ(direct.text.size(), direct.bytes) << where;
+  ASSERT_EQ(Visible(direct.text), Visible(aside.text)) << where;
+  ASSERT_EQ(Visible(direct.notes), Visible(aside.notes)) << where;
+  ASSERT_EQ(direct.tokens, aside.tokens) << where;
+  ASSERT_EQ(apart.bytes, aside.bytes) << where;
+  ASSERT_EQ(apart.held, direct.held) << where;
+  ASSERT_EQ(Visible(apart.text), Visible(aside.text)) << where;
+  ASSERT_EQ(Visible(apart.notes), Visible(aside.notes)) << where;
+  ASSERT_EQ(apart.tokens, aside.tokens) << where;
+}
+
+// All ways give the same units for pieces of the corpus and of random
+// bytes, long and short, with and without a host dictionary (whose readings
+// may be long, short or empty), with pending tokens inside the units.
 TEST(ChineseRunUnitsTest, InPlaceAndAsideGiveTheSameUnits) {
   std::ifstream in(ZHG_BENCH_CORPUS, std::ios::binary);
   const std::string corpus((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -225,31 +245,120 @@ TEST(ChineseRunUnitsTest, InPlaceAndAsideGiveTheSameUnits) {
         std::uniform_int_distribution<uint16_t> offset(0, static_cast<uint16_t>(span.size() - 1));
         for (int i = random() % 4; i > 0; --i) inside.push_back(offset(random));
         std::sort(inside.begin(), inside.end());
-        const RunResult direct =
-            ExpandRun(lexicon, heap.handle(), ExpandChineseRun, TxChinese, span, inside, "", "");
-        const RunResult aside = ExpandRun(lexicon, heap.handle(), ExpandChineseRun, TxChinese,
-                                          span, inside, "~", "~~");
-        const RunResult apart = ExpandRun(lexicon, heap.handle(), ExpandChineseRun, TxChinese,
-                                          span, inside, "", "", false, true);
         const std::string where = std::string(withLookup ? "host, " : "") +
                                   (source == &corpus ? "corpus" : "random") + " at " +
                                   std::to_string(at);
-        ASSERT_EQ(direct.bytes, aside.bytes) << where;
-        ASSERT_EQ(direct.text.size(), direct.bytes) << where;
-        ASSERT_EQ(Visible(direct.text), Visible(aside.text)) << where;
-        ASSERT_EQ(Visible(direct.notes), Visible(aside.notes)) << where;
-        ASSERT_EQ(direct.tokens, aside.tokens) << where;
-        ASSERT_EQ(apart.bytes, aside.bytes) << where;
-        ASSERT_EQ(apart.held, direct.held) << where;
-        ASSERT_EQ(Visible(apart.text), Visible(aside.text)) << where;
-        ASSERT_EQ(Visible(apart.notes), Visible(aside.notes)) << where;
-        ASSERT_EQ(apart.tokens, aside.tokens) << where;
+        ExpectSameUnitsEachWay(lexicon, heap.handle(), span, inside, where);
+        if (::testing::Test::HasFatalFailure()) return;
         at += span.size();
       }
     }
     DestroyLexicon(&lexicon);
     EXPECT_EQ(heap.LiveBlocks(), 0u);
   }
+}
+
+// The words of the word index of each length, one to seven characters, are
+// written with stores of a fixed size: for those of the longest readings of
+// each length and a spread of the others, alone, behind another word, ahead
+// of one, in rows long enough to fill the texts, and with a pending token on
+// their last character, all ways must give the same units.
+TEST(ChineseRunUnitsTest, WordsOfEveryLengthGiveTheSameUnits) {
+  std::ifstream in(std::string(ZHG_LEXICON_DATA_DIR) + "/words.tsv", std::ios::binary);
+  std::vector<std::pair<size_t, std::string>> byLength[kLongestWordKey / 2 + 1];  // reading, word
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    const size_t end = line.find('\t', tab + 1);
+    const std::string word = Gb(line.substr(0, tab));
+    ASSERT_EQ(word.size() % 2, 0u) << line;
+    ASSERT_LE(word.size(), kLongestWordKey) << line;
+    byLength[word.size() / 2].emplace_back(end - tab - 1, word);
+  }
+  testhost::TestHeap heap;
+  testhost::TestHost host;
+  InputDescriptor descriptor = host.Descriptor(0, true, false);
+  Lexicon* lexicon = CreateLexicon(heap.handle(), &descriptor, host.Context());
+  ASSERT_NE(lexicon, nullptr);
+  const std::string other = Gb("的");
+  for (size_t characters = 1; characters < sizeof byLength / sizeof byLength[0]; ++characters) {
+    auto& words = byLength[characters];
+    ASSERT_FALSE(words.empty()) << characters << " characters";
+    std::stable_sort(words.begin(), words.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string row;
+    for (size_t i = 0; i < words.size(); i += i < 8 ? 1 : 97) {
+      const std::string& word = words[i].second;
+      const std::string where = std::to_string(characters) + " characters, word " +
+                                std::to_string(i) + " " + Visible(word);
+      for (const std::string& span : {word, other + word, word + other}) {
+        ExpectSameUnitsEachWay(lexicon, heap.handle(), span, {}, where);
+        ExpectSameUnitsEachWay(lexicon, heap.handle(), span,
+                               {static_cast<uint16_t>(span.size() - 2)}, where + ", token inside");
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      row += word;
+    }
+    while (row.size() < 1000) row += row;
+    ExpectSameUnitsEachWay(lexicon, heap.handle(), row.substr(0, 1000), {},
+                           std::to_string(characters) + " characters in a row");
+  }
+  DestroyLexicon(&lexicon);
+  EXPECT_EQ(heap.LiveBlocks(), 0u);
+}
+
+// The expanded text of a span of characters and blanks by the plain word
+// reader, which finds the blanks itself: a unit per word of its reading,
+// filled up to the length of the word's codes.
+std::string UnitsByPronounceWord(Lexicon* lexicon, const std::string& span) {
+  std::string text;
+  WordReading word;
+  for (size_t at = 0; at < span.size();) {
+    const uint16_t m = PronounceWord(lexicon->wordPronouncer, span.c_str() + at, &word);
+    if (m == 0) break;
+    at += m;
+    if (word.kind != ReadingWord) continue;
+    const std::string reading(word.readingAt, word.readingLength);
+    const size_t codes = 2u * word.matchedLength;
+    text += Marked(reading + std::string(codes > reading.size() ? codes - reading.size() : 0,
+                                         kFiller));
+  }
+  return text;
+}
+
+// Short spans are searched for blanks in a few words of bytes: spans of one
+// to five characters with blanks (space, line feed, carriage return) at
+// random places, each the length of a span between punctuation, must read
+// as the plain word reader reads them, in place and aside.
+TEST(ChineseRunUnitsTest, ShortSpansWithBlanksReadAsThePlainReader) {
+  testhost::TestHeap heap;
+  testhost::TestHost host;
+  InputDescriptor descriptor = host.Descriptor(0, true, false);
+  Lexicon* lexicon = CreateLexicon(heap.handle(), &descriptor, host.Context());
+  ASSERT_NE(lexicon, nullptr);
+  const std::string characters = Gb("中华人民共和国计算机文件的一是在不了有大这");
+  const char blanks[] = {' ', '\n', '\r'};
+  std::mt19937 random(11);
+  int withBlank = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string span;
+    for (int c = static_cast<int>(random() % 5); c >= 0; --c) {
+      span += characters.substr(2 * (random() % (characters.size() / 2)), 2);
+      if (random() % 3 == 0) span += blanks[random() % 3];
+    }
+    if (random() % 4 == 0) span.insert(0, 1, blanks[random() % 3]);
+    withBlank += span.find_first_of(" \n\r") != std::string::npos;
+    const std::string where = Visible(span);
+    const RunResult direct = ExpandRun(lexicon, heap.handle(), ExpandChineseRun, TxChinese, span,
+                                       {}, "", "");
+    ASSERT_EQ(Visible(direct.text), Visible(UnitsByPronounceWord(lexicon, span))) << where;
+    ExpectSameUnitsEachWay(lexicon, heap.handle(), span, {}, where);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(withBlank, 1000);
+  DestroyLexicon(&lexicon);
+  EXPECT_EQ(heap.LiveBlocks(), 0u);
 }
 
 // Puts count tokens on the pool, with the fields a used token leaves.
