@@ -663,7 +663,8 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
                                  &matched);
     }
     if (found > 0) {
-      KeepIndexWord({matched, reading, static_cast<uint16_t>(p + m - matched), readingLength}, word);
+      const auto keyLength = static_cast<uint16_t>(p + m - matched);
+      KeepIndexWord({matched, reading, keyLength, readingLength}, word);
     }
     run.unitBytes = n;
     run.expansion = LastRowRecord(row);
