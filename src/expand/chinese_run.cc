@@ -607,8 +607,8 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
                                            &readingLength, &matched)
                       : 0;
         if (over > 0) {
-          // A word of the index whose key lies after blanks or before one:
-          // the blanks before its key belong to the unit.
+          // A word of the index whose key lies after a blank or before one:
+          // a blank before its key belongs to the unit.
           m = static_cast<uint16_t>(over);
           const auto keyLength = static_cast<uint16_t>(p + m - matched);
           const uint16_t codesLength = static_cast<uint16_t>(2 * keyLength);
