@@ -87,8 +87,9 @@ void BM_PronounceWord(benchmark::State& state) {
 BENCHMARK(BM_PronounceWord)->Arg(0)->Arg(1);
 
 // Words read as the Chinese-run expander reads them with the built-in
-// lexicons, over runs that hold blanks: the usual word from the index, the
-// others with PronounceCharacterAt and PronounceWordAtRest.
+// lexicons, over runs that hold blanks: the usual word from the index, then
+// the word over blanks, the others with PronounceCharacterAt and
+// PronounceWordAtRest.
 void BM_PronounceWordsAcrossBlanks(benchmark::State& state) {
   static const std::vector<std::string> runs =
       bench::ChineseRuns(bench::Corpus(), 256, /*keepBlanks=*/true);
@@ -110,7 +111,13 @@ void BM_PronounceWordsAcrossBlanks(benchmark::State& state) {
         const auto clean = static_cast<uint16_t>(blank - at);
         const char* reading;
         uint16_t readingLength;
-        const int16_t found = zhg::FindBuiltInWord(text + at, clean, &reading, &readingLength);
+        const char* matched = text + at;
+        int16_t found = zhg::FindBuiltInWord(text + at, clean, &reading, &readingLength);
+        if (found < 0) {
+          found = zhg::FindWordOverBlanks(text + at, static_cast<uint16_t>(length - at), &reading,
+                                          &readingLength, &matched);
+        }
+        benchmark::DoNotOptimize(matched);
         uint16_t m = static_cast<uint16_t>(found);
         if (found == 0) m = zhg::PronounceCharacterAt(pronouncer, text + at, &word);
         if (found < 0) m = zhg::PronounceWordAtRest(pronouncer, text + at, clean, &word);

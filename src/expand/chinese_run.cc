@@ -659,13 +659,33 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
         }
         WriteIndexWordUnitAt(e, e + notesDelta, reading, readingLength, p, m, n);
       } else {
-        m = found == 0 ? PronounceCharacterAt(pronouncer, p, &word)
-                       : PronounceWordAtRest(pronouncer, p, clean, &word);
-        n = m == 0 ? kNotWritten
-                   : WriteReadUnit(e, e + notesDelta, limit, word, p != text);
-        if (n == kNotWritten) {
-          stop = Stop::OtherUnit;
-          break;
+        const char* matched;
+        const int16_t over =
+            found < 0 ? FindWordOverBlanks(p, static_cast<uint16_t>(end - p), &reading,
+                                           &readingLength, &matched)
+                      : 0;
+        if (over > 0) {
+          // A word of the index whose key lies after a blank or before one:
+          // a blank before its key belongs to the unit.
+          m = static_cast<uint16_t>(over);
+          const auto keyLength = static_cast<uint16_t>(p + m - matched);
+          const uint16_t codesLength = static_cast<uint16_t>(2 * keyLength);
+          n = readingLength > codesLength ? readingLength : codesLength;
+          if (e + n > limit) {
+            KeepIndexWord({matched, reading, keyLength, readingLength}, word);
+            stop = Stop::OtherUnit;
+            break;
+          }
+          WriteWordUnitAt(e, e + notesDelta, reading, readingLength, matched, keyLength, n);
+        } else {
+          m = over == 0 ? PronounceCharacterAt(pronouncer, p, &word)
+                        : PronounceWordAtRest(pronouncer, p, clean, &word);
+          n = m == 0 ? kNotWritten
+                     : WriteReadUnit(e, e + notesDelta, limit, word, p != text);
+          if (n == kNotWritten) {
+            stop = Stop::OtherUnit;
+            break;
+          }
         }
       }
       const auto unitOut = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(e) + outBias);
@@ -694,8 +714,15 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
     e -= n + 2u;
     const char* reading = nullptr;
     uint16_t readingLength = 0;
-    if (FindBuiltInWord(p, static_cast<uint16_t>(blank - p), &reading, &readingLength) > 0) {
-      KeepIndexWord({p, reading, m, readingLength}, word);
+    const char* matched = p;
+    int16_t found = FindBuiltInWord(p, static_cast<uint16_t>(blank - p), &reading, &readingLength);
+    if (found < 0) {
+      found = FindWordOverBlanks(p, static_cast<uint16_t>(end - p), &reading, &readingLength,
+                                 &matched);
+    }
+    if (found > 0) {
+      const auto keyLength = static_cast<uint16_t>(p + m - matched);
+      KeepIndexWord({matched, reading, keyLength, readingLength}, word);
     }
     run.unitBytes = n;
     run.expansion = LastRowRecord(row);

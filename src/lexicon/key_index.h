@@ -88,6 +88,15 @@ inline bool FindChild(const KeyIndex& index, uint32_t base, const uint8_t* pair,
   return static_cast<uint16_t>(*child) == static_cast<uint16_t>(code);
 }
 
+// FindChild for the character whose label (LabelAt) is given, for a walk
+// whose key's bytes do not lie together.
+inline bool FindChildOfLabel(const KeyIndex& index, uint32_t base, uint32_t label,
+                             uint64_t* child) {
+  const uint32_t code = index.code[label];
+  *child = index.record[base + code];
+  return static_cast<uint16_t>(*child) == static_cast<uint16_t>(code);
+}
+
 // One walk along key[0 .. 2 * pairs - 1] (pairs >= 1) as far as the index
 // leads. The last record it reaches holds the longest key along the way
 // that has a reading: returns that key's length in characters, with where

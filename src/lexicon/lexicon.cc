@@ -5,6 +5,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#endif
+
 #include "lexicon/module_notices.h"
 
 namespace zhg {
@@ -533,7 +537,148 @@ uint16_t PronounceAcrossBlank(WordPronouncer* pronouncer, const char* text, uint
   return ConsumedCount(text, result->matched, static_cast<uint16_t>(matched));
 }
 
+// Bits of the bytes text[0 .. 15] of a text whose first rest bytes hold no
+// NUL (none past them is read): in *blanks the spaces and line feeds, which
+// a word is read across; in *others the other bytes below '!' (carriage
+// returns, control bytes) and the places from rest on (its NUL and past it).
+[[gnu::always_inline]] inline void ClassifyBlanks(const char* text, uint32_t rest, uint32_t* blanks,
+                                                  uint32_t* others) {
+  const uint32_t known = rest < 16 ? rest : 16;
+#if defined(__SSE2__) && defined(__GNUC__)
+  // The known bytes and NULs after them, from loads within them that
+  // overlap where fewer than 16 are known; x86 stores the first byte lowest.
+  __m128i bytes;
+  if (known >= 8) {
+    const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + known - 8));
+    const __m128i unknown = _mm_cvtsi32_si128(static_cast<int>(8 * (16 - known)));  // bits
+    bytes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(text)),
+                               _mm_srl_epi64(last, unknown));
+  } else {
+    uint64_t low = 0;
+    if (known >= 4) {
+      uint32_t first;
+      uint32_t last;
+      std::memcpy(&first, text, 4);
+      std::memcpy(&last, text + known - 4, 4);
+      low = first | (uint64_t{last} >> (8 * (8 - known))) << 32;
+    } else {
+      for (uint32_t i = 0; i < known; ++i) low |= uint64_t{static_cast<uint8_t>(text[i])} << 8 * i;
+    }
+    bytes = _mm_set_epi64x(0, static_cast<long long>(low));
+  }
+  const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+  const __m128i belowBang = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(' ')), bytes);
+  *blanks = static_cast<uint32_t>(_mm_movemask_epi8(blank));
+  *others = static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(blank, belowBang)));
+#else
+  uint32_t blank = 0;
+  uint32_t other = 0xFFFFu & ~((1u << known) - 1);
+  for (uint32_t i = 0; i < known; ++i) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c == ' ' || c == '\n') {
+      blank |= 1u << i;
+    } else if (c <= ' ') {
+      other |= 1u << i;
+    }
+  }
+  *blanks = blank;
+  *others = other;
+#endif
+}
+
+// The place of the lowest set bit of bits (bits != 0).
+uint32_t LowestSetBit(uint32_t bits) {
+#if defined(__GNUC__)
+  return static_cast<uint32_t>(__builtin_ctz(bits));
+#else
+  uint32_t place = 0;
+  for (; (bits & 1) == 0; bits >>= 1) ++place;
+  return place;
+#endif
+}
+
+// The number of set bits, without the library call a builtin may make.
+uint32_t CountSetBits(uint32_t bits) {
+  bits -= (bits >> 1) & 0x55555555u;
+  bits = (bits & 0x33333333u) + ((bits >> 2) & 0x33333333u);
+  bits = (bits + (bits >> 4)) & 0x0F0F0F0Fu;
+  return (bits * 0x01010101u) >> 24;
+}
+
 }  // namespace
+
+int16_t FindWordOverBlanks(const char* text, uint16_t rest, const char** reading,
+                           uint16_t* readingLength, const char** matched) {
+  // The key starts at the text or after one blank, and its walk starts
+  // there while the bytes are classified: nothing it reads depends on them.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+  const uint32_t lead = bytes[0] == ' ' || bytes[0] == '\n' ? 1 : 0;
+  if (rest < lead + 2) return -1;
+  const uint8_t* const key = bytes + lead;
+  const KeyIndex& index = WordLexiconIndex;
+  uint64_t last = index.record[CodeAt(index, key)];
+  uint32_t blanks;
+  uint32_t others;
+  ClassifyBlanks(text, rest, &blanks, &others);
+  // The bytes collected are those before the first other byte that are no
+  // blanks: the first kLongestWordKey of them, or all where the text ends
+  // first.
+  uint32_t stop = LowestSetBit(others | 1u << 16);
+  uint32_t kept = ~blanks & ((1u << stop) - 1);
+  uint32_t count = CountSetBits(kept);
+  if (count < kLongestWordKey && stop == 16) {
+    // Sixteen bytes, blanks among them: the next sixteen too.
+    uint32_t moreBlanks;
+    uint32_t moreOthers;
+    ClassifyBlanks(text + 16, rest - 16u, &moreBlanks, &moreOthers);
+    blanks |= moreBlanks << 16;
+    stop = 16 + LowestSetBit(moreOthers | 1u << 16);
+    kept = ~blanks & static_cast<uint32_t>((uint64_t{1} << stop) - 1);
+    count = CountSetBits(kept);
+  }
+  uint32_t length = kLongestWordKey;
+  if (count < kLongestWordKey) {
+    if (stop != rest || count % 2 != 0 || count == 0) return -1;
+    length = count;
+  }
+  if (((kept >> lead) & 3) != 3) return -1;  // more blanks first, or one inside the character
+  if ((static_cast<uint32_t>(key[0]) << 8 | key[1]) - 0xA3B0u < 10u) return -1;
+  // The pairs of the kept bytes that lie together from the key on are
+  // walked where they lie; the walk goes on past them with the pairs of the
+  // bytes collected, where the node it reached has children.
+  const uint32_t together = LowestSetBit(~(kept >> lead));
+  const uint32_t pairs = (together < length ? together : length) / 2;
+  uint32_t depth = 1;
+  for (; depth < pairs; ++depth) {
+    uint64_t node;
+    if (!FindChild(index, RecordBase(last), key + 2 * depth, &node)) break;
+    last = node;
+  }
+  if (depth == pairs && 2 * pairs < length && RecordBase(last) != kLeafBase) {
+    kept &= ~((1u << (lead + 2 * pairs)) - 1);
+    for (uint32_t left = length / 2 - pairs; left > 0; --left) {
+      const uint32_t first = LowestSetBit(kept);
+      kept &= kept - 1;
+      const uint32_t second = LowestSetBit(kept);
+      kept &= kept - 1;
+      uint64_t node;
+      if (!FindChildOfLabel(index, RecordBase(last),
+                            bytes[first] | static_cast<uint32_t>(bytes[second]) << 8, &node)) {
+        break;
+      }
+      last = node;
+    }
+  }
+  const uint32_t keyLength = 2 * RecordPairs(last);
+  if (keyLength == 0) return lead == 0 ? 0 : -1;
+  if (keyLength > together) return -1;  // the key's bytes do not lie together
+  const uint32_t at = RecordReading(last);
+  *reading = reinterpret_cast<const char*>(index.readings + at + 1);
+  *readingLength = index.readings[at];
+  *matched = text + lead;
+  return static_cast<int16_t>(lead + keyLength);
+}
 
 uint16_t PronounceWordAtRest(WordPronouncer* pronouncer, const char* text, uint16_t clean,
                              WordReading* result) {

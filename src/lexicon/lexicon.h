@@ -127,6 +127,20 @@ inline int16_t FindBuiltInWord(const char* text, uint16_t clean, const char** re
   return m;
 }
 
+// FindBuiltInWord for a word it finds not usual, in a text of rest bytes
+// before its NUL that holds no other NUL: the word is read as
+// PronounceWordAt reads it, its bytes collected across spaces and line
+// feeds, in one walk of the index over the bytes where they lie. Returns
+// the bytes it consumes, with *reading and *readingLength as FindBuiltInWord
+// sets them and *matched at its key, the last bytes consumed (a blank
+// before it at most); 0 where PronounceCharacterAt reads the word, -1 where
+// PronounceWordAtRest does (a key over a blank, or after two; a word that
+// starts with a fullwidth digit, or with a blank inside its first
+// character; a carriage return or control byte among the bytes collected;
+// an odd end; a word whose bytes reach past 32).
+int16_t FindWordOverBlanks(const char* text, uint16_t rest, const char** reading,
+                           uint16_t* readingLength, const char** matched);
+
 // PronounceWordAt for a pronouncer that ReadsWithBuiltInLexicons: the usual
 // word (FindBuiltInWord) is looked up here, its reading left in the index.
 inline uint16_t PronounceBuiltInWordAt(WordPronouncer* pronouncer, const char* text,

@@ -279,10 +279,42 @@ int CleanBytes(const char* text) {
   return n;
 }
 
+// FindWordOverBlanks at text (rest bytes before its NUL) against b, the
+// straightforward reading there: a word it finds must be b's word, consumed
+// alike, its key where b's matched bytes lie; one it leaves to
+// PronounceCharacterAt must be read so by fast. Returns whether it read the
+// word itself (not -1).
+bool ExpectOverBlanksAsRead(WordPronouncer* fast, const char* text, size_t rest,
+                            const Pronounced& b, const std::string& where) {
+  const char* reading = nullptr;
+  uint16_t readingLength = 0;
+  const char* matched = nullptr;
+  const int16_t m = FindWordOverBlanks(text, static_cast<uint16_t>(rest), &reading,
+                                       &readingLength, &matched);
+  if (m < 0) return false;
+  if (m == 0) {
+    WordReading c;
+    std::memset(&c, 0xEE, sizeof c);
+    EXPECT_EQ(PronounceCharacterAt(fast, text, &c), b.consumed) << where;
+    EXPECT_EQ(c.kind, b.kind) << where;
+    EXPECT_EQ(std::string(c.matchedAt, c.matchedLength), b.matched) << where;
+    EXPECT_EQ(std::string(c.readingAt, c.readingLength), b.reading) << where;
+    return true;
+  }
+  EXPECT_EQ(b.kind, ReadingWord) << where;
+  EXPECT_EQ(m, b.consumed) << where;
+  EXPECT_GE(matched, text) << where;
+  EXPECT_LT(matched, text + m) << where;
+  EXPECT_EQ(std::string(matched, text + m), b.matched) << where;
+  EXPECT_EQ(std::string(reading, readingLength), b.reading) << where;
+  return true;
+}
+
 // PronounceWord at every position of the corpus and of random text, on both
 // paths, and PronounceWordAt reading the word in place where it may (with
 // all the clean bytes, and with fewer); with a host dictionary (over part of
-// the corpus) the host must also see the same queries.
+// the corpus) the host must also see the same queries. Without one,
+// FindWordOverBlanks must read each word as the straightforward path does.
 TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
   const std::string corpus = ReadFile(ZHG_BENCH_CORPUS);
   std::mt19937 random(11);
@@ -301,6 +333,7 @@ TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
     ASSERT_EQ(fast->lookupWord, &LookupWord);
     slow->lookupWord = StraightLookupWord;
     slow->lookupChar = StraightLookupChar;
+    int overBlanks = 0;  // words FindWordOverBlanks read itself
     for (const std::string* text : {&corpus, static_cast<const std::string*>(&noise)}) {
       const size_t end = withLookup && text == &corpus ? 200000 : text->size();
       for (size_t at = 0; at < end; ++at) {
@@ -308,12 +341,18 @@ TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
         Pronounced b = Pronounce(slow, p);
         std::vector<std::string> slowQueries;
         slowQueries.swap(host.dictionary.queries);
+        const std::string place = std::string(withLookup ? "host, " : "") +
+                                  (text == &corpus ? "corpus" : "random") + " at " +
+                                  std::to_string(at);
+        // The spans of the expander are shorter than 65536 bytes.
+        const size_t rest = std::min<size_t>(text->size() - at, 65535);
+        if (!withLookup && rest == text->size() - at) {
+          overBlanks += ExpectOverBlanksAsRead(fast, p, rest, b, place);
+        }
         const int clean = std::min(CleanBytes(p), 65535);
         for (int given : {-1, clean, clean / 3}) {
           Pronounced a = Pronounce(fast, p, given);
-          const std::string where = std::string(withLookup ? "host, " : "") +
-                                    (text == &corpus ? "corpus" : "random") + " at " +
-                                    std::to_string(at) + ", clean " + std::to_string(given);
+          const std::string where = place + ", clean " + std::to_string(given);
           ASSERT_EQ(a.consumed, b.consumed) << where;
           ASSERT_EQ(a.kind, b.kind) << where;
           ASSERT_EQ(a.matched, b.matched) << where;
@@ -322,6 +361,9 @@ TEST(KeyIndexTest, PronounceWordMatchesTheStraightforwardPath) {
           host.dictionary.queries.clear();
         }
       }
+    }
+    if (!withLookup) {
+      EXPECT_GT(overBlanks, 50000);
     }
     DestroyWordPronouncer(&fast);
     DestroyWordPronouncer(&slow);
@@ -356,8 +398,9 @@ class FastAndStraightPronouncers : public ::testing::Test {
 // Words of the data with blanks put inside and around them (spaces, line
 // feeds, CRLF, lone carriage returns), lone lead bytes and other bytes below
 // '!', in short texts, each in a block of its own size so that a read past
-// its NUL is caught by the address checks: PronounceWordAt at every position
-// against the straightforward path. Every position is near the text's end.
+// its NUL is caught by the address checks: PronounceWordAt and
+// FindWordOverBlanks at every position against the straightforward path.
+// Every position is near the text's end.
 TEST_F(FastAndStraightPronouncers, PronounceWordAtAcrossBlanksNearTheEnd) {
   const std::vector<std::string> words = DataWords();
   const char* const pieces[] = {" ", "\n", "\r\n", "\r", "  ", "\n\n", " \n", "\xB0", "\x01", "a"};
@@ -367,6 +410,7 @@ TEST_F(FastAndStraightPronouncers, PronounceWordAtAcrossBlanksNearTheEnd) {
   std::uniform_int_distribution<int> pickPiece(0, static_cast<int>(std::size(pieces)) - 1);
   std::uniform_int_distribution<int> kind(0, 3);
   int acrossBlank = 0;  // words read past a blank, so that the texts reach that path
+  int overBlanks = 0;   // words FindWordOverBlanks read itself
   for (int round = 0; round < 20000; ++round) {
     // A word with a piece at a random byte inside it (a blank between two
     // characters or inside one), then a few more words or pieces.
@@ -382,6 +426,8 @@ TEST_F(FastAndStraightPronouncers, PronounceWordAtAcrossBlanksNearTheEnd) {
       const char* p = block.data() + at;
       const int clean = CleanBytes(p);
       Pronounced b = Pronounce(slow, p);
+      overBlanks += ExpectOverBlanksAsRead(fast, p, text.size() - at, b,
+                                           Hex(text) + " at " + std::to_string(at));
       for (int given : {clean, clean / 2}) {
         Pronounced a = Pronounce(fast, p, given);
         const std::string where = Hex(text) + " at " + std::to_string(at) + ", clean " +
@@ -395,6 +441,7 @@ TEST_F(FastAndStraightPronouncers, PronounceWordAtAcrossBlanksNearTheEnd) {
     }
   }
   EXPECT_GT(acrossBlank, 10000);
+  EXPECT_GT(overBlanks, 20000);
 }
 
 // The character readings a pronouncer keeps: every two-byte text, read
