@@ -86,6 +86,9 @@ inline uint16_t TextRemaining(const GrowText* text) {
 int AppendText(GrowText* text, const char* string);
 // The same for length bytes that hold no NUL, without measuring them.
 inline int AppendTextBytes(GrowText* text, const char* bytes, uint16_t length);
+// AppendTextBytes for bytes whose source owns TextBlockSpan(length) bytes
+// from their start (the bytes behind the length may hold anything).
+inline int AppendTextBlocks(GrowText* text, const char* bytes, uint16_t length);
 // AppendTextBytes when the bytes do not simply fit behind the held ones:
 // compacts, grows the storage or refuses.
 int AppendTextBytesGrowing(GrowText* text, const char* bytes, uint16_t length);
@@ -112,6 +115,35 @@ inline int AppendTextBytes(GrowText* text, const char* bytes, uint16_t length) {
   std::memcpy(end, bytes, length);
   end[length] = '\0';
   text->length = static_cast<uint16_t>(total);
+  return 1;
+}
+
+// AppendTextBlocks copies whole blocks: a first one of kTextFirstBlock
+// bytes, which most unit texts fit, then kTextBlock bytes at a time.
+constexpr uint32_t kTextFirstBlock = 128;
+constexpr uint32_t kTextBlock = 64;
+
+// Bytes AppendTextBlocks reads from its source and writes behind the held
+// bytes for an append of length bytes.
+constexpr uint32_t TextBlockSpan(uint32_t length) {
+  return length <= kTextFirstBlock ? kTextFirstBlock
+                                   : (length + kTextBlock - 1) / kTextBlock * kTextBlock;
+}
+
+// A short text with room to spare behind it (capacities run in steps of
+// 256 bytes) goes without a call and without a branch on its length; the
+// rest goes through AppendTextBytesGrowing, which copies with memcpy.
+inline int AppendTextBlocks(GrowText* text, const char* bytes, uint16_t length) {
+  if (text->readPos != 0 || text->length + TextBlockSpan(length) >= text->capacity) {
+    return AppendTextBytesGrowing(text, bytes, length);
+  }
+  char* end = text->chars + text->length;
+  std::memcpy(end, bytes, kTextFirstBlock);
+  for (uint32_t at = kTextFirstBlock; at < length; at += kTextBlock) {
+    std::memcpy(end + at, bytes + at, kTextBlock);
+  }
+  end[length] = '\0';
+  text->length = static_cast<uint16_t>(text->length + length);
   return 1;
 }
 

@@ -38,6 +38,8 @@ constexpr uint32_t kCopySlack = 32;         // bytes behind buffer and unit text
 
 static_assert(kBufferLimit - 1 <= kUnitTextLimit, "a single match must fit an empty unit");
 static_assert(kUnitTextLimit < kGrowTextLimit, "a unit must fit a GrowText");
+static_assert(TextBlockSpan(kUnitTextLimit) <= kUnitTextLimit + 1 + kCopySlack,
+              "a unit text is handed over in whole blocks");
 
 // The condition enum comes from rules.re (ORDER CONDITIONS: the numbers are
 // the start conditions of the scanner's description).
@@ -560,7 +562,7 @@ int32_t Close(Scanner* s, uint32_t value, int32_t result) {
 // unit then stays closed, for the next call to hand over).
 bool HandOver(Scanner* s, ScanOutput* out) {
   if (s->textLen > 0 &&
-      AppendTextBytes(out->text, s->text, static_cast<uint16_t>(s->textLen)) == 0) {
+      AppendTextBlocks(out->text, s->text, static_cast<uint16_t>(s->textLen)) == 0) {
     return false;
   }
   *out->tokens = s->unit;

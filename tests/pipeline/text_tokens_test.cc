@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pipeline/segment_selection.h"
 #include "test_host.h"
@@ -82,6 +83,66 @@ TEST_F(TextTokensTest, AppendBytesTakesTheCountedBytes) {
   EXPECT_EQ(t->readPos, 0) << "compacted all the same";
   EXPECT_EQ(TextRemaining(t), 65533);
   FreeText(&t);
+}
+
+// A text of the given capacity holding held bytes, taken of them taken out.
+GrowText* HeldText(HostHeap heap, uint16_t capacity, uint16_t held, uint16_t taken) {
+  GrowText* t = NewText(heap);
+  std::string bytes(capacity - 1u, 'z');
+  for (uint16_t i = 0; i < held; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  if (t == nullptr || AppendTextBytes(t, bytes.data(), static_cast<uint16_t>(bytes.size())) != 1) {
+    return t;
+  }
+  ClearText(t);
+  AppendTextBytes(t, bytes.data(), held);
+  char out[8];
+  TakeText(t, out, taken);
+  return t;
+}
+
+// The block append against a byte-by-byte copy and the plain append: every
+// length up to a few blocks past the first, behind texts of three
+// capacities that leave from plenty to no room for the blocks, with bytes
+// taken out first or not, from sources at odd offsets that own just the
+// TextBlockSpan bytes (the sanitizer sees a read or write past them).
+TEST_F(TextTokensTest, BlockAppendsMatchAByteCopy) {
+  const uint16_t kCapacities[] = {256, 512, 1280};
+  const uint16_t kRoom[] = {1, 2, 64, 65, 127, 128, 129, 130, 192, 193, 255};  // capacity - held
+  const uint32_t kOffsets[] = {0, 1, 15, 33};
+  for (uint16_t capacity : kCapacities) {
+    for (uint16_t room : kRoom) {
+      const uint16_t held = static_cast<uint16_t>(capacity - room);
+      for (uint16_t taken : {0, 3}) {
+        if (taken > held) continue;
+        for (uint16_t n = 0; n <= 400; ++n) {
+          const uint32_t offset = kOffsets[n % 4];
+          std::vector<char> source(offset + TextBlockSpan(n), '\0');
+          for (uint32_t i = 0; i < n; ++i) source[offset + i] = static_cast<char>(1 + (i * 37) % 255);
+          const char* bytes = source.data() + offset;
+          std::string expected;
+          for (uint16_t i = taken; i < held; ++i) expected.push_back(static_cast<char>('a' + i % 26));
+          for (uint16_t i = 0; i < n; ++i) expected.push_back(bytes[i]);
+
+          GrowText* blocks = HeldText(heap.handle(), capacity, held, taken);
+          GrowText* plain = HeldText(heap.handle(), capacity, held, taken);
+          ASSERT_NE(blocks, nullptr);
+          ASSERT_NE(plain, nullptr);
+          ASSERT_EQ(blocks->capacity, capacity);
+          ASSERT_EQ(AppendTextBlocks(blocks, bytes, n), 1);
+          ASSERT_EQ(AppendTextBytes(plain, bytes, n), 1);
+          EXPECT_EQ(std::string(blocks->chars, blocks->length), expected)
+              << "capacity " << capacity << " held " << held << " taken " << taken << " length " << n;
+          EXPECT_EQ(blocks->chars[blocks->length], '\0') << "length " << n;
+          EXPECT_EQ(blocks->readPos, plain->readPos);
+          EXPECT_EQ(blocks->length, plain->length);
+          EXPECT_EQ(blocks->capacity, plain->capacity) << "capacity " << capacity << " held "
+                                                       << held << " length " << n;
+          FreeText(&blocks);
+          FreeText(&plain);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(TextTokensTest, AllocationFailuresKeepOldText) {
