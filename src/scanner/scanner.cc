@@ -560,7 +560,7 @@ int32_t Close(Scanner* s, uint32_t value, int32_t result) {
 
 // Moves the closed unit to out: false when out's text cannot take it (the
 // unit then stays closed, for the next call to hand over).
-bool HandOver(Scanner* s, ScanOutput* out) {
+inline bool HandOver(Scanner* s, ScanOutput* out) {
   if (s->textLen > 0 &&
       AppendTextBlocks(out->text, s->text, static_cast<uint16_t>(s->textLen)) == 0) {
     return false;
