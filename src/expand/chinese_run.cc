@@ -678,13 +678,37 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
           }
           WriteWordUnitAt(e, e + notesDelta, reading, readingLength, matched, keyLength, n);
         } else {
-          m = over == 0 ? PronounceCharacterAt(pronouncer, p, &word)
-                        : PronounceWordAtRest(pronouncer, p, clean, &word);
-          n = m == 0 ? kNotWritten
-                     : WriteReadUnit(e, e + notesDelta, limit, word, p != text);
-          if (n == kNotWritten) {
-            stop = Stop::OtherUnit;
-            break;
+          // A character the word index does not hold, its reading (8 bytes
+          // at most, so that the unit fits) straight from the character
+          // index where it is usual: a word, or a symbol inside the run.
+          const ReadingKind kind =
+              over == 0 ? FindBuiltInCharacter(pronouncer, p, &reading, &readingLength)
+                        : ReadingNone;
+          if (kind != ReadingNone && e + 8 <= limit &&
+              (kind == ReadingWord || (p != text && !IsDegreeSign(p, 2)))) {
+            m = 2;
+            if (static_cast<uint32_t>(p + m - text) > pendingFrom) {
+              // The unit holds pending tokens, which are placed by word.
+              KeepIndexWord({p, reading, m, readingLength}, word);
+              word.kind = kind;
+            }
+            if (kind == ReadingWord) {
+              n = readingLength > 4 ? readingLength : 4;
+              WriteIndexWordUnitAt(e, e + notesDelta, reading, readingLength, p, m, n);
+            } else {
+              n = readingLength;
+              WriteMarkedUnit(e, reading, n);
+              WriteMarkedUnit(e + notesDelta, reading, n);
+            }
+          } else {
+            m = over == 0 ? PronounceCharacterAt(pronouncer, p, &word)
+                          : PronounceWordAtRest(pronouncer, p, clean, &word);
+            n = m == 0 ? kNotWritten
+                       : WriteReadUnit(e, e + notesDelta, limit, word, p != text);
+            if (n == kNotWritten) {
+              stop = Stop::OtherUnit;
+              break;
+            }
           }
         }
       }

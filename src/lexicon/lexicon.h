@@ -5,6 +5,7 @@
 #define ZHG_LEXICON_LEXICON_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "lexicon/lexicon_lookup.h"
 #include "pipeline/text_tokens.h"
@@ -125,6 +126,44 @@ inline int16_t FindBuiltInWord(const char* text, uint16_t clean, const char** re
     *readingLength = static_cast<uint16_t>(length);
   }
   return m;
+}
+
+// For a character text[0 .. 1] (text[0] no NUL) that PronounceCharacterAt
+// is to read (FindBuiltInWord or FindWordOverBlanks returned 0): the kind
+// PronounceCharacterAt reads it as, ReadingWord or ReadingSymbol, where its
+// reading is the character index's own bytes, with *reading there
+// (*readingLength bytes, 1 to 8, no NUL after them; kReadingSlack bytes may
+// be read) as FindBuiltInWord sets it. ReadingNone for all else, which
+// PronounceCharacterAt reads: a character without a reading, a reading it
+// decodes or trims, the character lookup of a pronouncer that is not the
+// built-in one.
+inline ReadingKind FindBuiltInCharacter(const WordPronouncer* pronouncer, const char* text,
+                                        const char** reading, uint16_t* readingLength) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+  if (pronouncer->lookupChar != LookupCharSpan) return ReadingNone;
+  const KeyIndex& index = CharLexiconIndex;
+  const uint64_t record = index.record[CodeAt(index, bytes)];
+  if (RecordPairs(record) != 1) return ReadingNone;
+  const uint8_t* output = index.readings + RecordReading(record);
+  const unsigned n = output[0];
+  if (n - 1u >= 8u) return ReadingNone;
+  // The reading's bytes, those past it made 0xFF: a zero byte among them is
+  // a NUL inside the reading, where the character's reading would end.
+  static constexpr uint8_t kPastReading[16] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  uint64_t word;
+  uint64_t past;
+  std::memcpy(&word, output + 1, 8);
+  std::memcpy(&past, kPastReading + 8 - n, 8);
+  word |= past;
+  if (((word - kOnes) & ~word & (kOnes << 7)) != 0) return ReadingNone;
+  // The mark of no reading (0xAC), a byte's reading ("#n"), filler ('~')
+  // trimmed at the end.
+  if (output[1] == 0xAC || output[1] == '#' || output[n] == '~') return ReadingNone;
+  *reading = reinterpret_cast<const char*>(output + 1);
+  *readingLength = static_cast<uint16_t>(n);
+  return static_cast<uint8_t>(bytes[0] - 0xA1) < 3 ? ReadingSymbol : ReadingWord;
 }
 
 // FindBuiltInWord for a word it finds not usual, in a text of rest bytes

@@ -470,5 +470,35 @@ TEST_F(FastAndStraightPronouncers, KeptCharacterReadingsMatchTheLookup) {
   EXPECT_GT(read, 2 * 300) << "the symbols at least";
 }
 
+// A character whose reading is taken straight from the character index:
+// every two-byte text, against the straightforward character reading. The
+// index's own readings must be the characters' readings, of the same kind,
+// for most of the characters read as words and as symbols; a pronouncer
+// with a character lookup of its own takes none from the index.
+TEST_F(FastAndStraightPronouncers, CharacterReadingsFromTheIndexMatchTheLookup) {
+  int fromIndex[4] = {};
+  int read[4] = {};
+  for (int code = 0x0100; code <= 0xFFFF; ++code) {
+    const char text[3] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF), '\0'};
+    WordReading b;
+    std::memset(&b, 0xEE, sizeof b);
+    ASSERT_EQ(PronounceCharacterAt(slow, text, &b), 2) << Hex(text);
+    ASSERT_LT(b.kind, 4u) << Hex(text);
+    ++read[b.kind];
+    const char* reading = nullptr;
+    uint16_t readingLength = 0;
+    ASSERT_EQ(FindBuiltInCharacter(slow, text, &reading, &readingLength), ReadingNone)
+        << Hex(text);
+    const ReadingKind kind = FindBuiltInCharacter(fast, text, &reading, &readingLength);
+    if (kind == ReadingNone) continue;
+    ASSERT_EQ(kind, b.kind) << Hex(text);
+    ++fromIndex[kind];
+    ASSERT_EQ(std::string(reading, readingLength), std::string(b.readingAt, b.readingLength))
+        << Hex(text);
+  }
+  EXPECT_GT(2 * fromIndex[ReadingWord], read[ReadingWord]);
+  EXPECT_GT(2 * fromIndex[ReadingSymbol], read[ReadingSymbol]);
+}
+
 }  // namespace
 }  // namespace zhg
