@@ -258,6 +258,20 @@ TEST(ChineseRunUnitsTest, InPlaceAndAsideGiveTheSameUnits) {
   }
 }
 
+// A lexicon of the built-in tables alone, destroyed with nothing of the
+// heap left behind.
+struct BuiltInLexicon {
+  BuiltInLexicon() : lexicon(CreateLexicon(heap.handle(), &descriptor, host.Context())) {}
+  ~BuiltInLexicon() {
+    DestroyLexicon(&lexicon);
+    EXPECT_EQ(heap.LiveBlocks(), 0u);
+  }
+  testhost::TestHeap heap;
+  testhost::TestHost host;
+  InputDescriptor descriptor = host.Descriptor(0, true, false);
+  Lexicon* lexicon;
+};
+
 // The words of the word index of each length, one to seven characters, are
 // written with stores of a fixed size: for those of the longest readings of
 // each length and a spread of the others, alone, behind another word, ahead
@@ -276,11 +290,10 @@ TEST(ChineseRunUnitsTest, WordsOfEveryLengthGiveTheSameUnits) {
     ASSERT_LE(word.size(), kLongestWordKey) << line;
     byLength[word.size() / 2].emplace_back(end - tab - 1, word);
   }
-  testhost::TestHeap heap;
-  testhost::TestHost host;
-  InputDescriptor descriptor = host.Descriptor(0, true, false);
-  Lexicon* lexicon = CreateLexicon(heap.handle(), &descriptor, host.Context());
-  ASSERT_NE(lexicon, nullptr);
+  BuiltInLexicon built;
+  ASSERT_NE(built.lexicon, nullptr);
+  Lexicon* const lexicon = built.lexicon;
+  testhost::TestHeap& heap = built.heap;
   const std::string other = Gb("的");
   for (size_t characters = 1; characters < sizeof byLength / sizeof byLength[0]; ++characters) {
     auto& words = byLength[characters];
@@ -304,8 +317,6 @@ TEST(ChineseRunUnitsTest, WordsOfEveryLengthGiveTheSameUnits) {
     ExpectSameUnitsEachWay(lexicon, heap.handle(), row.substr(0, 1000), {},
                            std::to_string(characters) + " characters in a row");
   }
-  DestroyLexicon(&lexicon);
-  EXPECT_EQ(heap.LiveBlocks(), 0u);
 }
 
 // The expanded text of a span of characters and blanks by the plain word
@@ -332,11 +343,10 @@ std::string UnitsByPronounceWord(Lexicon* lexicon, const std::string& span) {
 // random places, each the length of a span between punctuation, must read
 // as the plain word reader reads them, in place and aside.
 TEST(ChineseRunUnitsTest, ShortSpansWithBlanksReadAsThePlainReader) {
-  testhost::TestHeap heap;
-  testhost::TestHost host;
-  InputDescriptor descriptor = host.Descriptor(0, true, false);
-  Lexicon* lexicon = CreateLexicon(heap.handle(), &descriptor, host.Context());
-  ASSERT_NE(lexicon, nullptr);
+  BuiltInLexicon built;
+  ASSERT_NE(built.lexicon, nullptr);
+  Lexicon* const lexicon = built.lexicon;
+  testhost::TestHeap& heap = built.heap;
   const std::string characters = Gb("中华人民共和国计算机文件的一是在不了有大这");
   const char blanks[] = {' ', '\n', '\r'};
   std::mt19937 random(11);
@@ -357,8 +367,6 @@ TEST(ChineseRunUnitsTest, ShortSpansWithBlanksReadAsThePlainReader) {
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_GT(withBlank, 1000);
-  DestroyLexicon(&lexicon);
-  EXPECT_EQ(heap.LiveBlocks(), 0u);
 }
 
 // Puts count tokens on the pool, with the fields a used token leaves.
