@@ -901,6 +901,9 @@ uint16_t ExpandChineseSpan(const SpanJob& job) {
     PlaceTokensInside(run, word);
     if (run.unitBytes != 0) run.emitted = static_cast<uint16_t>(run.emitted + run.unitBytes + 2);
     run.consumed = static_cast<uint16_t>(run.consumed + run.unitLength);
+    // A unit that ends the span leaves nothing to write (most often the one
+    // holding the span's last merged token).
+    if (run.consumed >= job.length) break;
   }
   CloseTexts(expanded, annotation, run.texts);
   return run.emitted;
