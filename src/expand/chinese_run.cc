@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__GNUC__)
+#include <emmintrin.h>
+#endif
+
 #include "expand/expander_support.h"
 
 namespace zhg {
@@ -159,6 +163,47 @@ inline uint16_t NextBlank(const char* text, uint16_t from, uint16_t length) {
     }
   }
   return length;
+}
+
+#if defined(__SSE2__) && defined(__GNUC__)
+// The blanks among sixteen bytes, one bit each.
+inline unsigned BlankMask(__m128i bytes) {
+  const __m128i blanks =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
+  return static_cast<unsigned>(_mm_movemask_epi8(blanks));
+}
+#endif
+
+// NextBlank(text, 0, length) for a whole span: sixteen bytes at a time,
+// the last sixteen overlapping the ones before (which hold no blank), and a
+// span of 8 to 15 bytes as its first and last eight, so that these take no
+// byte loop.
+inline uint16_t FirstBlank(const char* text, uint16_t length) {
+#if defined(__SSE2__) && defined(__GNUC__)
+  if (length >= 16) {
+    uint16_t from = 0;
+    for (;;) {
+      if (length - from < 16) from = static_cast<uint16_t>(length - 16);
+      const unsigned mask =
+          BlankMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + from)));
+      if (mask != 0) return static_cast<uint16_t>(from + __builtin_ctz(mask));
+      from = static_cast<uint16_t>(from + 16);
+      if (from >= length) return length;
+    }
+  }
+  if (length >= 8) {
+    // Bit k < 8 stands for byte k, bit k >= 8 for byte length - 16 + k.
+    const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text));
+    const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + length - 8));
+    const unsigned mask = BlankMask(_mm_unpacklo_epi64(first, last));
+    if (mask == 0) return length;
+    const auto k = static_cast<uint16_t>(__builtin_ctz(mask));
+    return k < 8 ? k : static_cast<uint16_t>(length - 16 + k);
+  }
+#endif
+  return NextBlank(text, 0, length);
 }
 
 constexpr uint16_t kBlock = 16;  // fillers and units are written in blocks of this size
@@ -908,7 +953,7 @@ uint16_t ExpandChineseSpan(const SpanJob& job) {
   run.job = &job;
   run.consumed = 0;
   run.emitted = 0;
-  run.blank = NextBlank(job.text, 0, job.length);
+  run.blank = FirstBlank(job.text, job.length);
   run.runToken = token;
   run.srcBias = token->srcPos;
   run.pendingAt = FrontAt(pending, baseOffset);
@@ -925,6 +970,9 @@ uint16_t ExpandChineseSpan(const SpanJob& job) {
     PlaceTokensInside(run, word);
     if (run.unitBytes != 0) run.emitted = static_cast<uint16_t>(run.emitted + run.unitBytes + 2);
     run.consumed = static_cast<uint16_t>(run.consumed + run.unitLength);
+    // A unit that ends the span leaves nothing to write (most often the one
+    // holding the span's last merged token).
+    if (run.consumed >= job.length) break;
   }
   CloseTexts(expanded, annotation, run.texts);
   return run.emitted;

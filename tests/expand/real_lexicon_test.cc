@@ -338,10 +338,11 @@ std::string UnitsByPronounceWord(Lexicon* lexicon, const std::string& span) {
   return text;
 }
 
-// Short spans are searched for blanks in a few words of bytes: spans of one
-// to five characters with blanks (space, line feed, carriage return) at
-// random places, each the length of a span between punctuation, must read
-// as the plain word reader reads them, in place and aside.
+// Short spans are searched for blanks in a few words of bytes, longer ones
+// in blocks: spans of one to five characters with blanks (space, line feed,
+// carriage return) at random places, each the length of a span between
+// punctuation, and one in four of up to twenty characters, must read as the
+// plain word reader reads them, in place and aside.
 TEST(ChineseRunUnitsTest, ShortSpansWithBlanksReadAsThePlainReader) {
   BuiltInLexicon built;
   ASSERT_NE(built.lexicon, nullptr);
@@ -353,7 +354,8 @@ TEST(ChineseRunUnitsTest, ShortSpansWithBlanksReadAsThePlainReader) {
   int withBlank = 0;
   for (int i = 0; i < 3000; ++i) {
     std::string span;
-    for (int c = static_cast<int>(random() % 5); c >= 0; --c) {
+    const int longest = i % 4 == 0 ? 20 : 5;
+    for (int c = static_cast<int>(random() % longest); c >= 0; --c) {
       span += characters.substr(2 * (random() % (characters.size() / 2)), 2);
       if (random() % 3 == 0) span += blanks[random() % 3];
     }
