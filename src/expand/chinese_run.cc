@@ -494,6 +494,13 @@ TokenRecord* LastRowRecord(const RecordRow& row) {
   return row.missed == row.apart->count ? nullptr : row.next - 1;
 }
 
+// The body bytes of a word's unit: its reading, filled up to the length of
+// the hex codes of its matched bytes, two a byte.
+inline uint16_t UnitBodyLength(uint16_t readingLength, uint16_t matchedLength) {
+  const auto codesLength = static_cast<uint16_t>(2 * matchedLength);
+  return readingLength > codesLength ? readingLength : codesLength;
+}
+
 // A word the loops read from the word index themselves, as PronounceWordAt
 // would: its bytes matched[0 .. matchedLength - 1] in the text and its
 // reading in the index.
@@ -572,8 +579,7 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
       if (found > 0) {
         // The usual word, its reading straight from the index.
         m = static_cast<uint16_t>(found);
-        const uint16_t codesLength = static_cast<uint16_t>(2 * m);
-        n = readingLength > codesLength ? readingLength : codesLength;
+        n = UnitBodyLength(readingLength, m);
         if (texts.at + n > limit) {
           KeepIndexWord({at, reading, m, readingLength}, word);
           stop = Stop::OtherUnit;
@@ -596,8 +602,7 @@ inline Stop WriteUsualUnits(ChineseRun& run, WordReading& word) {
     const uint16_t readingLength = word.readingLength;
     const uint16_t matchedLength = word.matchedLength;
     if (m != 0 && word.kind == ReadingWord) {
-      const uint16_t codesLength = static_cast<uint16_t>(2 * matchedLength);
-      n = readingLength > codesLength ? readingLength : codesLength;
+      n = UnitBodyLength(readingLength, matchedLength);
       if (texts.at + n > limit) {
         stop = Stop::OtherUnit;
         break;
@@ -636,8 +641,7 @@ constexpr uint16_t kNotWritten = 0xFFFF;
   const uint16_t readingLength = word.readingLength;
   const uint16_t matchedLength = word.matchedLength;
   if (word.kind == ReadingWord) {
-    const uint16_t codesLength = static_cast<uint16_t>(2 * matchedLength);
-    const uint16_t n = readingLength > codesLength ? readingLength : codesLength;
+    const uint16_t n = UnitBodyLength(readingLength, matchedLength);
     if (text + n > limit) return kNotWritten;
     WriteWordUnitAt(text, notes, word.readingAt, readingLength, word.matchedAt, matchedLength, n);
     return n;
@@ -695,8 +699,7 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
       if (found > 0) {
         // The usual word, its reading straight from the index.
         m = static_cast<uint16_t>(found);
-        const uint16_t codesLength = static_cast<uint16_t>(2 * m);
-        n = readingLength > codesLength ? readingLength : codesLength;
+        n = UnitBodyLength(readingLength, m);
         if (e + n > limit) {
           KeepIndexWord({p, reading, m, readingLength}, word);
           stop = Stop::OtherUnit;
@@ -714,8 +717,7 @@ inline Stop WriteSpanInPlace(ChineseRun& run, WordReading& word) {
           // a blank before its key belongs to the unit.
           m = static_cast<uint16_t>(over);
           const auto keyLength = static_cast<uint16_t>(p + m - matched);
-          const uint16_t codesLength = static_cast<uint16_t>(2 * keyLength);
-          n = readingLength > codesLength ? readingLength : codesLength;
+          n = UnitBodyLength(readingLength, keyLength);
           if (e + n > limit) {
             KeepIndexWord({matched, reading, keyLength, readingLength}, word);
             stop = Stop::OtherUnit;
