@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lexicon/packed_lexicon.h"
+#include "pipeline/text_tokens.h"
 
 namespace zhg {
 namespace {
@@ -198,28 +199,6 @@ inline int ReadingLength(const KeyIndex& index, uint32_t at, int capacity) {
   return n;
 }
 
-// memcpy for the outputs: most are a few bytes, which two overlapping
-// moves copy in place of a library call.
-inline void CopyOutput(uint8_t* to, const uint8_t* from, int n) {
-  if (n > 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
-  } else {
-    for (int i = 0; i < n; ++i) to[i] = from[i];
-  }
-}
-
 // Writes count >= 0 filler bytes; the few of a reading without the library
 // call a loop would become.
 inline void PutFiller(uint8_t* to, int count) {
@@ -268,7 +247,7 @@ bool HasOnlyKeyBytes(const uint8_t* bytes, int count) {
   const int pairs = WalkIndex(index, work->keyText, first / 2, &best);
   const int n = ReadingLength(index, best, format.longestOutput);
   if (pairs == 0 || n < 0) return 0;
-  CopyOutput(work->outputBuffer, index.readings + best + 1, n);
+  MoveBytes(work->outputBuffer, index.readings + best + 1, static_cast<uint32_t>(n));
   work->outputBuffer[n] = 0;
   work->outputLength = static_cast<int16_t>(n);
   return static_cast<int16_t>(2 * pairs);
@@ -337,7 +316,7 @@ bool LookupSpanIndexed(const PackedLexicon& lexicon, const KeyIndex* index, Lexi
   if (e > r) r = e;
   if (r + 1 > INT16_MAX) return false;  // the new end would not fit a position
 
-  CopyOutput(text + s, output, n);
+  MoveBytes(text + s, output, static_cast<uint32_t>(n));
   for (int i = lastWritten + 1; i <= r; ++i) text[i] = kFiller;
   uint8_t* parallel = work->parallelText;
   for (int i = e + 1; i <= r; ++i) parallel[i] = kFiller;
@@ -377,7 +356,7 @@ bool LookupWordIndexed(const PackedLexicon& lexicon, const KeyIndex& index, Word
   const uint32_t at = RecordReading(node);
   const int n = ReadingLength(index, at, lexicon.format->longestOutput);
   if (n < 0) return false;
-  CopyOutput(work->outputBuffer, index.readings + at + 1, n);
+  MoveBytes(work->outputBuffer, index.readings + at + 1, static_cast<uint32_t>(n));
   work->outputBuffer[n] = 0;
   work->outputLength = static_cast<int16_t>(n);
   return true;
@@ -416,7 +395,7 @@ bool LookupCharSpan(LexiconWork* work, int16_t* start, int16_t* end) {
   const int lastWritten = s + n - 1;
   const int r = lastWritten > e ? lastWritten : e;
   if (r + 1 > INT16_MAX) return false;  // the new end would not fit a position
-  CopyOutput(text + s, output + 1, n);
+  MoveBytes(text + s, output + 1, static_cast<uint32_t>(n));
   if (n < 2) {  // an output shorter than the span: filler after it
     text[e] = kFiller;
     if (n == 0) text[s] = kFiller;

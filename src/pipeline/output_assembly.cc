@@ -239,31 +239,6 @@ void PutTagBytes(uint8_t* s, uint32_t i, const Tag& tag) {
   }
 }
 
-// memmove for a stretch of text; the short stretches between tags are moved
-// inline, every byte read before any is written.
-inline void MoveText(uint8_t* dst, const uint8_t* src, uint32_t n) {
-  if (n > 16) {
-    std::memmove(dst, src, n);
-  } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
-  } else if (n != 0) {
-    const uint8_t a = src[0], b = src[n / 2], c = src[n - 1];
-    dst[0] = a;
-    dst[n / 2] = b;
-    dst[n - 1] = c;
-  }
-}
-
 // Inserts the batch's tags (positions in text order, sizes adding up to
 // added) into the text of that length, moving the text behind each of them.
 void InsertTags(OutputTarget* target, uint32_t length, const PendingTag* tags, uint32_t count,
@@ -282,8 +257,8 @@ void InsertTags(OutputTarget* target, uint32_t length, const PendingTag* tags, u
     for (uint32_t j = count; j-- > 0;) {
       const PendingTag& p = tags[j];
       if (end > p.pos) {
-        MoveText(text + p.pos + shift, text + p.pos, end - p.pos);
-        MoveText(annotation + p.pos + shift, annotation + p.pos, end - p.pos);
+        MoveBytes(text + p.pos + shift, text + p.pos, end - p.pos);
+        MoveBytes(annotation + p.pos + shift, annotation + p.pos, end - p.pos);
       }
       shift -= p.tag.size;
       PutTagBytes(text + p.pos + shift, 0, p.tag);
@@ -298,7 +273,7 @@ void InsertTags(OutputTarget* target, uint32_t length, const PendingTag* tags, u
     uint32_t shift = added;
     for (uint32_t j = count; j-- > 0;) {
       const PendingTag& p = tags[j];
-      if (end > p.pos) MoveText(s + p.pos + shift, s + p.pos, end - p.pos);
+      if (end > p.pos) MoveBytes(s + p.pos + shift, s + p.pos, end - p.pos);
       shift -= p.tag.size;
       PutTagBytes(s + p.pos + shift, i, p.tag);
       end = p.pos;
@@ -462,8 +437,8 @@ void StreamTag(TagSteps* s, uint32_t offset, const Tag& tag) {
   uint8_t* const annotation = s->target->storage[1];
   const uint32_t n = offset - s->copied;
   const uint32_t out = s->copied + s->inserted;  // where source byte `copied` goes
-  MoveText(text + out, s->source[0] + s->copied, n);
-  MoveText(annotation + out, s->source[1] + s->copied, n);
+  MoveBytes(text + out, s->source[0] + s->copied, n);
+  MoveBytes(annotation + out, s->source[1] + s->copied, n);
   PutTagBytes(text + out + n, 0, tag);
   PutTagBytes(annotation + out + n, 1, tag);
   s->copied = offset;
@@ -551,8 +526,8 @@ int EndTagSteps(TagSteps* s) {
     // The source bytes behind the last tag.
     const uint32_t rest = s->segmentLength - s->copied;
     const uint32_t out = s->copied + s->inserted;
-    MoveText(target->storage[0] + out, s->source[0] + s->copied, rest);
-    MoveText(target->storage[1] + out, s->source[1] + s->copied, rest);
+    MoveBytes(target->storage[0] + out, s->source[0] + s->copied, rest);
+    MoveBytes(target->storage[1] + out, s->source[1] + s->copied, rest);
     target->storage[0][out + rest] = 0;
     target->storage[1][out + rest] = 0;
   }
@@ -957,7 +932,7 @@ inline void CopyStretch(uint8_t* dst, const uint8_t* src, uint32_t n, bool wide)
     // The stretch behind the last tag is mostly of this size.
     CopyHeadAndTail<32>(dst, src, n);
   } else {
-    MoveText(dst, src, n);
+    MoveBytes(dst, src, n);
   }
 }
 

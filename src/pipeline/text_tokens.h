@@ -68,6 +68,31 @@ struct GrowText {
   HostHeap heap;      // heap of the storage and of the record itself
 };
 
+// memmove for a stretch of bytes: the short ones, as between tags or a
+// lexicon's outputs, are moved inline, every byte read before any is written.
+inline void MoveBytes(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  if (n > 16) {
+    std::memmove(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n != 0) {
+    const uint8_t a = src[0], b = src[n / 2], c = src[n - 1];
+    dst[0] = a;
+    dst[n / 2] = b;
+    dst[n - 1] = c;
+  }
+}
+
 // An empty text, or null when heap is 0 or the record cannot be allocated.
 GrowText* NewText(HostHeap heap);
 // Releases storage and record and nulls *text; tolerates null.
